@@ -1,0 +1,50 @@
+#include "vsl-mkdir.h"
+
+#include "vsl-file-error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+bool vsl_mkdir(const char *name, vsl_error **error)
+{
+        if (mkdir(name, 0777) == -1 && errno != EEXIST) {
+                vsl_file_error_set(error, errno,
+                                   "Error creating directory %s: %s", name,
+                                   strerror(errno));
+                return false;
+        }
+
+        return true;
+}
+
+bool vsl_mkdir_hierarchy(vsl_buffer *buf, vsl_error **error)
+{
+        if (buf->length == 0)
+                return true;
+
+        // The path need not be terminated, so terminate it for mkdir
+        // without counting the zero.
+        vsl_buffer_ensure_size(buf, buf->length + 1);
+        buf->data[buf->length] = '\0';
+
+        char *path = reinterpret_cast<char *>(buf->data);
+
+        for (size_t i = 1; i < buf->length; i++) {
+                if (path[i] != '/')
+                        continue;
+
+                path[i] = '\0';
+                bool ok = vsl_mkdir(path, error);
+                path[i] = '/';
+
+                if (!ok)
+                        return false;
+        }
+
+        if (path[buf->length - 1] == '/')
+                return true;
+
+        return vsl_mkdir(path, error);
+}

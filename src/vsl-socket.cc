@@ -1,0 +1,22 @@
+#include "vsl-socket.h"
+
+#include "vsl-file-error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+
+bool vsl_socket_set_nonblock(int sock, vsl_error **error)
+{
+        int flags = fcntl(sock, F_GETFL);
+
+        if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
+                vsl_file_error_set(error, errno,
+                                   "Error setting non-blocking mode: %s",
+                                   strerror(errno));
+                return false;
+        }
+
+        return true;
+}

@@ -1,0 +1,127 @@
+#include "vsl-util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void memory_exhausted()
+{
+        vsl_fatal("Memory exhausted");
+}
+
+} // namespace
+
+void *vsl_alloc(size_t size)
+{
+        void *ptr = malloc(size ? size : 1);
+        if (ptr == nullptr)
+                memory_exhausted();
+        return ptr;
+}
+
+void *vsl_realloc(void *ptr, size_t size)
+{
+        void *result = realloc(ptr, size ? size : 1);
+        if (result == nullptr)
+                memory_exhausted();
+        return result;
+}
+
+void vsl_free(void *ptr)
+{
+        free(ptr);
+}
+
+void *vsl_memdup(const void *data, size_t size)
+{
+        void *result = vsl_alloc(size);
+        if (size)
+                memcpy(result, data, size);
+        return result;
+}
+
+char *vsl_strdup(const char *str)
+{
+        return static_cast<char *>(vsl_memdup(str, strlen(str) + 1));
+}
+
+char *vsl_strconcat(const char *string1, ...)
+{
+        size_t total = 0;
+        va_list ap;
+
+        va_start(ap, string1);
+        for (const char *s = string1; s; s = va_arg(ap, const char *))
+                total += strlen(s);
+        va_end(ap);
+
+        char *result = static_cast<char *>(vsl_alloc(total + 1));
+        char *p = result;
+
+        va_start(ap, string1);
+        for (const char *s = string1; s; s = va_arg(ap, const char *)) {
+                size_t len = strlen(s);
+                memcpy(p, s, len);
+                p += len;
+        }
+        va_end(ap);
+
+        *p = '\0';
+        return result;
+}
+
+void vsl_fatal(const char *format, ...)
+{
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        fputc('\n', stderr);
+        fflush(stderr);
+        abort();
+}
+
+void vsl_warning(const char *format, ...)
+{
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        fputc('\n', stderr);
+}
+
+int vsl_close(int fd)
+{
+        int ret;
+        do
+                ret = close(fd);
+        while (ret == -1 && errno == EINTR);
+        return ret;
+}
+
+pthread_t vsl_create_thread(void *(*thread_func)(void *), void *user_data)
+{
+        pthread_t thread;
+        int result = pthread_create(&thread, nullptr, thread_func, user_data);
+        if (result != 0)
+                vsl_fatal("Error creating thread: %s", strerror(result));
+        return thread;
+}
+
+int vsl_ascii_tolower(int c)
+{
+        if (c >= 'A' && c <= 'Z')
+                return c - 'A' + 'a';
+        return c;
+}
+
+void vsl_install_new_handler()
+{
+        std::set_new_handler(memory_exhausted);
+}

@@ -1,0 +1,83 @@
+#ifndef VSL_UTIL_H
+#define VSL_UTIL_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include <pthread.h>
+
+// Allocation never fails visibly: exhaustion ends the process with
+// "Memory exhausted". Callers never test for null.
+void *vsl_alloc(size_t size);
+void *vsl_realloc(void *ptr, size_t size);
+void vsl_free(void *ptr);
+void *vsl_memdup(const void *data, size_t size);
+char *vsl_strdup(const char *str);
+// Concatenates the strings up to a null argument into a new string.
+char *vsl_strconcat(const char *string1, ...) __attribute__((sentinel));
+
+// Typed allocation of one record or an array of them (contents undefined).
+template <typename T> T *vsl_new(size_t n = 1)
+{
+        return static_cast<T *>(vsl_alloc(sizeof(T) * n));
+}
+
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void vsl_fatal(const char *format,
+                                                          ...);
+[[gnu::format(printf, 1, 2)]] void vsl_warning(const char *format, ...);
+
+// Closes fd, retrying on EINTR; returns the result of the last attempt.
+int vsl_close(int fd);
+
+// Starts a joinable thread; failure is fatal.
+pthread_t vsl_create_thread(void *(*thread_func)(void *), void *user_data);
+
+int vsl_ascii_tolower(int c);
+
+// Installs the new-handler that makes operator new end the process with
+// "Memory exhausted" instead of throwing. Called early by main and tests.
+void vsl_install_new_handler();
+
+// Misuse by a caller: warn with the expression text and return.
+#define vsl_return_if_fail(expr)                                               \
+        do {                                                                   \
+                if (!(expr)) {                                                 \
+                        vsl_warning("assertion '%s' failed", #expr);           \
+                        return;                                                \
+                }                                                              \
+        } while (0)
+
+#define vsl_return_val_if_fail(expr, val)                                      \
+        do {                                                                   \
+                if (!(expr)) {                                                 \
+                        vsl_warning("assertion '%s' failed", #expr);           \
+                        return (val);                                          \
+                }                                                              \
+        } while (0)
+
+// A broken internal invariant: always on, aborts.
+#define vsl_assert(expr)                                                       \
+        do {                                                                   \
+                if (!(expr))                                                   \
+                        vsl_fatal("%s:%d: assertion '%s' failed", __FILE__,    \
+                                  __LINE__, #expr);                            \
+        } while (0)
+
+// Recovers the record that embeds `member` from a pointer to it.
+template <typename Outer, typename Member>
+inline Outer *vsl_container_of_impl(Member *ptr, size_t offset)
+{
+        static_assert(std::is_standard_layout_v<Outer>,
+                      "container_of needs a standard-layout record");
+        return reinterpret_cast<Outer *>(reinterpret_cast<char *>(ptr) -
+                                         offset);
+}
+
+#define vsl_container_of(ptr, type, member)                                    \
+        vsl_container_of_impl<type>((ptr), offsetof(type, member))
+
+#define VSL_N_ELEMENTS(array) (sizeof(array) / sizeof((array)[0]))
+
+#endif

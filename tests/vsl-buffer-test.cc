@@ -1,0 +1,64 @@
+#include "vsl-buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+TEST(VslBuffer, EnsureSizeDoublesFromOne)
+{
+        struct {
+                size_t request;
+                size_t expected;
+        } cases[] = {{0, 1}, {1, 1}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}};
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.request);
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                vsl_buffer_ensure_size(&buf, c.request);
+                EXPECT_EQ(buf.size, c.expected);
+                EXPECT_EQ(buf.length, 0u);
+                vsl_buffer_destroy(&buf);
+        }
+}
+
+TEST(VslBuffer, StringsConcatenateWithOneTerminator)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_buffer_append_string(&buf, "hello ");
+        vsl_buffer_append_string(&buf, "world");
+        EXPECT_EQ(buf.length, 11u);
+        EXPECT_STREQ(reinterpret_cast<char *>(buf.data), "hello world");
+        vsl_buffer_append_c(&buf, '!');
+        EXPECT_EQ(buf.length, 12u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data), buf.length),
+                  "hello world!");
+        vsl_buffer_destroy(&buf);
+}
+
+TEST(VslBuffer, PrintfLongerThanFreeSpaceIsComplete)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_buffer_append_string(&buf, "x");
+        std::string long_text(300, 'a');
+        vsl_buffer_append_printf(&buf, "%s-%d", long_text.c_str(), 42);
+        std::string expected = "x" + long_text + "-42";
+        EXPECT_EQ(buf.length, expected.size());
+        EXPECT_STREQ(reinterpret_cast<char *>(buf.data), expected.c_str());
+        vsl_buffer_destroy(&buf);
+}
+
+TEST(VslBuffer, SetLengthShrinkKeepsStorage)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_buffer_set_length(&buf, 100);
+        EXPECT_EQ(buf.size, 128u);
+        vsl_buffer_set_length(&buf, 3);
+        EXPECT_EQ(buf.size, 128u);
+        EXPECT_EQ(buf.length, 3u);
+        vsl_buffer_destroy(&buf);
+}
