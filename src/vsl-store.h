@@ -1,0 +1,154 @@
+#ifndef VSL_STORE_H
+#define VSL_STORE_H
+
+#include "vsl-blob.h"
+#include "vsl-error.h"
+#include "vsl-load-keys.h"
+#include "vsl-load-outgoings.h"
+#include "vsl-netaddress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// The store keeps everything the daemon holds on disk: the data directory
+// (network objects, outgoing message contents, "keys.dat",
+// "outgoing-messages.dat", "addr-list.txt") and the maildir into which
+// received messages are delivered.
+//
+// All writing, and all reading after start-up, happens in order on the store
+// thread. The main thread only queues tasks; loads report back through an
+// idle source of the default main context. Before vsl_store_start the
+// start-up readers (vsl_store_for_each_*) read the stored state directly on
+// the main thread; they must not be used once the thread runs.
+//
+// Every operation taking a store accepts null for the default store; with no
+// default store set the process stops with "default store is missing".
+
+struct vsl_key;
+struct vsl_store;
+struct vsl_store_cookie;
+
+extern const vsl_error_domain vsl_store_error;
+
+enum vsl_store_error {
+        VSL_STORE_ERROR_INVALID_STORE_DIRECTORY = 0,
+        VSL_STORE_ERROR_INVALID_MAILDIR = 1,
+};
+
+// One known peer address as written to and read from "addr-list.txt".
+struct vsl_store_addr {
+        int64_t timestamp;
+        uint32_t stream;
+        uint64_t services;
+        vsl_netaddress address;
+};
+
+// Receives the result of a load on the main thread. blob is null when the
+// file could not be read; it is borrowed for the call, so a callee that
+// keeps it takes its own reference.
+using vsl_store_load_callback = void (*)(vsl_blob *blob, void *user_data);
+
+// Per kept object file at start-up: its hash and expiry time.
+using vsl_store_for_each_blob_func = void (*)(const uint8_t *hash,
+                                              int64_t expires_time,
+                                              void *user_data);
+// Per kept public-key object at start-up, with the whole file as a blob
+// that is valid for the call.
+using vsl_store_for_each_pubkey_blob_func = void (*)(const uint8_t *hash,
+                                                     int64_t expires_time,
+                                                     vsl_blob *blob,
+                                                     void *user_data);
+// Per valid line of the address list; addr is valid for the call only.
+using vsl_store_for_each_addr_func = void (*)(const vsl_store_addr *addr,
+                                              void *user_data);
+
+// Lifecycle (main thread)
+
+// Resolves and creates the data directory (store_directory, else
+// $XDG_DATA_HOME/vossel, else $HOME/.local/share/vossel) with its "objects"
+// and "outgoing" subdirectories, and the maildir (maildir, else
+// $HOME/.maildir) with "new", "tmp" and "cur". Either argument may be null.
+// Returns null with a vsl_store_error for unusable environment values or a
+// file error when a directory cannot be created.
+vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
+                         vsl_error **error);
+
+void vsl_store_set_default(vsl_store *store);
+// The default store, or null when none is set.
+vsl_store *vsl_store_get_default();
+
+// The data directory with its trailing '/'. Owned by the store and valid
+// until the store's path buffer is next used (any start-up reader).
+const char *vsl_store_get_directory(vsl_store *store);
+
+// Starts the store thread; later calls do nothing.
+void vsl_store_start(vsl_store *store);
+
+// Stops the thread after it has carried out every queued task. Tasks of a
+// store that never started are dropped. Holders of cookies cancel them
+// first. Clears the default store if it was this one.
+void vsl_store_free(vsl_store *store);
+
+// Queued operations (main thread). None waits for the work; blobs and keys
+// handed over get their own reference, so the caller may drop its own.
+
+void vsl_store_save_blob(vsl_store *store, const uint8_t *hash, vsl_blob *blob);
+// The callback runs later on the main thread with the object's bytes, or
+// with null when it cannot be read. The cookie stays valid until the
+// callback has run or vsl_store_cancel_task was called.
+vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
+                                      vsl_store_load_callback func,
+                                      void *user_data);
+void vsl_store_delete_object(vsl_store *store, const uint8_t *hash);
+
+void vsl_store_save_message_content(vsl_store *store, uint64_t content_id,
+                                    vsl_blob *blob);
+vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
+                                                 uint64_t content_id,
+                                                 vsl_store_load_callback func,
+                                                 void *user_data);
+void vsl_store_delete_message_content(vsl_store *store, uint64_t content_id);
+
+// Takes over addrs (allocated with vsl_alloc) and frees it when written.
+void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
+                              size_t n_addrs);
+// Writes "keys.dat" anew with every key in array order.
+void vsl_store_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys);
+// blob holds vsl_store_outgoing records back to back.
+void vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob);
+// Delivers a decrypted message into the maildir. from_key may be null;
+// from_address (at most 39 characters) is copied.
+void vsl_store_save_message(vsl_store *store, int64_t timestamp,
+                            vsl_key *from_key, const char *from_address,
+                            vsl_key *to_key, vsl_blob *blob);
+
+// Cancels a pending load whose callback has not run yet: the callback will
+// never run and the cookie is freed.
+void vsl_store_cancel_task(vsl_store_cookie *cookie);
+
+// Start-up readers (main thread, before vsl_store_start)
+
+// Scans "objects": leftover ".tmp" files and objects expired six hours or
+// more ago are deleted, names that are not 64 hex digits are ignored.
+void vsl_store_for_each_blob(vsl_store *store,
+                             vsl_store_for_each_blob_func func,
+                             void *user_data);
+void vsl_store_for_each_pubkey_blob(vsl_store *store,
+                                    vsl_store_for_each_pubkey_blob_func func,
+                                    void *user_data);
+void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
+                            void *user_data);
+// Also deletes the content files that no loaded message refers to.
+void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
+                                 void *user_data);
+void vsl_store_for_each_addr(vsl_store *store,
+                             vsl_store_for_each_addr_func func,
+                             void *user_data);
+
+struct vsl_store_deleter {
+        void operator()(vsl_store *s) const { vsl_store_free(s); }
+};
+using vsl_store_ptr = std::unique_ptr<vsl_store, vsl_store_deleter>;
+
+#endif
