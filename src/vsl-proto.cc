@@ -1,0 +1,600 @@
+#include "vsl-proto.h"
+
+#include "vsl-util.h"
+
+#include <cstring>
+
+#include <openssl/ripemd.h>
+#include <openssl/sha.h>
+
+const uint8_t vsl_proto_magic[4] = {0xe9, 0xbe, 0xb4, 0xd9};
+
+namespace
+{
+
+// Offsets inside the 24-byte command header.
+constexpr size_t header_name_offset = 4;
+constexpr size_t header_length_offset = 16;
+constexpr size_t header_checksum_offset = 20;
+static_assert(header_name_offset + VSL_PROTO_COMMAND_NAME_SIZE ==
+              header_length_offset);
+static_assert(header_checksum_offset + 4 == VSL_PROTO_HEADER_SIZE);
+
+// behaviours (4), then the signing and the encryption key (64 each): the
+// part shared by pubkeys of every version.
+constexpr uint32_t pubkey_keys_size = 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE;
+constexpr uint32_t pubkey_tag_size = 32;
+// A pubkey's signed data starts after the nonce.
+constexpr size_t object_nonce_size = 8;
+
+void put_16(uint8_t *p, uint16_t value)
+{
+        p[0] = static_cast<uint8_t>(value >> 8);
+        p[1] = static_cast<uint8_t>(value);
+}
+
+void put_32(uint8_t *p, uint32_t value)
+{
+        p[0] = static_cast<uint8_t>(value >> 24);
+        p[1] = static_cast<uint8_t>(value >> 16);
+        p[2] = static_cast<uint8_t>(value >> 8);
+        p[3] = static_cast<uint8_t>(value);
+}
+
+void put_64(uint8_t *p, uint64_t value)
+{
+        put_32(p, static_cast<uint32_t>(value >> 32));
+        put_32(p + 4, static_cast<uint32_t>(value));
+}
+
+void sha512(const void *data, size_t length,
+            uint8_t digest[SHA512_DIGEST_LENGTH])
+{
+        // The low-level interface: the one-shot helpers of newer libcrypto
+        // look the algorithm up on every call, under a lock shared by all
+        // threads, and these hashes run for every object.
+        SHA512_CTX ctx;
+        SHA512_Init(&ctx);
+        SHA512_Update(&ctx, data, length);
+        SHA512_Final(digest, &ctx);
+}
+
+// A cursor over the remaining input; copied back to the caller only when a
+// whole read succeeds.
+struct cursor {
+        const uint8_t *p;
+        uint32_t remaining;
+
+        bool skip(uint64_t n)
+        {
+                if (n > remaining)
+                        return false;
+                p += n;
+                remaining -= static_cast<uint32_t>(n);
+                return true;
+        }
+
+        bool var_int(uint64_t *result)
+        {
+                return vsl_proto_get_var_int(&p, &remaining, result);
+        }
+};
+
+} // namespace
+
+bool vsl_proto_get_var_int(const uint8_t **p_ptr, uint32_t *length_ptr,
+                           uint64_t *result)
+{
+        const uint8_t *p = *p_ptr;
+        uint32_t length = *length_ptr;
+
+        if (length < 1)
+                return false;
+
+        uint32_t needed;
+        uint64_t value;
+
+        switch (p[0]) {
+        case 0xfd:
+                needed = 3;
+                if (length < needed)
+                        return false;
+                value = vsl_proto_get_16(p + 1);
+                break;
+        case 0xfe:
+                needed = 5;
+                if (length < needed)
+                        return false;
+                value = vsl_proto_get_32(p + 1);
+                break;
+        case 0xff:
+                needed = 9;
+                if (length < needed)
+                        return false;
+                value = vsl_proto_get_64(p + 1);
+                break;
+        default:
+                needed = 1;
+                value = p[0];
+                break;
+        }
+
+        *result = value;
+        *p_ptr = p + needed;
+        *length_ptr = length - needed;
+        return true;
+}
+
+bool vsl_proto_get_var_str(const uint8_t **p_ptr, uint32_t *length_ptr,
+                           vsl_proto_var_str *result)
+{
+        cursor c{*p_ptr, *length_ptr};
+        uint64_t str_length;
+
+        if (!c.var_int(&str_length))
+                return false;
+
+        const uint8_t *data = c.p;
+
+        if (!c.skip(str_length))
+                return false;
+
+        result->length = str_length;
+        result->data = reinterpret_cast<const char *>(data);
+        *p_ptr = c.p;
+        *length_ptr = c.remaining;
+        return true;
+}
+
+bool vsl_proto_get_var_int_list(const uint8_t **p_ptr, uint32_t *length_ptr,
+                                vsl_proto_var_int_list *result)
+{
+        cursor c{*p_ptr, *length_ptr};
+        uint64_t n_ints;
+
+        if (!c.var_int(&n_ints))
+                return false;
+
+        // Every element takes at least a byte; refusing a larger count here
+        // keeps a forged count of 2^64 from spinning through the loop.
+        if (n_ints > c.remaining)
+                return false;
+
+        const uint8_t *values = c.p;
+
+        for (uint64_t i = 0; i < n_ints; i++) {
+                uint64_t value;
+                if (!c.var_int(&value))
+                        return false;
+        }
+
+        result->n_ints = n_ints;
+        result->values = values;
+        *p_ptr = c.p;
+        *length_ptr = c.remaining;
+        return true;
+}
+
+ssize_t vsl_proto_get_command_va_list(const uint8_t *data, uint32_t length,
+                                      std::span<const vsl_proto_field> fields)
+{
+        cursor c{data, length};
+
+        for (const vsl_proto_field &field : fields) {
+                switch (field.kind) {
+                case VSL_PROTO_ARGUMENT_8:
+                        if (c.remaining < 1)
+                                return -1;
+                        *field.destination.u8 = vsl_proto_get_8(c.p);
+                        c.skip(1);
+                        break;
+                case VSL_PROTO_ARGUMENT_16:
+                        if (c.remaining < 2)
+                                return -1;
+                        *field.destination.u16 = vsl_proto_get_16(c.p);
+                        c.skip(2);
+                        break;
+                case VSL_PROTO_ARGUMENT_32:
+                        if (c.remaining < 4)
+                                return -1;
+                        *field.destination.u32 = vsl_proto_get_32(c.p);
+                        c.skip(4);
+                        break;
+                case VSL_PROTO_ARGUMENT_64:
+                        if (c.remaining < 8)
+                                return -1;
+                        if (field.is_signed)
+                                *field.destination.i64 =
+                                    static_cast<int64_t>(vsl_proto_get_64(c.p));
+                        else
+                                *field.destination.u64 = vsl_proto_get_64(c.p);
+                        c.skip(8);
+                        break;
+                case VSL_PROTO_ARGUMENT_BOOL:
+                        if (c.remaining < 1)
+                                return -1;
+                        *field.destination.boolean = c.p[0] != 0;
+                        c.skip(1);
+                        break;
+                case VSL_PROTO_ARGUMENT_VAR_INT:
+                        if (!c.var_int(field.destination.u64))
+                                return -1;
+                        break;
+                case VSL_PROTO_ARGUMENT_NETADDRESS: {
+                        if (c.remaining < VSL_PROTO_NETADDRESS_SIZE)
+                                return -1;
+                        vsl_netaddress *address = field.destination.netaddress;
+                        memcpy(address->host, c.p, sizeof address->host);
+                        address->port =
+                            vsl_proto_get_16(c.p + sizeof address->host);
+                        c.skip(VSL_PROTO_NETADDRESS_SIZE);
+                        break;
+                }
+                case VSL_PROTO_ARGUMENT_VAR_STR:
+                        if (!vsl_proto_get_var_str(&c.p, &c.remaining,
+                                                   field.destination.var_str))
+                                return -1;
+                        break;
+                case VSL_PROTO_ARGUMENT_VAR_INT_LIST:
+                        if (!vsl_proto_get_var_int_list(
+                                &c.p, &c.remaining,
+                                field.destination.var_int_list))
+                                return -1;
+                        break;
+                case VSL_PROTO_ARGUMENT_END:
+                        return c.p - data;
+                }
+        }
+
+        return c.p - data;
+}
+
+ssize_t vsl_proto_get_command(const uint8_t *data, uint32_t length,
+                              std::initializer_list<vsl_proto_field> fields)
+{
+        return vsl_proto_get_command_va_list(
+            data, length,
+            std::span<const vsl_proto_field>(fields.begin(), fields.size()));
+}
+
+void vsl_proto_add_16(vsl_buffer *buf, uint16_t value)
+{
+        uint8_t bytes[2];
+        put_16(bytes, value);
+        vsl_buffer_append(buf, bytes, sizeof bytes);
+}
+
+void vsl_proto_add_32(vsl_buffer *buf, uint32_t value)
+{
+        uint8_t bytes[4];
+        put_32(bytes, value);
+        vsl_buffer_append(buf, bytes, sizeof bytes);
+}
+
+void vsl_proto_add_64(vsl_buffer *buf, uint64_t value)
+{
+        uint8_t bytes[8];
+        put_64(bytes, value);
+        vsl_buffer_append(buf, bytes, sizeof bytes);
+}
+
+void vsl_proto_add_var_int(vsl_buffer *buf, uint64_t value)
+{
+        uint8_t bytes[9];
+        size_t n;
+
+        if (value < 0xfd) {
+                // Most var_ints are one byte: store it in place.
+                vsl_buffer_append_c(buf, static_cast<int>(value));
+                return;
+        } else if (value <= 0xffff) {
+                bytes[0] = 0xfd;
+                put_16(bytes + 1, static_cast<uint16_t>(value));
+                n = 3;
+        } else if (value <= 0xffffffff) {
+                bytes[0] = 0xfe;
+                put_32(bytes + 1, static_cast<uint32_t>(value));
+                n = 5;
+        } else {
+                bytes[0] = 0xff;
+                put_64(bytes + 1, value);
+                n = 9;
+        }
+
+        vsl_buffer_append(buf, bytes, n);
+}
+
+void vsl_proto_add_var_str(vsl_buffer *buf, const char *str)
+{
+        size_t length = strlen(str);
+        vsl_proto_add_var_int(buf, length);
+        vsl_buffer_append(buf, str, length);
+}
+
+void vsl_proto_add_netaddress(vsl_buffer *buf, const vsl_netaddress *address)
+{
+        uint8_t bytes[VSL_PROTO_NETADDRESS_SIZE];
+        memcpy(bytes, address->host, sizeof address->host);
+        put_16(bytes + sizeof address->host, address->port);
+        vsl_buffer_append(buf, bytes, sizeof bytes);
+}
+
+void vsl_proto_add_public_key(vsl_buffer *buf, const EC_KEY *key)
+{
+        const EC_GROUP *group = EC_KEY_get0_group(key);
+        const EC_POINT *point = EC_KEY_get0_public_key(key);
+        vsl_assert(group != nullptr && point != nullptr);
+
+        uint8_t encoded[VSL_PROTO_PUBLIC_KEY_SIZE + 1];
+        size_t length =
+            EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                               encoded, sizeof encoded, nullptr);
+        // Anything but 65 bytes means a curve other than secp256k1 or the
+        // point at infinity, which no caller may hand us.
+        vsl_assert(length == sizeof encoded);
+
+        vsl_buffer_append(buf, encoded + 1, VSL_PROTO_PUBLIC_KEY_SIZE);
+}
+
+void vsl_proto_begin_command(vsl_buffer *buf, const char *command)
+{
+        size_t name_length = strlen(command);
+        // A full 12-character name would leave the receiver no terminator
+        // and the command would be dropped by every peer.
+        vsl_assert(name_length < VSL_PROTO_COMMAND_NAME_SIZE);
+
+        uint8_t header[VSL_PROTO_HEADER_SIZE] = {};
+        memcpy(header, vsl_proto_magic, sizeof vsl_proto_magic);
+        memcpy(header + header_name_offset, command, name_length);
+        vsl_buffer_append(buf, header, sizeof header);
+}
+
+void vsl_proto_end_command(vsl_buffer *buf, size_t command_start)
+{
+        vsl_assert(command_start <= buf->length &&
+                   buf->length - command_start >= VSL_PROTO_HEADER_SIZE);
+
+        uint8_t *header = buf->data + command_start;
+        size_t payload_length =
+            buf->length - command_start - VSL_PROTO_HEADER_SIZE;
+        vsl_assert(payload_length <= UINT32_MAX);
+
+        put_32(header + header_length_offset,
+               static_cast<uint32_t>(payload_length));
+
+        uint8_t digest[SHA512_DIGEST_LENGTH];
+        sha512(header + VSL_PROTO_HEADER_SIZE, payload_length, digest);
+        memcpy(header + header_checksum_offset, digest, 4);
+}
+
+void vsl_proto_add_command_va_list(vsl_buffer *buf, const char *command,
+                                   std::span<const vsl_proto_value> values)
+{
+        size_t command_start = buf->length;
+
+        vsl_proto_begin_command(buf, command);
+
+        for (const vsl_proto_value &v : values) {
+                if (v.kind == VSL_PROTO_ARGUMENT_END)
+                        break;
+
+                switch (v.kind) {
+                case VSL_PROTO_ARGUMENT_8:
+                        vsl_proto_add_8(buf,
+                                        static_cast<uint8_t>(v.value.integer));
+                        break;
+                case VSL_PROTO_ARGUMENT_16:
+                        vsl_proto_add_16(
+                            buf, static_cast<uint16_t>(v.value.integer));
+                        break;
+                case VSL_PROTO_ARGUMENT_32:
+                        vsl_proto_add_32(
+                            buf, static_cast<uint32_t>(v.value.integer));
+                        break;
+                case VSL_PROTO_ARGUMENT_64:
+                        vsl_proto_add_64(buf, v.value.integer);
+                        break;
+                case VSL_PROTO_ARGUMENT_BOOL:
+                        vsl_proto_add_bool(buf, v.value.integer != 0);
+                        break;
+                case VSL_PROTO_ARGUMENT_VAR_INT:
+                        vsl_proto_add_var_int(buf, v.value.integer);
+                        break;
+                case VSL_PROTO_ARGUMENT_NETADDRESS:
+                        vsl_proto_add_netaddress(buf, v.value.netaddress);
+                        break;
+                case VSL_PROTO_ARGUMENT_VAR_STR:
+                        vsl_proto_add_var_str(buf, v.value.str);
+                        break;
+                case VSL_PROTO_ARGUMENT_VAR_INT_LIST:
+                case VSL_PROTO_ARGUMENT_END:
+                        // No vsl_proto_value_* builds a list; a hand-made
+                        // one would produce a command no peer can read.
+                        vsl_fatal("var_int lists cannot be encoded as a "
+                                  "command argument");
+                }
+        }
+
+        vsl_proto_end_command(buf, command_start);
+}
+
+void vsl_proto_add_command(vsl_buffer *buf, const char *command,
+                           std::initializer_list<vsl_proto_value> values)
+{
+        vsl_proto_add_command_va_list(
+            buf, command,
+            std::span<const vsl_proto_value>(values.begin(), values.size()));
+}
+
+bool vsl_proto_check_command_string(const uint8_t *command_string)
+{
+        const void *zero =
+            memchr(command_string, 0, VSL_PROTO_COMMAND_NAME_SIZE);
+        if (zero == nullptr)
+                return false;
+
+        for (const uint8_t *p = static_cast<const uint8_t *>(zero) + 1;
+             p < command_string + VSL_PROTO_COMMAND_NAME_SIZE; p++) {
+                if (*p != 0)
+                        return false;
+        }
+
+        return true;
+}
+
+void vsl_proto_double_hash(const void *data, size_t length,
+                           uint8_t hash[VSL_PROTO_HASH_SIZE])
+{
+        uint8_t first[SHA512_DIGEST_LENGTH];
+        uint8_t second[SHA512_DIGEST_LENGTH];
+
+        sha512(data, length, first);
+        sha512(first, sizeof first, second);
+        memcpy(hash, second, VSL_PROTO_HASH_SIZE);
+}
+
+void vsl_proto_address_hash(const void *data, size_t length,
+                            uint8_t hash[VSL_PROTO_ADDRESS_HASH_SIZE])
+{
+        uint8_t digest[SHA512_DIGEST_LENGTH];
+        sha512(data, length, digest);
+
+        RIPEMD160_CTX ctx;
+        RIPEMD160_Init(&ctx);
+        RIPEMD160_Update(&ctx, digest, sizeof digest);
+        RIPEMD160_Final(hash, &ctx);
+}
+
+ssize_t vsl_proto_get_object_header(const uint8_t *data, uint32_t length,
+                                    vsl_proto_object_header *header)
+{
+        return vsl_proto_get_command(
+            data, length,
+            {vsl_proto_field_64(&header->nonce),
+             vsl_proto_field_64(&header->expires_time),
+             vsl_proto_field_32(&header->type),
+             vsl_proto_field_var_int(&header->version),
+             vsl_proto_field_var_int(&header->stream)});
+}
+
+bool vsl_proto_get_pubkey(bool decrypted, const uint8_t *data_start,
+                          uint32_t message_length, vsl_proto_pubkey *pubkey)
+{
+        *pubkey = {};
+
+        ssize_t header_length = vsl_proto_get_object_header(
+            data_start, message_length, &pubkey->header);
+        if (header_length < 0 ||
+            pubkey->header.type != VSL_PROTO_INV_TYPE_PUBKEY)
+                return false;
+
+        cursor c{data_start + header_length,
+                 message_length - static_cast<uint32_t>(header_length)};
+
+        switch (pubkey->header.version) {
+        case 2:
+                // Bytes after the keys are ignored: old nodes sent none.
+                if (c.remaining < pubkey_keys_size)
+                        return false;
+                pubkey->behaviours = vsl_proto_get_32(c.p);
+                pubkey->public_signing_key = c.p + 4;
+                pubkey->public_encryption_key =
+                    c.p + 4 + VSL_PROTO_PUBLIC_KEY_SIZE;
+                pubkey->pow_per_byte = VSL_PROTO_DEFAULT_DIFFICULTY;
+                pubkey->pow_extra_bytes = VSL_PROTO_DEFAULT_DIFFICULTY;
+                return true;
+        case 3:
+                break;
+        case 4:
+                pubkey->tag = c.p;
+                if (!c.skip(pubkey_tag_size))
+                        return false;
+                if (!decrypted) {
+                        pubkey->encrypted_data = c.p;
+                        pubkey->encrypted_data_length = c.remaining;
+                        return true;
+                }
+                break;
+        default:
+                return false;
+        }
+
+        // Version 3, or a decrypted version 4 rebuilt as header, tag and
+        // plain body: both sign everything after the nonce up to the
+        // difficulty.
+        pubkey->signed_data = data_start + object_nonce_size;
+
+        if (c.remaining < pubkey_keys_size)
+                return false;
+        pubkey->behaviours = vsl_proto_get_32(c.p);
+        pubkey->public_signing_key = c.p + 4;
+        pubkey->public_encryption_key = c.p + 4 + VSL_PROTO_PUBLIC_KEY_SIZE;
+        c.skip(pubkey_keys_size);
+
+        if (!c.var_int(&pubkey->pow_per_byte) ||
+            !c.var_int(&pubkey->pow_extra_bytes))
+                return false;
+
+        pubkey->signed_data_length = c.p - pubkey->signed_data;
+
+        uint64_t signature_length;
+        if (!c.var_int(&signature_length) || signature_length != c.remaining)
+                return false;
+
+        pubkey->signature_length = signature_length;
+        pubkey->signature = c.p;
+        return true;
+}
+
+bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
+                                 vsl_proto_decrypted_msg *msg)
+{
+        *msg = {};
+
+        ssize_t got = vsl_proto_get_command(
+            data, data_length,
+            {vsl_proto_field_var_int(&msg->sender_address_version),
+             vsl_proto_field_var_int(&msg->sender_stream_number),
+             vsl_proto_field_32(&msg->sender_behaviors)});
+        if (got < 0)
+                return false;
+
+        cursor c{data + got, data_length - static_cast<uint32_t>(got)};
+
+        msg->sender_signing_key = c.p;
+        msg->sender_encryption_key = c.p + VSL_PROTO_PUBLIC_KEY_SIZE;
+        if (!c.skip(2 * VSL_PROTO_PUBLIC_KEY_SIZE))
+                return false;
+
+        if (msg->sender_address_version > 2) {
+                if (!c.var_int(&msg->pow_per_byte) ||
+                    !c.var_int(&msg->pow_extra_bytes))
+                        return false;
+        } else {
+                msg->pow_per_byte = VSL_PROTO_DEFAULT_DIFFICULTY;
+                msg->pow_extra_bytes = VSL_PROTO_DEFAULT_DIFFICULTY;
+        }
+
+        msg->destination_ripe = c.p;
+        if (!c.skip(VSL_PROTO_ADDRESS_HASH_SIZE))
+                return false;
+
+        if (!c.var_int(&msg->encoding) || !c.var_int(&msg->message_length))
+                return false;
+        msg->message = c.p;
+        if (!c.skip(msg->message_length))
+                return false;
+
+        if (!c.var_int(&msg->ack_length))
+                return false;
+        msg->ack = c.p;
+        if (!c.skip(msg->ack_length))
+                return false;
+
+        msg->signed_data_length = c.p - data;
+
+        if (!c.var_int(&msg->sig_length) || msg->sig_length != c.remaining)
+                return false;
+        msg->sig = c.p;
+        return true;
+}
