@@ -1,0 +1,467 @@
+#include "vsl-pow.h"
+
+#include "vsl-cpus.h"
+#include "vsl-list.h"
+#include "vsl-main-context.h"
+#include "vsl-util.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/sha.h>
+#include <pthread.h>
+#include <signal.h>
+
+// Nonces each worker tries between two looks at the request's state; about
+// a millisecond of hashing, so a solved or cancelled request frees its
+// workers quickly and the mutex stays cold.
+constexpr uint64_t BATCH_SIZE = 4096;
+
+struct vsl_pow_cookie {
+        // All mutable fields are guarded by pow->mutex.
+        int ref_count;
+        vsl_pow *pow;
+        vsl_list link; // in pow->queue while offsets remain to hand out
+        int next_nonce_offset;
+        // Written before the cookie is queued, read-only afterwards.
+        uint8_t hash[SHA512_DIGEST_LENGTH];
+        uint64_t target;
+        uint64_t nonce;
+        vsl_pow_calculate_func func;
+        void *user_data;
+        bool done;
+        vsl_main_context_source *idle_source;
+};
+
+struct vsl_pow {
+        int n_threads;
+        pthread_t *threads; // null when the workers are played by tests
+        vsl_pow_path path;
+        std::mutex mutex;
+        std::condition_variable cond; // new work or quit
+        vsl_list queue;               // guarded by mutex
+        bool quit;                    // guarded by mutex
+};
+
+namespace
+{
+
+uint64_t read_be64(const uint8_t *p)
+{
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+                v = (v << 8) | p[i];
+        return v;
+}
+
+void write_be64(uint8_t *p, uint64_t v)
+{
+        for (int i = 7; i >= 0; i--) {
+                p[i] = v & 0xff;
+                v >>= 8;
+        }
+}
+
+// SHA512() and EVP one-shots look the algorithm up on every call and take
+// a lock doing so; the context functions here do not.
+void sha512(const uint8_t *data, size_t length, uint8_t *digest)
+{
+        SHA512_CTX ctx;
+        SHA512_Init(&ctx);
+        SHA512_Update(&ctx, data, length);
+        SHA512_Final(digest, &ctx);
+}
+
+// 2^64 / divisor rounded down, for a nonzero divisor, without 128-bit
+// arithmetic: twice the quotient of 2^63, plus one when twice the remainder
+// still holds the divisor.
+uint64_t divide_2_64(uint64_t divisor)
+{
+        constexpr uint64_t half = uint64_t(1) << 63;
+        // 2^64 itself does not fit; the nearest value that does.
+        if (divisor == 1)
+                return UINT64_MAX;
+        uint64_t quotient = half / divisor;
+        uint64_t remainder = half % divisor;
+        uint64_t result = quotient * 2;
+        // 2 * remainder may not fit in 64 bits; compare without forming it.
+        if (remainder >= divisor - remainder)
+                result++;
+        return result;
+}
+
+// The scalar path: libcrypto's block function on blocks padded once per
+// search, so a trial is two compressions and a few stores.
+struct scalar_state {
+        SHA512_CTX initial; // only h[] matters: the standard initial values
+        uint8_t block1[SHA512_CBLOCK];
+        uint8_t block2[SHA512_CBLOCK];
+
+        explicit scalar_state(const uint8_t *initial_hash)
+        {
+                SHA512_Init(&initial);
+                memset(block1, 0, sizeof block1);
+                memcpy(block1 + 8, initial_hash, SHA512_DIGEST_LENGTH);
+                block1[72] = 0x80;
+                write_be64(block1 + 120, 72 * 8);
+                memset(block2, 0, sizeof block2);
+                block2[64] = 0x80;
+                write_be64(block2 + 120, 64 * 8);
+        }
+
+        uint64_t value(uint64_t nonce)
+        {
+                SHA512_CTX ctx;
+                write_be64(block1, nonce);
+                memcpy(ctx.h, initial.h, sizeof ctx.h);
+                SHA512_Transform(&ctx, block1);
+                for (int i = 0; i < 8; i++)
+                        write_be64(block2 + i * 8, ctx.h[i]);
+                memcpy(ctx.h, initial.h, sizeof ctx.h);
+                SHA512_Transform(&ctx, block2);
+                return ctx.h[0];
+        }
+};
+
+bool scalar_search(const uint8_t *initial_hash, uint64_t target, uint64_t start,
+                   uint64_t step, uint64_t count, uint64_t *nonce)
+{
+        scalar_state state(initial_hash);
+        uint64_t n = start;
+        for (uint64_t i = 0; i < count; i++, n += step) {
+                if (state.value(n) <= target) {
+                        *nonce = n;
+                        return true;
+                }
+        }
+        return false;
+}
+
+void cookie_unref_locked(vsl_pow_cookie *cookie)
+{
+        vsl_assert(cookie->ref_count > 0);
+        if (--cookie->ref_count == 0)
+                vsl_free(cookie);
+}
+
+void deliver_cb(vsl_main_context_source *source, void *user_data)
+{
+        auto *cookie = static_cast<vsl_pow_cookie *>(user_data);
+        vsl_pow_calculate_func func;
+        uint64_t nonce;
+        void *func_data;
+
+        {
+                std::lock_guard lock(cookie->pow->mutex);
+                vsl_assert(cookie->idle_source == source);
+                func = cookie->func;
+                nonce = cookie->nonce;
+                func_data = cookie->user_data;
+                vsl_main_context_remove_source(source);
+                cookie->idle_source = nullptr;
+                cookie_unref_locked(cookie); // the idle source's
+                cookie_unref_locked(cookie); // the caller's
+        }
+
+        func(nonce, func_data);
+}
+
+// Called with the mutex held.
+void set_solution(vsl_pow_cookie *cookie, uint64_t nonce)
+{
+        if (cookie->done)
+                return;
+        cookie->nonce = nonce;
+        cookie->done = true;
+        cookie->idle_source =
+            vsl_main_context_add_idle(nullptr, deliver_cb, cookie);
+        cookie->ref_count++;
+}
+
+// Searches the nonces offset, offset + n, ... batch by batch until the
+// request is solved or cancelled or the pool quits. Drops and retakes the
+// lock around each batch.
+void find_nonce(vsl_pow *pow, vsl_pow_cookie *cookie, int offset,
+                std::unique_lock<std::mutex> &lock)
+{
+        uint64_t step = pow->n_threads;
+        uint64_t next = offset;
+
+        while (!cookie->done && !pow->quit) {
+                uint64_t nonce;
+                lock.unlock();
+                bool found =
+                    vsl_pow_search(pow->path, cookie->hash, cookie->target,
+                                   next, step, BATCH_SIZE, &nonce);
+                lock.lock();
+                if (found) {
+                        set_solution(cookie, nonce);
+                        return;
+                }
+                next += BATCH_SIZE * step;
+        }
+}
+
+// One round of a worker, with the mutex held and the queue not empty.
+int work_on_head(vsl_pow *pow, std::unique_lock<std::mutex> &lock)
+{
+        vsl_pow_cookie *cookie =
+            vsl_container_of(pow->queue.next, vsl_pow_cookie, link);
+        int offset = cookie->next_nonce_offset++;
+        cookie->ref_count++;
+        if (cookie->next_nonce_offset >= pow->n_threads) {
+                vsl_list_remove(&cookie->link);
+                cookie_unref_locked(cookie);
+        }
+
+        find_nonce(pow, cookie, offset, lock);
+        cookie_unref_locked(cookie);
+        return offset;
+}
+
+void *thread_func(void *user_data)
+{
+        auto *pow = static_cast<vsl_pow *>(user_data);
+
+        // SIGINT and SIGTERM belong to the main loop's thread.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        if (result != 0)
+                vsl_warning("pthread_sigmask failed: %s", strerror(result));
+
+        std::unique_lock lock(pow->mutex);
+        while (!pow->quit) {
+                if (vsl_list_empty(&pow->queue))
+                        pow->cond.wait(lock);
+                else
+                        work_on_head(pow, lock);
+        }
+        return nullptr;
+}
+
+} // namespace
+
+uint64_t vsl_pow_calculate_value(const uint8_t *payload, size_t length)
+{
+        vsl_assert(length >= 8);
+
+        uint8_t trial[8 + SHA512_DIGEST_LENGTH];
+        uint8_t digest[SHA512_DIGEST_LENGTH];
+        memcpy(trial, payload, 8);
+        sha512(payload + 8, length - 8, trial + 8);
+        sha512(trial, sizeof trial, digest);
+        sha512(digest, sizeof digest, digest);
+        return read_be64(digest);
+}
+
+uint64_t vsl_pow_calculate_target(size_t length, int pow_per_byte,
+                                  int pow_extra_bytes, int remaining_time)
+{
+        vsl_return_val_if_fail(pow_per_byte > 0, 0);
+
+        // Unsigned 64-bit throughout, the way peers compute it: a negative
+        // remaining time is sign-extended and wraps the product.
+        uint64_t padded_length = length + uint64_t(int64_t(pow_extra_bytes));
+        uint64_t time_part =
+            (uint64_t(int64_t(remaining_time)) * padded_length) >> 16;
+        uint64_t divisor = uint64_t(pow_per_byte) * (padded_length + time_part);
+        // Only reachable by wrapping with absurd parameters; no nonce is
+        // good enough then.
+        if (divisor == 0)
+                return 0;
+        return divide_2_64(divisor);
+}
+
+uint64_t vsl_pow_calculate_search_target(size_t length, int pow_per_byte,
+                                         int pow_extra_bytes,
+                                         int remaining_time)
+{
+        uint64_t floored = vsl_pow_calculate_target(
+            length, pow_per_byte, pow_extra_bytes, remaining_time);
+        if (pow_per_byte <= 0 || remaining_time < 0)
+                return floored;
+
+        using u128 = unsigned __int128;
+        u128 padded_length = u128(length) + u128(int64_t(pow_extra_bytes));
+        u128 divisor = u128(pow_per_byte) * padded_length *
+                       ((u128(1) << 16) + u128(remaining_time));
+        if (divisor == 0)
+                return floored;
+        u128 exact = (u128(1) << 80) / divisor;
+        // The floored time part makes the other divisor smaller, so this
+        // is already the lesser; the minimum only guards the wrapping
+        // cases with negative extra bytes.
+        return exact < floored ? uint64_t(exact) : floored;
+}
+
+bool vsl_pow_check(const uint8_t *payload, size_t length, int pow_per_byte,
+                   int pow_extra_bytes, int remaining_time)
+{
+        return vsl_pow_calculate_value(payload, length) <=
+               vsl_pow_calculate_target(length, pow_per_byte, pow_extra_bytes,
+                                        remaining_time);
+}
+
+vsl_pow *vsl_pow_new_full(int n_threads, bool start_threads)
+{
+        vsl_return_val_if_fail(n_threads >= 1, nullptr);
+
+        auto *pow = new vsl_pow;
+        pow->n_threads = n_threads;
+        pow->path = vsl_pow_best_path();
+        vsl_list_init(&pow->queue);
+        pow->quit = false;
+        pow->threads = nullptr;
+        if (start_threads) {
+                pow->threads = vsl_new<pthread_t>(n_threads);
+                for (int i = 0; i < n_threads; i++)
+                        pow->threads[i] = vsl_create_thread(thread_func, pow);
+        }
+        return pow;
+}
+
+vsl_pow *vsl_pow_new()
+{
+        int n = vsl_cpus_count();
+        return vsl_pow_new_full(n < 1 ? 1 : n, true);
+}
+
+vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
+                                  size_t length, int pow_per_byte,
+                                  int pow_extra_bytes,
+                                  vsl_pow_calculate_func func, void *user_data)
+{
+        vsl_return_val_if_fail(pow != nullptr, nullptr);
+        vsl_return_val_if_fail(length >= 8, nullptr);
+        vsl_return_val_if_fail(func != nullptr, nullptr);
+
+        int64_t expires = int64_t(read_be64(payload));
+        int64_t now = vsl_main_context_get_wall_clock(nullptr);
+        int remaining_time = int(int32_t(uint32_t(expires - now)));
+
+        auto *cookie = vsl_new<vsl_pow_cookie>();
+        cookie->pow = pow;
+        cookie->ref_count = 2; // the queue's and the caller's
+        cookie->next_nonce_offset = 0;
+        sha512(payload, length, cookie->hash);
+        cookie->target = vsl_pow_calculate_search_target(
+            length + 8, pow_per_byte, pow_extra_bytes, remaining_time);
+        cookie->nonce = 0;
+        cookie->func = func;
+        cookie->user_data = user_data;
+        cookie->done = false;
+        cookie->idle_source = nullptr;
+
+        {
+                std::lock_guard lock(pow->mutex);
+                // Behind the head: the head is being handed out to the
+                // workers, and the newest request is served next.
+                if (vsl_list_empty(&pow->queue))
+                        vsl_list_insert(&pow->queue, &cookie->link);
+                else
+                        vsl_list_insert(pow->queue.next, &cookie->link);
+                pow->cond.notify_all();
+        }
+        return cookie;
+}
+
+void vsl_pow_cancel(vsl_pow_cookie *cookie)
+{
+        vsl_return_if_fail(cookie != nullptr);
+        vsl_pow *pow = cookie->pow;
+
+        std::lock_guard lock(pow->mutex);
+        if (cookie->next_nonce_offset < pow->n_threads) {
+                vsl_list_remove(&cookie->link);
+                cookie_unref_locked(cookie);
+        }
+        if (cookie->idle_source) {
+                vsl_main_context_remove_source(cookie->idle_source);
+                cookie->idle_source = nullptr;
+                cookie_unref_locked(cookie);
+        }
+        cookie->done = true;
+        cookie_unref_locked(cookie);
+}
+
+void vsl_pow_free(vsl_pow *pow)
+{
+        if (pow == nullptr)
+                return;
+
+        {
+                std::lock_guard lock(pow->mutex);
+                pow->quit = true;
+                pow->cond.notify_all();
+        }
+        if (pow->threads) {
+                for (int i = 0; i < pow->n_threads; i++)
+                        pthread_join(pow->threads[i], nullptr);
+                vsl_free(pow->threads);
+        }
+
+        std::unique_lock lock(pow->mutex);
+        vsl_pow_cookie *cookie, *tmp;
+        vsl_list_for_each_safe(cookie, tmp, &pow->queue, link)
+        {
+                vsl_list_remove(&cookie->link);
+                // Marks it as no longer queued for a later cancel.
+                cookie->next_nonce_offset = pow->n_threads;
+                cookie_unref_locked(cookie);
+        }
+        lock.unlock();
+        delete pow;
+}
+
+bool vsl_pow_run_worker(vsl_pow *pow, int *offset)
+{
+        vsl_return_val_if_fail(pow != nullptr, false);
+
+        std::unique_lock lock(pow->mutex);
+        if (vsl_list_empty(&pow->queue))
+                return false;
+        int taken = work_on_head(pow, lock);
+        if (offset)
+                *offset = taken;
+        return true;
+}
+
+bool vsl_pow_path_supported(vsl_pow_path path)
+{
+        switch (path) {
+        case VSL_POW_PATH_SCALAR:
+                return true;
+        case VSL_POW_PATH_AVX2:
+                return false;
+        }
+        return false;
+}
+
+vsl_pow_path vsl_pow_best_path()
+{
+        static const vsl_pow_path best =
+            vsl_pow_path_supported(VSL_POW_PATH_AVX2) ? VSL_POW_PATH_AVX2
+                                                      : VSL_POW_PATH_SCALAR;
+        return best;
+}
+
+bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
+                    uint64_t target, uint64_t start, uint64_t step,
+                    uint64_t count, uint64_t *nonce)
+{
+        vsl_return_val_if_fail(vsl_pow_path_supported(path), false);
+        return scalar_search(initial_hash, target, start, step, count, nonce);
+}
+
+void vsl_pow_trial_values(vsl_pow_path path, const uint8_t *initial_hash,
+                          const uint64_t *nonces, size_t n, uint64_t *values)
+{
+        vsl_return_if_fail(vsl_pow_path_supported(path));
+        scalar_state state(initial_hash);
+        for (size_t i = 0; i < n; i++)
+                values[i] = state.value(nonces[i]);
+}
