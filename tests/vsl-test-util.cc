@@ -1,0 +1,130 @@
+#include "vsl-test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr long TICK_NS = 5 * 1000 * 1000;
+
+void tick_cb(vsl_main_context_source *, int fd, vsl_main_context_poll_flags,
+             void *)
+{
+        uint64_t expirations;
+        if (read(fd, &expirations, sizeof expirations) < 0) {
+                // Nothing to do: the descriptor is only there to end poll().
+        }
+}
+
+uint64_t clock_monotonic(void *user_data)
+{
+        return static_cast<vsl_test_clock *>(user_data)->monotonic;
+}
+
+int64_t clock_wall(void *user_data)
+{
+        return static_cast<vsl_test_clock *>(user_data)->wall;
+}
+
+} // namespace
+
+bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
+                        int timeout_ms)
+{
+        if (predicate())
+                return true;
+
+        int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (tfd == -1) {
+                ADD_FAILURE() << "timerfd_create failed";
+                return false;
+        }
+        itimerspec spec{};
+        spec.it_interval.tv_nsec = TICK_NS;
+        spec.it_value.tv_nsec = TICK_NS;
+        timerfd_settime(tfd, 0, &spec, nullptr);
+        vsl_main_context_source *tick = vsl_main_context_add_poll(
+            mc, tfd, VSL_MAIN_CONTEXT_POLL_IN, tick_cb, nullptr);
+
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms);
+        bool held = false;
+        for (;;) {
+                vsl_main_context_poll(mc);
+                if (predicate()) {
+                        held = true;
+                        break;
+                }
+                if (std::chrono::steady_clock::now() >= deadline)
+                        break;
+        }
+
+        vsl_main_context_remove_source(tick);
+        close(tfd);
+        return held;
+}
+
+void vsl_test_clock::install(vsl_main_context *mc)
+{
+        hook.get_monotonic = clock_monotonic;
+        hook.get_wall = clock_wall;
+        hook.user_data = this;
+        vsl_main_context_set_clock(mc, &hook);
+}
+
+void vsl_test_clock::uninstall(vsl_main_context *mc)
+{
+        vsl_main_context_set_clock(mc, nullptr);
+}
+
+void vsl_test_clock::advance_seconds(int64_t seconds)
+{
+        wall += seconds;
+        monotonic += static_cast<uint64_t>(seconds) * 1000000u;
+}
+
+vsl_test_tmpdir::vsl_test_tmpdir()
+{
+        const char *base = getenv("TMPDIR");
+        if (base == nullptr || *base == '\0')
+                base = "/tmp";
+        std::string templ = std::string(base) + "/vossel-test-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
+                ADD_FAILURE() << "mkdtemp failed for " << templ;
+                return;
+        }
+        dir = templ;
+}
+
+vsl_test_tmpdir::~vsl_test_tmpdir()
+{
+        if (dir.empty())
+                return;
+        std::error_code ec;
+        // Tests may leave read-only directories behind; open them up so the
+        // tree can go.
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator();
+             it.increment(ec)) {
+                if (it->is_directory(ec))
+                        std::filesystem::permissions(
+                            it->path(), std::filesystem::perms::owner_all,
+                            std::filesystem::perm_options::add, ec);
+        }
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(dir, ec);
+}
+
+std::string vsl_test_tmpdir::file(const std::string &name) const
+{
+        return dir + "/" + name;
+}

@@ -1,0 +1,56 @@
+#ifndef VSL_TEST_UTIL_H
+#define VSL_TEST_UTIL_H
+
+#include "vsl-main-context.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Runs iterations of mc (null: the default context) until predicate holds
+// or timeout_ms of real time have passed; returns whether it held. The
+// predicate is checked before the first iteration. A private timer
+// descriptor wakes the loop every few milliseconds, so the call is bounded
+// even when nothing else would end a poll().
+bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
+                        int timeout_ms);
+
+// A settable clock for a context. Install it, move the time with the
+// advance helpers (or the fields directly) and run iterations. Uninstall it
+// (or free the context) before the clock goes away.
+struct vsl_test_clock {
+        // Defaults: an arbitrary fixed date, 2026-01-01T00:00:00Z, and an
+        // arbitrary monotonic origin.
+        int64_t wall = 1767225600;
+        uint64_t monotonic = 1000000000000ull;
+
+        void install(vsl_main_context *mc);
+        void uninstall(vsl_main_context *mc);
+
+        void advance_seconds(int64_t seconds);
+        void advance_minutes(int64_t minutes) { advance_seconds(minutes * 60); }
+        void advance_days(int64_t days) { advance_seconds(days * 86400); }
+
+      private:
+        vsl_main_context_clock hook{};
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class vsl_test_tmpdir
+{
+      public:
+        vsl_test_tmpdir();
+        ~vsl_test_tmpdir();
+        vsl_test_tmpdir(const vsl_test_tmpdir &) = delete;
+        vsl_test_tmpdir &operator=(const vsl_test_tmpdir &) = delete;
+
+        const std::string &path() const { return dir; }
+        // path() + "/" + name
+        std::string file(const std::string &name) const;
+
+      private:
+        std::string dir;
+};
+
+#endif
