@@ -9,14 +9,22 @@
 
 bool vsl_mkdir(const char *name, vsl_error **error)
 {
-        if (mkdir(name, 0777) == -1 && errno != EEXIST) {
-                vsl_file_error_set(error, errno,
-                                   "Error creating directory %s: %s", name,
-                                   strerror(errno));
-                return false;
+        if (mkdir(name, 0777) == 0)
+                return true;
+
+        int errnum = errno;
+
+        // EEXIST also comes back for a file or a dangling link of that
+        // name; only an existing directory (or a link to one) will do.
+        if (errnum == EEXIST) {
+                struct stat st;
+                if (stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+                        return true;
         }
 
-        return true;
+        vsl_file_error_set(error, errnum, "Error creating directory %s: %s",
+                           name, strerror(errnum));
+        return false;
 }
 
 bool vsl_mkdir_hierarchy(vsl_buffer *buf, vsl_error **error)

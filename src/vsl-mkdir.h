@@ -4,7 +4,8 @@
 #include "vsl-buffer.h"
 #include "vsl-error.h"
 
-// Creates a directory (mode 0777 less the umask); an existing one is fine.
+// Creates a directory (mode 0777 less the umask); an existing directory is
+// fine, an existing file of that name is not.
 // Sets a file error on failure.
 bool vsl_mkdir(const char *name, vsl_error **error);
 

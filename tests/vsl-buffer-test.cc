@@ -62,3 +62,45 @@ TEST(VslBuffer, SetLengthShrinkKeepsStorage)
         EXPECT_EQ(buf.length, 3u);
         vsl_buffer_destroy(&buf);
 }
+
+TEST(VslBuffer, PrintfAtFreeSpaceBoundary)
+{
+        // A fresh buffer gets 16 bytes before the first formatting: 15
+        // characters fit with the terminator, 16 need the second pass.
+        for (size_t n : {0, 15, 16, 17}) {
+                SCOPED_TRACE(n);
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                std::string text(n, 'p');
+                vsl_buffer_append_printf(&buf, "%s", text.c_str());
+                EXPECT_EQ(buf.length, n);
+                ASSERT_GT(buf.size, n);
+                EXPECT_EQ(buf.data[n], '\0');
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data)),
+                          text);
+                vsl_buffer_destroy(&buf);
+        }
+}
+
+TEST(VslBuffer, AppendGrowsAndKeepsContents)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        EXPECT_EQ(buf.data, nullptr);
+
+        std::string expected;
+        for (int i = 0; i < 1000; i++) {
+                vsl_buffer_append_c(&buf, 'a' + i % 26);
+                expected += static_cast<char>('a' + i % 26);
+                // The capacity is always a power of two.
+                ASSERT_EQ(buf.size & (buf.size - 1), 0u);
+        }
+        vsl_buffer_append(&buf, "xyz", 3);
+        vsl_buffer_append(&buf, nullptr, 0);
+        expected += "xyz";
+
+        EXPECT_EQ(buf.size, 1024u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data), buf.length),
+                  expected);
+        vsl_buffer_destroy(&buf);
+}

@@ -1,0 +1,71 @@
+#include "vsl-slice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+
+TEST(VslSlice, SmallRecordsAreRaisedToPointerSize)
+{
+        vsl_slice_allocator allocator;
+        vsl_slice_allocator_init(&allocator, 4, 4);
+        EXPECT_EQ(allocator.element_size, sizeof(void *));
+
+        auto a = reinterpret_cast<uintptr_t>(vsl_slice_alloc(&allocator));
+        auto b = reinterpret_cast<uintptr_t>(vsl_slice_alloc(&allocator));
+        EXPECT_EQ(b - a, sizeof(void *));
+
+        vsl_slice_allocator_destroy(&allocator);
+}
+
+TEST(VslSlice, FreedRecordsComeBackLastFirst)
+{
+        vsl_slice_allocator allocator;
+        vsl_slice_allocator_init(&allocator, 24, 8);
+
+        void *a = vsl_slice_alloc(&allocator);
+        void *b = vsl_slice_alloc(&allocator);
+        void *c = vsl_slice_alloc(&allocator);
+        vsl_slice_free(&allocator, a);
+        vsl_slice_free(&allocator, b);
+
+        EXPECT_EQ(vsl_slice_alloc(&allocator), b);
+        EXPECT_EQ(vsl_slice_alloc(&allocator), a);
+        void *d = vsl_slice_alloc(&allocator);
+        EXPECT_NE(d, a);
+        EXPECT_NE(d, b);
+        EXPECT_NE(d, c);
+
+        vsl_slice_allocator_destroy(&allocator);
+}
+
+namespace
+{
+
+struct record {
+        double value;
+        char tag[20];
+};
+
+vsl_slice_allocator static_allocator = VSL_SLICE_ALLOCATOR_STATIC_INIT(record);
+
+} // namespace
+
+TEST(VslSlice, StaticAllocatorSpansSlabs)
+{
+        EXPECT_EQ(static_allocator.element_size, sizeof(record));
+        EXPECT_EQ(static_allocator.element_alignment, alignof(record));
+
+        // Enough records for several slabs, all distinct and aligned.
+        std::set<void *> seen;
+        for (int i = 0; i < 300; i++) {
+                auto *r =
+                    static_cast<record *>(vsl_slice_alloc(&static_allocator));
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(record), 0u);
+                r->value = i;
+                EXPECT_TRUE(seen.insert(r).second);
+        }
+
+        vsl_slice_allocator_destroy(&static_allocator);
+        EXPECT_EQ(static_allocator.magazine, nullptr);
+}

@@ -1,0 +1,158 @@
+#include "vsl-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+TEST(VslUtil, StrconcatJoinsUpToNull)
+{
+        char *empty = vsl_strconcat(nullptr, nullptr);
+        EXPECT_STREQ(empty, "");
+        vsl_free(empty);
+
+        char *joined = vsl_strconcat("a", "bc", "", "def", nullptr);
+        EXPECT_STREQ(joined, "abcdef");
+        vsl_free(joined);
+}
+
+TEST(VslUtil, DuplicatesAreIndependentCopies)
+{
+        char text[] = "hello";
+        char *copy = vsl_strdup(text);
+        text[0] = 'j';
+        EXPECT_STREQ(copy, "hello");
+        vsl_free(copy);
+
+        const uint8_t bytes[] = {0, 1, 0, 2};
+        auto *dup = static_cast<uint8_t *>(vsl_memdup(bytes, sizeof bytes));
+        EXPECT_EQ(memcmp(dup, bytes, sizeof bytes), 0);
+        vsl_free(dup);
+
+        // A null pointer is ignored.
+        vsl_free(nullptr);
+}
+
+TEST(VslUtil, ReallocKeepsContents)
+{
+        auto *p = static_cast<char *>(vsl_realloc(nullptr, 4));
+        memcpy(p, "abc", 4);
+        p = static_cast<char *>(vsl_realloc(p, 4096));
+        EXPECT_STREQ(p, "abc");
+        vsl_free(p);
+}
+
+TEST(VslUtil, AsciiToLowerIgnoresLocaleAndHighBytes)
+{
+        for (int c = 0; c < 256; c++) {
+                SCOPED_TRACE(c);
+                int expected = c >= 'A' && c <= 'Z' ? c + 32 : c;
+                EXPECT_EQ(vsl_ascii_tolower(c), expected);
+        }
+}
+
+TEST(VslUtil, WarningWritesLineToStderr)
+{
+        testing::internal::CaptureStderr();
+        vsl_warning("value %d of %s", 7, "x");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "value 7 of x\n");
+}
+
+namespace
+{
+
+int checked(int value)
+{
+        vsl_return_val_if_fail(value > 0, -1);
+        return value * 2;
+}
+
+} // namespace
+
+TEST(VslUtil, ReturnIfFailWarnsWithExpression)
+{
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(checked(0), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "assertion 'value > 0' failed\n");
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(checked(3), 6);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(VslUtilDeathTest, FatalPrintsAndAborts)
+{
+        EXPECT_DEATH(vsl_fatal("broken %s", "thing"), "^broken thing\n");
+        EXPECT_DEATH(vsl_assert(1 + 1 == 3), "assertion '1 \\+ 1 == 3' failed");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator reports huge requests itself instead of
+// returning null, so this only runs in plain builds.
+TEST(VslUtilDeathTest, ExhaustionIsFatal)
+{
+        // Volatile so the compiler cannot see the impossible size.
+        volatile size_t huge = SIZE_MAX / 4;
+        EXPECT_DEATH(vsl_alloc(huge), "^Memory exhausted\n");
+        EXPECT_DEATH(
+            {
+                    vsl_install_new_handler();
+                    auto *p = new char[huge];
+                    p[0] = 1;
+            },
+            "^Memory exhausted\n");
+}
+#endif
+
+TEST(VslUtil, CloseReportsResult)
+{
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        EXPECT_EQ(vsl_close(fds[0]), 0);
+        EXPECT_EQ(vsl_close(fds[1]), 0);
+        EXPECT_EQ(vsl_close(fds[1]), -1);
+        EXPECT_EQ(errno, EBADF);
+}
+
+namespace
+{
+
+void *thread_func(void *user_data)
+{
+        *static_cast<int *>(user_data) = 42;
+        return user_data;
+}
+
+} // namespace
+
+TEST(VslUtil, CreateThreadRunsJoinableThread)
+{
+        int value = 0;
+        pthread_t thread = vsl_create_thread(thread_func, &value);
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, &value);
+        EXPECT_EQ(value, 42);
+}
+
+namespace
+{
+
+struct outer {
+        int a;
+        double b;
+        int member;
+};
+
+} // namespace
+
+TEST(VslUtil, ContainerOfFindsRecord)
+{
+        outer o;
+        EXPECT_EQ(vsl_container_of(&o.member, outer, member), &o);
+        EXPECT_EQ(vsl_container_of(&o.a, outer, a), &o);
+}
