@@ -1,0 +1,205 @@
+#include "vsl-encoded-words.h"
+
+#include "vsl-base64.h"
+#include "vsl-quoted-printable.h"
+#include "vsl-util.h"
+
+#include <cstring>
+
+namespace
+{
+
+// Input of a B-encoded word is handed to the decoder in pieces of this
+// size, so the scratch buffer grows in steps and never has to hold more
+// than one piece's worth of slack.
+constexpr size_t base64_piece_length = 256;
+// Free room made in the scratch buffer before each Q-encoded piece.
+constexpr size_t min_free_room = 8;
+
+const uint8_t *find_start(const uint8_t *in, size_t length)
+{
+        for (size_t i = 0; i + 1 < length; i++) {
+                if (in[i] == '=' && in[i + 1] == '?')
+                        return in + i;
+        }
+        return nullptr;
+}
+
+// Consumes prefix from the input when it is there, in any ASCII case.
+bool skip_prefix(vsl_encoded_words_data *data, const char *prefix)
+{
+        size_t n = strlen(prefix);
+        if (data->length < n)
+                return false;
+        for (size_t i = 0; i < n; i++) {
+                if (vsl_ascii_tolower(data->in[i]) != prefix[i])
+                        return false;
+        }
+        data->in += n;
+        data->length -= n;
+        return true;
+}
+
+bool decode_base64(vsl_buffer *buf, const uint8_t *text, size_t length)
+{
+        vsl_base64_data b64;
+        vsl_base64_decode_start(&b64);
+
+        while (length > 0) {
+                size_t piece =
+                    length < base64_piece_length ? length : base64_piece_length;
+                // Three bytes per group, counting the carried characters.
+                size_t room = (piece + b64.n_chars) / 4 * 3;
+                vsl_buffer_ensure_size(buf, buf->length + room);
+                ssize_t got = vsl_base64_decode(
+                    &b64, text, piece, buf->data + buf->length, nullptr);
+                if (got < 0)
+                        return false;
+                buf->length += got;
+                text += piece;
+                length -= piece;
+        }
+
+        vsl_buffer_ensure_size(buf, buf->length + 3);
+        ssize_t got =
+            vsl_base64_decode_end(&b64, buf->data + buf->length, nullptr);
+        if (got < 0)
+                return false;
+        buf->length += got;
+        return true;
+}
+
+bool decode_q(vsl_buffer *buf, const uint8_t *text, size_t length)
+{
+        vsl_quoted_printable_data qp;
+        vsl_quoted_printable_decode_start(&qp, true);
+
+        while (length > 0) {
+                vsl_buffer_ensure_size(buf, buf->length + min_free_room);
+                size_t piece = buf->size - buf->length;
+                if (piece > length)
+                        piece = length;
+                ssize_t got = vsl_quoted_printable_decode(
+                    &qp, text, piece, buf->data + buf->length, nullptr);
+                if (got < 0)
+                        return false;
+                buf->length += got;
+                text += piece;
+                length -= piece;
+        }
+
+        return vsl_quoted_printable_decode_end(&qp, nullptr);
+}
+
+// Decodes the word whose charset starts at the read position, just after
+// its "=?", into decode_buf and moves the read position past the closing
+// "?=". Returns false when the word is malformed, of another charset or
+// does not decode; the caller then restores the read position.
+bool decode_word(vsl_encoded_words_data *data)
+{
+        if (!skip_prefix(data, "us-ascii?") && !skip_prefix(data, "utf-8?"))
+                return false;
+
+        vsl_encoded_words_encoding encoding;
+        if (skip_prefix(data, "q?"))
+                encoding = VSL_ENCODED_WORDS_ENCODING_QUOTED_PRINTABLE;
+        else if (skip_prefix(data, "b?"))
+                encoding = VSL_ENCODED_WORDS_ENCODING_BASE64;
+        else
+                return false;
+
+        // The text runs to the first "?", which must be that of the closing
+        // "?="; a space before it means this is no encoded word.
+        size_t text_length = 0;
+        while (text_length < data->length && data->in[text_length] != '?' &&
+               data->in[text_length] != ' ')
+                text_length++;
+        if (text_length + 1 >= data->length || data->in[text_length] != '?' ||
+            data->in[text_length + 1] != '=')
+                return false;
+
+        vsl_buffer_set_length(&data->decode_buf, 0);
+        bool ok = encoding == VSL_ENCODED_WORDS_ENCODING_BASE64
+                      ? decode_base64(&data->decode_buf, data->in, text_length)
+                      : decode_q(&data->decode_buf, data->in, text_length);
+        if (!ok)
+                return false;
+
+        data->in += text_length + 2;
+        data->length -= text_length + 2;
+        return true;
+}
+
+bool decode_candidate(vsl_encoded_words_data *data)
+{
+        const uint8_t *in = data->in;
+        size_t length = data->length;
+
+        if (decode_word(data))
+                return true;
+
+        data->in = in;
+        data->length = length;
+        return false;
+}
+
+} // namespace
+
+size_t vsl_encoded_words_decode(uint8_t *buffer, size_t length)
+{
+        vsl_encoded_words_data data;
+        data.out = buffer;
+        data.in = buffer;
+        data.length = length;
+        vsl_buffer_init(&data.decode_buf);
+
+        bool had_ew = false;
+
+        while (true) {
+                const uint8_t *start = find_start(data.in, data.length);
+
+                if (start == nullptr) {
+                        if (data.length > 0)
+                                memmove(data.out, data.in, data.length);
+                        data.out += data.length;
+                        break;
+                }
+
+                // Read before anything is written: only bytes behind the
+                // write position are overwritten, and the output is never
+                // longer than the input it replaces, so this is the
+                // original byte.
+                bool starts_word = start == buffer || start[-1] == ' ';
+
+                size_t gap = start - data.in;
+                if (had_ew && gap == 1 && data.in[0] == ' ') {
+                        // Adjacent encoded words join without the space.
+                } else {
+                        if (gap > 0)
+                                memmove(data.out, data.in, gap);
+                        data.out += gap;
+                        had_ew = false;
+                }
+                data.in = start + 2;
+                data.length -= gap + 2;
+
+                if (starts_word && decode_candidate(&data)) {
+                        if (data.decode_buf.length > 0) {
+                                memcpy(data.out, data.decode_buf.data,
+                                       data.decode_buf.length);
+                                data.out += data.decode_buf.length;
+                        }
+                        had_ew = true;
+                        continue;
+                }
+
+                if (had_ew)
+                        *data.out++ = ' ';
+                *data.out++ = '=';
+                *data.out++ = '?';
+                had_ew = false;
+        }
+
+        vsl_buffer_destroy(&data.decode_buf);
+        return data.out - buffer;
+}

@@ -1,0 +1,141 @@
+#include "vsl-parse-addresses.h"
+
+#include <cstring>
+
+const vsl_error_domain vsl_parse_addresses_error = {0};
+
+namespace
+{
+
+constexpr char domain_suffix[] = "@bitmessage";
+constexpr size_t domain_suffix_length = sizeof domain_suffix - 1;
+
+[[gnu::format(printf, 2, 3)]] bool fail(vsl_error **error, const char *format,
+                                        ...)
+{
+        va_list ap;
+        va_start(ap, format);
+        vsl_set_error_va_list(error, &vsl_parse_addresses_error,
+                              VSL_PARSE_ADDRESSES_ERROR_INVALID, format, ap);
+        va_end(ap);
+        return false;
+}
+
+// Checks and decodes one collected address text of `length` bytes at
+// `text` and hands it to the callback. The '@' is overwritten with the
+// terminator that the address decoder needs.
+bool process_address(vsl_parse_addresses_data *data, uint8_t *text,
+                     size_t length, vsl_error **error)
+{
+        auto *at = length > 0
+                       ? static_cast<uint8_t *>(memchr(text, '@', length))
+                       : nullptr;
+        if (at == nullptr)
+                return fail(error, "Email address is missing the ‘@’ symbol");
+
+        if (static_cast<size_t>(text + length - at) != domain_suffix_length ||
+            memcmp(at, domain_suffix, domain_suffix_length) != 0)
+                return fail(error, "The email addresses must be of the form "
+                                   "<address>@bitmessage");
+
+        // A zero byte would cut the text short for the decoder and let
+        // trailing garbage through.
+        *at = '\0';
+        vsl_address address;
+        if (memchr(text, '\0', at - text) != nullptr ||
+            !vsl_address_decode(&address, reinterpret_cast<char *>(text)))
+                return fail(error, "The Bitmessage address in the email "
+                                   "address is invalid");
+
+        return data->cb(&address, data->cb_user_data, error);
+}
+
+} // namespace
+
+bool vsl_parse_addresses(vsl_buffer *buffer, vsl_parse_addresses_cb cb,
+                         void *user_data, vsl_error **error)
+{
+        vsl_parse_addresses_data data;
+        data.buffer = buffer;
+        data.had_address = false;
+        data.cb = cb;
+        data.cb_user_data = user_data;
+
+        uint8_t *bytes = buffer->data;
+        size_t length = buffer->length;
+        // The current element's text is bytes[0, text_length); it never
+        // grows past the read position `pos`.
+        size_t text_length = 0;
+        size_t pos = 0;
+
+        while (pos < length) {
+                uint8_t ch = bytes[pos++];
+
+                switch (ch) {
+                case ' ':
+                        break;
+
+                case '"':
+                        while (true) {
+                                if (pos >= length)
+                                        return fail(error, "Unterminated "
+                                                           "quotes in address");
+                                ch = bytes[pos++];
+                                if (ch == '"')
+                                        break;
+                                if (ch == '\\') {
+                                        if (pos >= length)
+                                                return fail(
+                                                    error,
+                                                    "\\ character at end "
+                                                    "of address");
+                                        ch = bytes[pos++];
+                                }
+                                bytes[text_length++] = ch;
+                        }
+                        break;
+
+                case ',':
+                        if (!data.had_address &&
+                            !process_address(&data, bytes, text_length, error))
+                                return false;
+                        text_length = 0;
+                        data.had_address = false;
+                        break;
+
+                case '<': {
+                        if (data.had_address)
+                                return fail(error, "Address contains multiple "
+                                                   "<>-brackets");
+                        data.had_address = true;
+                        // A display name before the brackets is dropped.
+                        auto *end = pos < length
+                                        ? static_cast<uint8_t *>(memchr(
+                                              bytes + pos, '>', length - pos))
+                                        : nullptr;
+                        if (end == nullptr)
+                                return fail(error, "Unterminated brackets in "
+                                                   "address");
+                        text_length = end - (bytes + pos);
+                        memmove(bytes, bytes + pos, text_length);
+                        pos += text_length + 1;
+                        if (!process_address(&data, bytes, text_length, error))
+                                return false;
+                        // Whatever follows up to the next comma is ignored.
+                        text_length = 0;
+                        break;
+                }
+
+                default:
+                        bytes[text_length++] = ch;
+                        break;
+                }
+        }
+
+        if (!data.had_address &&
+            !process_address(&data, bytes, text_length, error))
+                return false;
+
+        buffer->length = 0;
+        return true;
+}

@@ -1,0 +1,91 @@
+#include "vsl-encoded-words.h"
+
+#include "vsl-base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string decode(const std::string &in)
+{
+        // An exact-size heap copy, so reads or writes past the end are
+        // caught by the sanitizer build.
+        std::vector<uint8_t> buf(in.begin(), in.end());
+        size_t n = vsl_encoded_words_decode(buf.data(), buf.size());
+        EXPECT_LE(n, in.size());
+        return std::string(buf.begin(), buf.begin() + n);
+}
+
+} // namespace
+
+TEST(VslEncodedWords, Decodes)
+{
+        struct {
+                const char *in;
+                const char *expected;
+        } cases[] = {
+            {"=?utf-8?q?Caf=C3=A9?=", "Caf\xc3\xa9"},
+            {"=?UTF-8?B?SGVsbG8=?=", "Hello"},
+            {"=?US-ASCII?Q?a_b?=", "a b"},
+            {"Re: =?utf-8?q?Caf=C3=A9?= ok", "Re: Caf\xc3\xa9 ok"},
+            // Adjacent words join; plain words between keep spaces.
+            {"=?utf-8?q?a?= =?utf-8?b?Yg==?=", "ab"},
+            {"=?utf-8?q?a?= x =?utf-8?q?b?=", "a x b"},
+            {"=?utf-8?q?a?=  =?utf-8?q?b?=", "a  b"},
+            {"=?utf-8?q?a?=b", "ab"},
+            {"=?utf-8?q?\?=", ""},
+            {"x =?utf-8?q?\?= y", "x  y"},
+            {"=?utf-8?b?!!!?=", ""},
+            // Left alone.
+            {"x=?utf-8?q?a?=", "x=?utf-8?q?a?="},
+            {"=?iso-8859-1?q?a?=", "=?iso-8859-1?q?a?="},
+            {"=?utf-8*en?q?a?=", "=?utf-8*en?q?a?="},
+            {"=?utf-8?x?a?=", "=?utf-8?x?a?="},
+            {"=?utf-8?b?YQ?=", "=?utf-8?b?YQ?="},
+            {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
+            {"=?utf-8?q?a?b?=", "=?utf-8?q?a?b?="},
+            {"=?utf-8?q?a", "=?utf-8?q?a"},
+            {"=?utf-8?q?=4?=", "=?utf-8?q?=4?="},
+            {"=?", "=?"},
+            {"=", "="},
+            {"", ""},
+            {"plain text", "plain text"},
+            // A failed word after a decoded one keeps the space.
+            {"=?utf-8?q?a?= =?utf-8?b?YQ?=", "a =?utf-8?b?YQ?="},
+            // The rest of a failed candidate is ordinary text, in which a
+            // later word can still start after a space.
+            {"=?utf-8?q?x =?utf-8?q?y?=", "=?utf-8?q?x y"},
+            {"=?=?utf-8?q?y?=", "=?=?utf-8?q?y?="},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.in);
+                EXPECT_EQ(decode(c.in), c.expected);
+        }
+}
+
+TEST(VslEncodedWords, LongRunOfWordsDecodesCompletely)
+{
+        // Many adjacent words, each far longer than the first scratch
+        // allocation and than one decoding piece.
+        std::string plain, encoded;
+        for (int word = 0; word < 20; word++) {
+                std::string text;
+                for (int i = 0; i < 300 + word * 7; i++)
+                        text.push_back(
+                            static_cast<char>('a' + (i + word) % 26));
+                std::vector<char> b64((text.size() + 2) / 3 * 4);
+                size_t n = vsl_base64_encode(
+                    reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                    b64.data());
+                if (word > 0)
+                        encoded += ' ';
+                encoded += "=?utf-8?b?" + std::string(b64.data(), n) + "?=";
+                plain += text;
+        }
+        EXPECT_EQ(decode(encoded), plain);
+}
