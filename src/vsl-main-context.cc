@@ -190,24 +190,13 @@ int get_timeout(vsl_main_context *mc)
         return timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 }
 
-vsl_main_context_source *get_source_for_fd(vsl_main_context *mc, int fd)
-{
-        vsl_main_context_source *source;
-        vsl_list_for_each(source, &mc->poll_sources, link)
-        {
-                if (source->poll.fd == fd)
-                        return source;
-        }
-        return nullptr;
-}
-
 void handle_poll_result(vsl_main_context *mc)
 {
         // Callbacks may add poll sources (which only dirties the array) and
         // remove them; removed ones are parked until the pass ends, so each
-        // entry's own source can be asked whether it is still wanted. That
-        // also covers a descriptor closed and reused for a new source within
-        // the pass: the stale result is not handed to the newcomer.
+        // entry's own source can be asked whether it is still wanted. A
+        // descriptor closed and reused for a new source within the pass is
+        // thus not handed the stale result either.
         size_t n_entries = mc->poll_array.length / sizeof(pollfd);
         mc->poll_dispatch_depth++;
 
@@ -222,9 +211,10 @@ void handle_poll_result(vsl_main_context *mc)
                 if (owner->removed)
                         continue;
 
-                vsl_main_context_source *source =
-                    get_source_for_fd(mc, pfd->fd);
-                if (source == nullptr)
+                // Each entry is dispatched to the source it was built from,
+                // even when two sources share a descriptor number.
+                vsl_main_context_source *source = owner;
+                if (source->poll.fd != pfd->fd)
                         vsl_fatal("Poll result found for unknown fd");
 
                 int flags = 0;
