@@ -1,4 +1,28 @@
-int main()
+#include "vsl-daemon.h"
+#include "vsl-keygen.h"
+#include "vsl-sendmail.h"
+#include "vsl-util.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
 {
-        return 0;
+        vsl_install_new_handler();
+
+        // A process may be started with an empty argument vector; it then
+        // has no name to be known by.
+        const char *name = argc > 0 && argv[0] ? argv[0] : "";
+        const char *slash = strrchr(name, '/');
+        const char *base = slash ? slash + 1 : name;
+
+        if (!strcmp(base, "vossel-sendmail"))
+                return vsl_sendmail(argc, argv);
+        if (!strcmp(base, "vossel-keygen"))
+                return vsl_keygen(argc, argv);
+        if (!strcmp(base, "vossel"))
+                return vsl_daemon(argc, argv);
+
+        fprintf(stderr, "Unknown executable name \u201c%s\u201d\n", name);
+        return 1;
 }
