@@ -1,0 +1,741 @@
+#include "vsl-proto.h"
+
+#include "vsl-buffer.h"
+#include "vsl-netaddress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+namespace
+{
+
+std::vector<uint8_t> from_hex(const std::string &hex)
+{
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(static_cast<uint8_t>(
+                    std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+}
+
+std::string to_hex(const uint8_t *data, size_t length)
+{
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (size_t i = 0; i < length; i++) {
+                hex += digits[data[i] >> 4];
+                hex += digits[data[i] & 15];
+        }
+        return hex;
+}
+
+struct test_buffer {
+        vsl_buffer buf;
+        test_buffer() { vsl_buffer_init(&buf); }
+        ~test_buffer() { vsl_buffer_destroy(&buf); }
+        std::string hex() const { return to_hex(buf.data, buf.length); }
+};
+
+// The public keys of the network's published sample key pair, without the
+// leading 04.
+const std::string signing_key_hex =
+    "4a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09"
+    "d16f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
+const std::string encryption_key_hex =
+    "4597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3"
+    "ce7b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
+
+std::string repeat_hex(const char *byte, size_t n)
+{
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+                s += byte;
+        return s;
+}
+
+// nonce, expires_time 1700000000, type, version, stream 1.
+std::string object_header_hex(const char *type, const char *version)
+{
+        return std::string("0000000000000001") + "000000006553f100" + type +
+               version + "01";
+}
+
+constexpr size_t object_header_size = 22;
+
+// behaviours 1, the two keys.
+std::string pubkey_keys_hex()
+{
+        return "00000001" + signing_key_hex + encryption_key_hex;
+}
+
+// A version 3 pubkey: difficulties 1000 and 2000, a 71-byte signature.
+std::string pubkey_v3_hex()
+{
+        return object_header_hex("00000001", "03") + pubkey_keys_hex() +
+               "fd03e8" + "fd07d0" + "47" + repeat_hex("ab", 71);
+}
+
+} // namespace
+
+TEST(VslProto, VarIntKnownForms)
+{
+        // The smallest form at each size boundary.
+        struct {
+                uint64_t value;
+                const char *hex;
+        } cases[] = {
+            {0, "00"},
+            {42, "2a"},
+            {252, "fc"},
+            {253, "fd00fd"},
+            {65535, "fdffff"},
+            {65536, "fe00010000"},
+            {100500, "fe00018894"},
+            {4294967295, "feffffffff"},
+            {4294967296, "ff0000000100000000"},
+            {18446744073709551615u, "ffffffffffffffffff"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                test_buffer b;
+                vsl_proto_add_var_int(&b.buf, c.value);
+                EXPECT_EQ(b.hex(), c.hex);
+
+                std::vector<uint8_t> bytes = from_hex(c.hex);
+                bytes.push_back(0x99); // must be left alone
+                const uint8_t *p = bytes.data();
+                uint32_t length = bytes.size();
+                uint64_t value = 0;
+                ASSERT_TRUE(vsl_proto_get_var_int(&p, &length, &value));
+                EXPECT_EQ(value, c.value);
+                EXPECT_EQ(p, bytes.data() + bytes.size() - 1);
+                EXPECT_EQ(length, 1u);
+        }
+}
+
+TEST(VslProto, VarIntDecoderAcceptsLongFormsAndRefusesShortInput)
+{
+        struct {
+                const char *hex;
+                bool ok;
+                uint64_t value;
+                uint32_t consumed;
+        } cases[] = {
+            {"fd0005", true, 5, 3},
+            {"fe00000001", true, 1, 5},
+            {"ff00000000000000fc", true, 252, 9},
+            {"", false, 0, 0},
+            {"fd", false, 0, 0},
+            {"fd00", false, 0, 0},
+            {"fe0000", false, 0, 0},
+            {"fe000000", false, 0, 0},
+            {"ff00000000000000", false, 0, 0},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                std::vector<uint8_t> bytes = from_hex(c.hex);
+                const uint8_t *start = bytes.data();
+                const uint8_t *p = start;
+                uint32_t length = bytes.size();
+                uint64_t value = 77;
+                EXPECT_EQ(vsl_proto_get_var_int(&p, &length, &value), c.ok);
+                if (c.ok) {
+                        EXPECT_EQ(value, c.value);
+                        EXPECT_EQ(p, start + c.consumed);
+                        EXPECT_EQ(length, bytes.size() - c.consumed);
+                } else {
+                        EXPECT_EQ(value, 77u);
+                        EXPECT_EQ(p, start);
+                        EXPECT_EQ(length, bytes.size());
+                }
+        }
+}
+
+TEST(VslProto, VarStrEncodesByteCountAndPointsIntoInput)
+{
+        test_buffer empty;
+        vsl_proto_add_var_str(&empty.buf, "");
+        EXPECT_EQ(empty.hex(), "00");
+
+        std::string long_str(300, 'x');
+        test_buffer b;
+        vsl_proto_add_var_str(&b.buf, long_str.c_str());
+        ASSERT_EQ(b.buf.length, 303u);
+        EXPECT_EQ(to_hex(b.buf.data, 3), "fd012c");
+
+        const uint8_t *p = b.buf.data;
+        uint32_t length = b.buf.length;
+        vsl_proto_var_str str;
+        ASSERT_TRUE(vsl_proto_get_var_str(&p, &length, &str));
+        EXPECT_EQ(str.length, 300u);
+        EXPECT_EQ(reinterpret_cast<const uint8_t *>(str.data), b.buf.data + 3);
+        EXPECT_EQ(std::string(str.data, str.length), long_str);
+        EXPECT_EQ(length, 0u);
+
+        // One byte short, an empty input, and a length past 2^32.
+        for (const char *hex : {"0561626364", "", "ff0000000100000000616263"}) {
+                SCOPED_TRACE(hex);
+                std::vector<uint8_t> bytes = from_hex(hex);
+                const uint8_t *q = bytes.data();
+                uint32_t remaining = bytes.size();
+                EXPECT_FALSE(vsl_proto_get_var_str(&q, &remaining, &str));
+                EXPECT_EQ(q, bytes.data());
+                EXPECT_EQ(remaining, bytes.size());
+        }
+}
+
+TEST(VslProto, VarIntListWalksEveryElement)
+{
+        struct {
+                const char *hex;
+                bool ok;
+                uint64_t n_ints;
+                uint32_t consumed;
+        } cases[] = {
+            {"00ee", true, 0, 1},
+            {"0301fd0100fe00010000ee", true, 3, 10},
+            {"030102", false, 0, 0},
+            {"0201fd01", false, 0, 0},
+            {"", false, 0, 0},
+            // A count far beyond what the input could hold.
+            {"ffffffffffffffffff0101", false, 0, 0},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                std::vector<uint8_t> bytes = from_hex(c.hex);
+                const uint8_t *p = bytes.data();
+                uint32_t length = bytes.size();
+                vsl_proto_var_int_list list{};
+                ASSERT_EQ(vsl_proto_get_var_int_list(&p, &length, &list), c.ok);
+                if (!c.ok) {
+                        EXPECT_EQ(p, bytes.data());
+                        EXPECT_EQ(length, bytes.size());
+                        continue;
+                }
+                EXPECT_EQ(list.n_ints, c.n_ints);
+                EXPECT_EQ(list.values, bytes.data() + 1);
+                EXPECT_EQ(p, bytes.data() + c.consumed);
+
+                // The elements read back from `values`.
+                const uint8_t *q = list.values;
+                uint32_t remaining = bytes.size() - 1;
+                std::vector<uint64_t> values;
+                for (uint64_t i = 0; i < list.n_ints; i++) {
+                        uint64_t v;
+                        ASSERT_TRUE(vsl_proto_get_var_int(&q, &remaining, &v));
+                        values.push_back(v);
+                }
+                if (c.n_ints == 3) {
+                        EXPECT_EQ(values,
+                                  (std::vector<uint64_t>{1, 256, 65536}));
+                }
+        }
+}
+
+TEST(VslProto, FixedWidthIntegersAreBigEndian)
+{
+        test_buffer b;
+        vsl_proto_add_8(&b.buf, 0xab);
+        vsl_proto_add_16(&b.buf, 0x1234);
+        vsl_proto_add_32(&b.buf, 0x89abcdef);
+        vsl_proto_add_64(&b.buf, 0x0102030405060708);
+        vsl_proto_add_64(&b.buf, static_cast<uint64_t>(int64_t{-2}));
+        vsl_proto_add_bool(&b.buf, 0);
+        vsl_proto_add_bool(&b.buf, 42);
+        EXPECT_EQ(b.hex(), "ab123489abcdef0102030405060708"
+                           "fffffffffffffffe0001");
+
+        const uint8_t *p = b.buf.data;
+        EXPECT_EQ(vsl_proto_get_8(p), 0xab);
+        EXPECT_EQ(vsl_proto_get_16(p + 1), 0x1234);
+        EXPECT_EQ(vsl_proto_get_32(p + 3), 0x89abcdefu);
+        EXPECT_EQ(vsl_proto_get_64(p + 7), 0x0102030405060708u);
+}
+
+TEST(VslProto, NetaddressWireForm)
+{
+        vsl_netaddress address{};
+        const std::vector<uint8_t> host =
+            from_hex("00000000000000000000ffff7f000001");
+        memcpy(address.host, host.data(), 16);
+        address.port = 8444;
+
+        test_buffer b;
+        vsl_proto_add_netaddress(&b.buf, &address);
+        EXPECT_EQ(b.hex(), "00000000000000000000ffff7f00000120fc");
+
+        vsl_netaddress decoded{};
+        EXPECT_EQ(vsl_proto_get_command(b.buf.data, b.buf.length,
+                                        {vsl_proto_field_netaddress(&decoded)}),
+                  18);
+        EXPECT_EQ(memcmp(decoded.host, address.host, 16), 0);
+        EXPECT_EQ(decoded.port, 8444);
+
+        EXPECT_EQ(vsl_proto_get_command(b.buf.data, 17,
+                                        {vsl_proto_field_netaddress(&decoded)}),
+                  -1);
+}
+
+TEST(VslProto, VerackFrame)
+{
+        test_buffer b;
+        vsl_proto_add_command(&b.buf, "verack", {});
+        EXPECT_EQ(b.hex(), "e9beb4d9"
+                           "76657261636b000000000000"
+                           "00000000"
+                           "cf83e135");
+}
+
+// Made with Python's struct and hashlib: a "version" payload of version 3,
+// services 1, time 1700000000, services 1 + 127.0.0.1:8444, services 1 +
+// [::1]:8445, nonce 0x0123456789abcdef, the var_str "/vossel:0.7/" and the
+// stream list {1}, framed with b'\xe9\xbe\xb4\xd9', the name padded to 12,
+// struct.pack('>I', len) and hashlib.sha512(payload).digest()[:4].
+const char version_frame_hex[] =
+    "e9beb4d976657273696f6e00000000000000005f3c0987d00000000300000000"
+    "00000001000000006553f100000000000000000100000000000000000000ffff"
+    "7f00000120fc00000000000000010000000000000000000000000000000120fd"
+    "0123456789abcdef0c2f766f7373656c3a302e372f0101";
+
+TEST(VslProto, VersionCommandMatchesIndependentEncoding)
+{
+        vsl_netaddress to{}, from{};
+        to.host[10] = to.host[11] = 0xff;
+        to.host[12] = 127;
+        to.host[15] = 1;
+        to.port = 8444;
+        from.host[15] = 1;
+        from.port = 8445;
+
+        test_buffer b;
+        vsl_proto_add_command(
+            &b.buf, "version",
+            {vsl_proto_value_32(3), vsl_proto_value_64(1),
+             vsl_proto_value_64(1700000000), vsl_proto_value_64(1),
+             vsl_proto_value_netaddress(&to), vsl_proto_value_64(1),
+             vsl_proto_value_netaddress(&from),
+             vsl_proto_value_64(0x0123456789abcdef),
+             vsl_proto_value_var_str("/vossel:0.7/"),
+             vsl_proto_value_var_int(1), vsl_proto_value_var_int(1)});
+        EXPECT_EQ(b.hex(), version_frame_hex);
+}
+
+TEST(VslProto, GetCommandReadsFieldsAndLeavesTheRest)
+{
+        std::vector<uint8_t> frame = from_hex(version_frame_hex);
+        std::vector<uint8_t> payload(frame.begin() + 24, frame.end());
+        const size_t fields_length = payload.size();
+        payload.push_back(0x55); // trailing bytes are the caller's
+        payload.push_back(0x66);
+
+        uint32_t version;
+        uint64_t services, nonce;
+        int64_t timestamp;
+        vsl_netaddress to, from;
+        vsl_proto_var_str agent;
+        vsl_proto_var_int_list streams;
+        auto read = [&](uint32_t length) {
+                return vsl_proto_get_command(
+                    payload.data(), length,
+                    {vsl_proto_field_32(&version),
+                     vsl_proto_field_64(&services),
+                     vsl_proto_field_64(&timestamp),
+                     vsl_proto_field_64(&services),
+                     vsl_proto_field_netaddress(&to),
+                     vsl_proto_field_64(&services),
+                     vsl_proto_field_netaddress(&from),
+                     vsl_proto_field_64(&nonce),
+                     vsl_proto_field_var_str(&agent),
+                     vsl_proto_field_var_int_list(&streams)});
+        };
+
+        ASSERT_EQ(read(payload.size()), static_cast<ssize_t>(fields_length));
+        EXPECT_EQ(version, 3u);
+        EXPECT_EQ(services, 1u);
+        EXPECT_EQ(timestamp, 1700000000);
+        EXPECT_EQ(to.port, 8444);
+        EXPECT_EQ(to.host[12], 127);
+        EXPECT_EQ(from.port, 8445);
+        EXPECT_EQ(from.host[15], 1);
+        EXPECT_EQ(nonce, 0x0123456789abcdefu);
+        EXPECT_EQ(std::string(agent.data, agent.length), "/vossel:0.7/");
+        EXPECT_EQ(streams.n_ints, 1u);
+        EXPECT_EQ(streams.values[0], 1);
+
+        // Every cut inside the fields fails, whichever field it falls in.
+        for (uint32_t length = 0; length < fields_length; length++) {
+                SCOPED_TRACE(length);
+                EXPECT_EQ(read(length), -1);
+        }
+}
+
+TEST(VslProto, GetCommandSmallKindsAndEmptyLists)
+{
+        const std::vector<uint8_t> bytes = from_hex("ab1234ff00");
+        uint8_t u8;
+        uint16_t u16;
+        bool yes, no;
+        EXPECT_EQ(vsl_proto_get_command(
+                      bytes.data(), bytes.size(),
+                      {vsl_proto_field_8(&u8), vsl_proto_field_16(&u16),
+                       vsl_proto_field_bool(&yes), vsl_proto_field_bool(&no)}),
+                  5);
+        EXPECT_EQ(u8, 0xab);
+        EXPECT_EQ(u16, 0x1234);
+        EXPECT_TRUE(yes); // any non-zero byte
+        EXPECT_FALSE(no);
+
+        EXPECT_EQ(vsl_proto_get_command(bytes.data(), bytes.size(), {}), 0);
+        EXPECT_EQ(
+            vsl_proto_get_command(bytes.data(), 0, {vsl_proto_field_8(&u8)}),
+            -1);
+        // A field that fails leaves the ones before it stored.
+        u8 = 0;
+        EXPECT_EQ(vsl_proto_get_command(
+                      bytes.data(), 2,
+                      {vsl_proto_field_8(&u8), vsl_proto_field_16(&u16)}),
+                  -1);
+        EXPECT_EQ(u8, 0xab);
+}
+
+TEST(VslProto, CommandsBackToBackCarryTheirOwnHeaders)
+{
+        test_buffer b;
+        vsl_proto_add_8(&b.buf, 0x42); // unrelated bytes before the commands
+        vsl_proto_add_command(&b.buf, "verack", {});
+        size_t start = b.buf.length;
+        vsl_proto_begin_command(&b.buf, "addr");
+        vsl_proto_add_var_int(&b.buf, 0);
+        vsl_proto_end_command(&b.buf, start);
+
+        // The second frame from Python as for the version command.
+        EXPECT_EQ(b.hex(), std::string("42") +
+                               "e9beb4d976657261636b00000000000000000000"
+                               "cf83e135" +
+                               "e9beb4d961646472000000000000000000000001"
+                               "b8244d0200");
+}
+
+TEST(VslProto, CommandNameOfTwelveCharactersAborts)
+{
+        test_buffer b;
+        EXPECT_DEATH(vsl_proto_begin_command(&b.buf, "twelve-chars"), "");
+}
+
+TEST(VslProto, CheckCommandString)
+{
+        struct {
+                const char *hex;
+                bool ok;
+        } cases[] = {
+            {"696e76000000000000000000", true},  // "inv"
+            {"000000000000000000000000", true},  // empty name
+            {"6f626a656374206e616d6500", true},  // 11 characters
+            {"616161616161616161616161", false}, // no zero byte
+            {"696e76007800000000000000", false}, // "inv", 0, "x"
+            {"696e76000000000000000001", false}, // junk in the last byte
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                std::vector<uint8_t> name = from_hex(c.hex);
+                ASSERT_EQ(name.size(), 12u);
+                EXPECT_EQ(vsl_proto_check_command_string(name.data()), c.ok);
+        }
+}
+
+TEST(VslProto, HashesOfHello)
+{
+        uint8_t hash[VSL_PROTO_HASH_SIZE];
+        vsl_proto_double_hash("hello", 5, hash);
+        EXPECT_EQ(to_hex(hash, sizeof hash),
+                  "0592a10584ffabf96539f3d780d776828c67da1ab5b169e9e8aed838aa"
+                  "ecc9ed");
+
+        uint8_t ripe[VSL_PROTO_ADDRESS_HASH_SIZE];
+        vsl_proto_address_hash("hello", 5, ripe);
+        EXPECT_EQ(to_hex(ripe, sizeof ripe),
+                  "79a324faeebcbf9849f310545ed531556882487e");
+}
+
+TEST(VslProto, AddressHashOfSampleKeysIsTheirRipe)
+{
+        std::vector<uint8_t> keys =
+            from_hex("04" + signing_key_hex + "04" + encryption_key_hex);
+        uint8_t ripe[VSL_PROTO_ADDRESS_HASH_SIZE];
+        vsl_proto_address_hash(keys.data(), keys.size(), ripe);
+        EXPECT_EQ(to_hex(ripe, sizeof ripe),
+                  "003cd097eb7f35c87b5dc8b4538c22cb55312a9f");
+}
+
+TEST(VslProto, PublicKeyIsSixtyFourBytesWithoutPrefix)
+{
+        EC_KEY *key = EC_KEY_new_by_curve_name(NID_secp256k1);
+        ASSERT_NE(key, nullptr);
+        const EC_GROUP *group = EC_KEY_get0_group(key);
+        BIGNUM *priv = nullptr;
+        ASSERT_TRUE(BN_hex2bn(&priv, "93d0b61371a54b53df143b954035d612f8efa8a"
+                                     "3ed1cf842c2186bfd8f876665"));
+        EC_POINT *pub = EC_POINT_new(group);
+        ASSERT_TRUE(EC_POINT_mul(group, pub, priv, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(EC_KEY_set_public_key(key, pub));
+
+        test_buffer b;
+        vsl_proto_add_8(&b.buf, 0x11);
+        vsl_proto_add_public_key(&b.buf, key);
+        EXPECT_EQ(b.hex(), "11" + signing_key_hex);
+
+        EC_POINT_free(pub);
+        BN_free(priv);
+        EC_KEY_free(key);
+}
+
+TEST(VslProto, ObjectHeader)
+{
+        std::vector<uint8_t> bytes = from_hex("fedcba9876543210"
+                                              "fffffffffffffff6"
+                                              "00000002"
+                                              "01"
+                                              "fd0100"
+                                              "ee");
+        vsl_proto_object_header header;
+        ASSERT_EQ(
+            vsl_proto_get_object_header(bytes.data(), bytes.size(), &header),
+            24);
+        EXPECT_EQ(header.nonce, 0xfedcba9876543210u);
+        EXPECT_EQ(header.expires_time, -10);
+        EXPECT_EQ(header.type, static_cast<uint32_t>(VSL_PROTO_INV_TYPE_MSG));
+        EXPECT_EQ(header.version, 1u);
+        EXPECT_EQ(header.stream, 256u);
+
+        for (uint32_t length = 0; length < 24; length++) {
+                SCOPED_TRACE(length);
+                EXPECT_EQ(
+                    vsl_proto_get_object_header(bytes.data(), length, &header),
+                    -1);
+        }
+}
+
+TEST(VslProto, PubkeyVersion3)
+{
+        std::vector<uint8_t> bytes = from_hex(pubkey_v3_hex());
+        ASSERT_EQ(bytes.size(), 232u);
+        vsl_proto_pubkey pubkey;
+        ASSERT_TRUE(
+            vsl_proto_get_pubkey(false, bytes.data(), bytes.size(), &pubkey));
+        EXPECT_EQ(pubkey.header.version, 3u);
+        EXPECT_EQ(pubkey.header.stream, 1u);
+        EXPECT_EQ(pubkey.behaviours, 1u);
+        EXPECT_EQ(to_hex(pubkey.public_signing_key, 64), signing_key_hex);
+        EXPECT_EQ(to_hex(pubkey.public_encryption_key, 64), encryption_key_hex);
+        EXPECT_EQ(pubkey.pow_per_byte, 1000u);
+        EXPECT_EQ(pubkey.pow_extra_bytes, 2000u);
+        // After the nonce up to the difficulties: 14 + 132 + 3 + 3.
+        EXPECT_EQ(pubkey.signed_data, bytes.data() + 8);
+        EXPECT_EQ(pubkey.signed_data_length, 152u);
+        EXPECT_EQ(pubkey.signature_length, 71u);
+        EXPECT_EQ(pubkey.signature, bytes.data() + 161);
+        EXPECT_EQ(pubkey.tag, nullptr);
+        EXPECT_EQ(pubkey.encrypted_data, nullptr);
+
+        // The signature must end the object exactly: one byte more or any
+        // byte less fails.
+        bytes.push_back(0xab);
+        EXPECT_FALSE(
+            vsl_proto_get_pubkey(false, bytes.data(), bytes.size(), &pubkey));
+        for (uint32_t length = 0; length < 232; length++) {
+                SCOPED_TRACE(length);
+                EXPECT_FALSE(
+                    vsl_proto_get_pubkey(false, bytes.data(), length, &pubkey));
+        }
+}
+
+TEST(VslProto, PubkeyVersion2AndRefusedKinds)
+{
+        std::string v2 =
+            object_header_hex("00000001", "02") + pubkey_keys_hex();
+        struct {
+                const char *name;
+                std::string hex;
+                bool ok;
+        } cases[] = {
+            {"v2 132-byte body", v2, true},
+            {"v2 with trailing bytes", v2 + "0102", true},
+            {"v2 131-byte body", v2.substr(0, v2.size() - 2), false},
+            {"type 0", object_header_hex("00000000", "02") + pubkey_keys_hex(),
+             false},
+            {"version 5",
+             object_header_hex("00000001", "05") + pubkey_keys_hex() + "0101" +
+                 "00",
+             false},
+            {"version 1",
+             object_header_hex("00000001", "01") + pubkey_keys_hex(), false},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<uint8_t> bytes = from_hex(c.hex);
+                vsl_proto_pubkey pubkey;
+                ASSERT_EQ(vsl_proto_get_pubkey(false, bytes.data(),
+                                               bytes.size(), &pubkey),
+                          c.ok);
+                if (!c.ok)
+                        continue;
+                EXPECT_EQ(pubkey.behaviours, 1u);
+                EXPECT_EQ(pubkey.public_signing_key,
+                          bytes.data() + object_header_size + 4);
+                EXPECT_EQ(pubkey.public_encryption_key,
+                          bytes.data() + object_header_size + 68);
+                EXPECT_EQ(pubkey.pow_per_byte, 1000u);
+                EXPECT_EQ(pubkey.pow_extra_bytes, 1000u);
+                EXPECT_EQ(pubkey.signature_length, 0u);
+                EXPECT_EQ(pubkey.signature, nullptr);
+        }
+}
+
+TEST(VslProto, PubkeyVersion4)
+{
+        const std::string tag = repeat_hex("5a", 32);
+        const std::string header = object_header_hex("00000001", "04");
+
+        // As sent: tag, then the encrypted body, possibly empty.
+        for (const std::string &rest : {std::string(), std::string("010203")}) {
+                SCOPED_TRACE(rest);
+                std::vector<uint8_t> bytes = from_hex(header + tag + rest);
+                vsl_proto_pubkey pubkey;
+                ASSERT_TRUE(vsl_proto_get_pubkey(false, bytes.data(),
+                                                 bytes.size(), &pubkey));
+                EXPECT_EQ(pubkey.tag, bytes.data() + object_header_size);
+                EXPECT_EQ(pubkey.encrypted_data,
+                          bytes.data() + object_header_size + 32);
+                EXPECT_EQ(pubkey.encrypted_data_length, rest.size() / 2);
+                EXPECT_EQ(pubkey.public_signing_key, nullptr);
+                EXPECT_EQ(pubkey.signed_data, nullptr);
+        }
+
+        std::vector<uint8_t> short_tag =
+            from_hex(header + repeat_hex("5a", 31));
+        vsl_proto_pubkey pubkey;
+        EXPECT_FALSE(vsl_proto_get_pubkey(false, short_tag.data(),
+                                          short_tag.size(), &pubkey));
+        EXPECT_FALSE(vsl_proto_get_pubkey(true, short_tag.data(),
+                                          short_tag.size(), &pubkey));
+
+        // Decrypted: header, tag, then a version 3 body; the signed data
+        // covers the tag too.
+        std::vector<uint8_t> bytes =
+            from_hex(header + tag + pubkey_keys_hex() + "fd03e8" + "fd03e8" +
+                     "02" + "3000");
+        ASSERT_TRUE(
+            vsl_proto_get_pubkey(true, bytes.data(), bytes.size(), &pubkey));
+        EXPECT_EQ(pubkey.tag, bytes.data() + object_header_size);
+        EXPECT_EQ(to_hex(pubkey.public_signing_key, 64), signing_key_hex);
+        EXPECT_EQ(pubkey.pow_per_byte, 1000u);
+        EXPECT_EQ(pubkey.signed_data, bytes.data() + 8);
+        EXPECT_EQ(pubkey.signed_data_length, 14u + 32 + 132 + 6);
+        EXPECT_EQ(pubkey.signature_length, 2u);
+        EXPECT_EQ(pubkey.signature, bytes.data() + bytes.size() - 2);
+        EXPECT_EQ(pubkey.encrypted_data, nullptr);
+
+        // The same bytes read as sent are only a tag and ciphertext.
+        ASSERT_TRUE(
+            vsl_proto_get_pubkey(false, bytes.data(), bytes.size(), &pubkey));
+        EXPECT_EQ(pubkey.encrypted_data_length,
+                  bytes.size() - object_header_size - 32);
+}
+
+namespace
+{
+
+// An acknowledgement as a sender embeds it: the "object" command of a msg
+// whose body is 32 bytes 00..1f, framed by Python as for the version command.
+const char ack_hex[] =
+    "e9beb4d96f626a65637400000000000000000036f7a5fee51122334455667788"
+    "000000006553f100000000020101000102030405060708090a0b0c0d0e0f1011"
+    "12131415161718191a1b1c1d1e1f";
+
+// A msg plaintext from a sender of the given address version; v3 and up
+// carry the difficulties 1000 and 1001.
+std::string plaintext_hex(const char *version, const std::string &ack)
+{
+        std::string hex = std::string(version) + "01" + "00000001" +
+                          signing_key_hex + encryption_key_hex;
+        if (strcmp(version, "02") != 0)
+                hex += "fd03e8fd03e9";
+        hex += repeat_hex("c3", 20);       // destination ripe
+        hex += "02";                       // encoding
+        hex += "0b68656c6c6f207468657265"; // "hello there"
+        const uint8_t ack_length = ack.size() / 2;
+        hex += to_hex(&ack_length, 1) + ack;
+        hex += "03010203"; // signature
+        return hex;
+}
+
+} // namespace
+
+TEST(VslProto, DecryptedMsgWithAck)
+{
+        std::vector<uint8_t> bytes = from_hex(plaintext_hex("04", ack_hex));
+        vsl_proto_decrypted_msg msg;
+        ASSERT_TRUE(
+            vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
+        EXPECT_EQ(msg.sender_address_version, 4u);
+        EXPECT_EQ(msg.sender_stream_number, 1u);
+        EXPECT_EQ(msg.sender_behaviors, 1u);
+        EXPECT_EQ(msg.sender_signing_key, bytes.data() + 6);
+        EXPECT_EQ(msg.sender_encryption_key, bytes.data() + 70);
+        EXPECT_EQ(msg.pow_per_byte, 1000u);
+        EXPECT_EQ(msg.pow_extra_bytes, 1001u);
+        EXPECT_EQ(msg.destination_ripe, bytes.data() + 140);
+        EXPECT_EQ(msg.encoding, 2u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(msg.message),
+                              msg.message_length),
+                  "hello there");
+        EXPECT_EQ(msg.ack_length, 78u);
+        EXPECT_EQ(to_hex(msg.ack, msg.ack_length), ack_hex);
+        EXPECT_EQ(msg.signed_data_length, bytes.size() - 4);
+        EXPECT_EQ(msg.sig_length, 3u);
+        EXPECT_EQ(to_hex(msg.sig, msg.sig_length), "010203");
+
+        // The signature must end the plaintext: every shorter cut and one
+        // extra byte fail.
+        for (uint32_t length = 0; length < bytes.size(); length++) {
+                SCOPED_TRACE(length);
+                EXPECT_FALSE(
+                    vsl_proto_get_decrypted_msg(bytes.data(), length, &msg));
+        }
+        bytes.push_back(0);
+        EXPECT_FALSE(
+            vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
+}
+
+TEST(VslProto, DecryptedMsgFromVersion2SenderHasDefaultDifficulty)
+{
+        std::vector<uint8_t> bytes = from_hex(plaintext_hex("02", ""));
+        vsl_proto_decrypted_msg msg;
+        ASSERT_TRUE(
+            vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
+        EXPECT_EQ(msg.pow_per_byte, 1000u);
+        EXPECT_EQ(msg.pow_extra_bytes, 1000u);
+        EXPECT_EQ(msg.destination_ripe, bytes.data() + 134);
+        EXPECT_EQ(msg.ack_length, 0u);
+        // Ends just after the ack length byte.
+        EXPECT_EQ(msg.signed_data_length, bytes.size() - 4);
+        EXPECT_EQ(msg.signed_data_length, 134u + 20 + 1 + 12 + 1);
+
+        // The same bytes from a version 3 sender take two var_ints after
+        // the keys, which shifts everything after them.
+        bytes[0] = 3;
+        EXPECT_FALSE(
+            vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
+}
