@@ -1,0 +1,230 @@
+#include "vsl-key-value.h"
+
+#include "vsl-buffer.h"
+#include "vsl-log.h"
+#include "vsl-util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+struct vsl_key_value_data {
+        vsl_key_value_state state;
+        vsl_key_value_func func;
+        void *user_data;
+        vsl_buffer key_buffer;
+        vsl_buffer value_buffer;
+        int line_num;
+};
+
+const char *terminate(vsl_buffer *buffer)
+{
+        vsl_buffer_append_c(buffer, '\0');
+        buffer->length--;
+        return reinterpret_cast<const char *>(buffer->data);
+}
+
+void process_header(vsl_key_value_data *data)
+{
+        data->func(VSL_KEY_VALUE_EVENT_HEADER, data->line_num, nullptr,
+                   terminate(&data->value_buffer), data->user_data);
+}
+
+void process_value(vsl_key_value_data *data)
+{
+        vsl_buffer *value = &data->value_buffer;
+
+        while (value->length > 0 && value->data[value->length - 1] == ' ')
+                value->length--;
+
+        const char *key = terminate(&data->key_buffer);
+        data->func(VSL_KEY_VALUE_EVENT_PROPERTY, data->line_num, key,
+                   terminate(value), data->user_data);
+}
+
+void start_buffer(vsl_buffer *buffer, int ch)
+{
+        vsl_buffer_set_length(buffer, 0);
+        vsl_buffer_append_c(buffer, ch);
+}
+
+void handle_byte(vsl_key_value_data *data, int ch)
+{
+        switch (data->state) {
+        case VSL_KEY_VALUE_STATE_HEADER_START:
+                if (ch == '\n' || ch == ' ')
+                        return;
+                if (ch == '[') {
+                        vsl_buffer_set_length(&data->value_buffer, 0);
+                        data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
+                        return;
+                }
+                vsl_log("Invalid header on line %i", data->line_num);
+                data->state = VSL_KEY_VALUE_STATE_BAD_HEADER_START;
+                return;
+
+        case VSL_KEY_VALUE_STATE_BAD_HEADER_START:
+                if (ch == '\n')
+                        data->state = VSL_KEY_VALUE_STATE_HEADER_START;
+                return;
+
+        case VSL_KEY_VALUE_STATE_READING_HEADER:
+                if (ch == '\n') {
+                        vsl_log("Invalid header on line %i", data->line_num);
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else if (ch == ']') {
+                        process_header(data);
+                        data->state = VSL_KEY_VALUE_STATE_END_HEADER_LINE;
+                } else {
+                        vsl_buffer_append_c(&data->value_buffer, ch);
+                }
+                return;
+
+        case VSL_KEY_VALUE_STATE_END_HEADER_LINE:
+                if (ch == '\n') {
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else if (ch != ' ') {
+                        vsl_log("Junk after header on line %i", data->line_num);
+                        data->state = VSL_KEY_VALUE_STATE_END_HEADER_LINE2;
+                }
+                return;
+
+        case VSL_KEY_VALUE_STATE_END_HEADER_LINE2:
+                if (ch == '\n')
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                return;
+
+        case VSL_KEY_VALUE_STATE_FIELD_START:
+                if (ch == '\n' || ch == ' ')
+                        return;
+                if (ch == '[') {
+                        vsl_buffer_set_length(&data->value_buffer, 0);
+                        data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
+                        return;
+                }
+                start_buffer(&data->key_buffer, ch);
+                data->state = VSL_KEY_VALUE_STATE_READING_FIELD_NAME;
+                return;
+
+        case VSL_KEY_VALUE_STATE_READING_FIELD_NAME:
+                if (ch == ' ') {
+                        data->state = VSL_KEY_VALUE_STATE_WAITING_EQUALS;
+                } else if (ch == '=') {
+                        data->state = VSL_KEY_VALUE_STATE_WAITING_VALUE_START;
+                } else if (ch == '\n') {
+                        vsl_log("Invalid line %i", data->line_num);
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else {
+                        vsl_buffer_append_c(&data->key_buffer, ch);
+                }
+                return;
+
+        case VSL_KEY_VALUE_STATE_WAITING_EQUALS:
+                if (ch == '=') {
+                        data->state = VSL_KEY_VALUE_STATE_WAITING_VALUE_START;
+                } else if (ch == '\n') {
+                        vsl_log("Invalid line %i", data->line_num);
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else if (ch != ' ') {
+                        vsl_log("Invalid line %i", data->line_num);
+                        data->state = VSL_KEY_VALUE_STATE_BAD_FIELD;
+                }
+                return;
+
+        case VSL_KEY_VALUE_STATE_BAD_FIELD:
+                if (ch == '\n')
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                return;
+
+        case VSL_KEY_VALUE_STATE_WAITING_VALUE_START:
+                if (ch == '\n') {
+                        vsl_buffer_set_length(&data->value_buffer, 0);
+                        process_value(data);
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else if (ch != ' ') {
+                        start_buffer(&data->value_buffer, ch);
+                        data->state = VSL_KEY_VALUE_STATE_READING_VALUE;
+                }
+                return;
+
+        case VSL_KEY_VALUE_STATE_READING_VALUE:
+                if (ch == '\n') {
+                        process_value(data);
+                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
+                } else {
+                        vsl_buffer_append_c(&data->value_buffer, ch);
+                }
+                return;
+        }
+
+        vsl_fatal("Invalid state reached");
+}
+
+} // namespace
+
+void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
+{
+        vsl_key_value_data data;
+
+        data.state = VSL_KEY_VALUE_STATE_HEADER_START;
+        data.func = func;
+        data.user_data = user_data;
+        data.line_num = 1;
+        vsl_buffer_init(&data.key_buffer);
+        vsl_buffer_init(&data.value_buffer);
+
+        int ch;
+        while ((ch = getc_unlocked(file)) != EOF) {
+                handle_byte(&data, ch);
+                if (ch == '\n')
+                        data.line_num++;
+        }
+
+        // The last line may lack its newline; the extra one completes it
+        // and is harmless after a complete line.
+        handle_byte(&data, '\n');
+
+        vsl_buffer_destroy(&data.key_buffer);
+        vsl_buffer_destroy(&data.value_buffer);
+}
+
+bool vsl_key_value_parse_bool_value(int line_number, const char *value,
+                                    bool *result)
+{
+        if (!strcmp(value, "true")) {
+                *result = true;
+                return true;
+        }
+        if (!strcmp(value, "false")) {
+                *result = false;
+                return true;
+        }
+
+        vsl_log("Invalid boolean value on line %i", line_number);
+        return false;
+}
+
+bool vsl_key_value_parse_int_value(int line_number, const char *value,
+                                   int64_t max, int64_t *result)
+{
+        char *tail;
+
+        errno = 0;
+        long long number = strtoll(value, &tail, 10);
+
+        if (tail == value || *tail || errno) {
+                vsl_log("Invalid integer value on line %i", line_number);
+                return false;
+        }
+
+        if (number > max) {
+                vsl_log("Value too big on line %i", line_number);
+                return false;
+        }
+
+        *result = number;
+        return true;
+}

@@ -1,0 +1,57 @@
+#ifndef VSL_KEY_VALUE_H
+#define VSL_KEY_VALUE_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Reader of the section-and-property text syntax shared by the keys file
+// and the outgoing-messages file:
+//
+//   [section name]
+//   name = value
+//
+// Only the space character counts as white space; tabs and carriage
+// returns are part of names and values. Malformed lines are logged with
+// their 1-based line number and skipped; the reader never fails as a whole.
+
+enum vsl_key_value_event {
+        VSL_KEY_VALUE_EVENT_HEADER = 0,
+        VSL_KEY_VALUE_EVENT_PROPERTY = 1,
+};
+
+enum vsl_key_value_state {
+        VSL_KEY_VALUE_STATE_HEADER_START = 0,
+        VSL_KEY_VALUE_STATE_BAD_HEADER_START = 1,
+        VSL_KEY_VALUE_STATE_READING_HEADER = 2,
+        VSL_KEY_VALUE_STATE_END_HEADER_LINE = 3,
+        VSL_KEY_VALUE_STATE_END_HEADER_LINE2 = 4,
+        VSL_KEY_VALUE_STATE_FIELD_START = 5,
+        VSL_KEY_VALUE_STATE_READING_FIELD_NAME = 6,
+        VSL_KEY_VALUE_STATE_WAITING_EQUALS = 7,
+        VSL_KEY_VALUE_STATE_BAD_FIELD = 8,
+        VSL_KEY_VALUE_STATE_WAITING_VALUE_START = 9,
+        VSL_KEY_VALUE_STATE_READING_VALUE = 10,
+};
+
+// key is null for a header, whose section name comes in value. Both texts
+// are valid only during the call. line_number is the line on which the
+// event ends.
+using vsl_key_value_func = void (*)(vsl_key_value_event event, int line_number,
+                                    const char *key, const char *value,
+                                    void *user_data);
+
+// Reads the open stream to its end and leaves it open. A final line without
+// a newline is read as if it had one.
+void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data);
+
+// "true" or "false", exactly. Anything else is logged and leaves *result
+// untouched.
+bool vsl_key_value_parse_bool_value(int line_number, const char *value,
+                                    bool *result);
+
+// A decimal signed 64-bit integer no greater than max (no lower bound).
+// Failures are logged and leave *result untouched.
+bool vsl_key_value_parse_int_value(int line_number, const char *value,
+                                   int64_t max, int64_t *result);
+
+#endif

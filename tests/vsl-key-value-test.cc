@@ -1,0 +1,204 @@
+#include "vsl-key-value.h"
+
+#include "vsl-log.h"
+#include "vsl-test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Runs body with the log going to a temporary file and returns the messages
+// logged meanwhile, without their time stamps. Shared by the store's tests.
+std::vector<std::string>
+vsl_store_test_capture_log(const std::function<void()> &body)
+{
+        vsl_test_tmpdir dir;
+        std::string path = dir.file("log");
+
+        EXPECT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log_start();
+        body();
+        vsl_log_close();
+
+        std::vector<std::string> messages;
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+                size_t end = line.find("] ");
+                messages.push_back(
+                    end == std::string::npos ? line : line.substr(end + 2));
+        }
+        return messages;
+}
+
+namespace
+{
+
+using strings = std::vector<std::string>;
+
+void record_cb(vsl_key_value_event event, int line_number, const char *key,
+               const char *value, void *user_data)
+{
+        auto *events = static_cast<strings *>(user_data);
+        std::ostringstream out;
+        if (event == VSL_KEY_VALUE_EVENT_HEADER) {
+                EXPECT_EQ(key, nullptr);
+                out << "H" << line_number << ":" << value;
+        } else {
+                out << "P" << line_number << ":" << key << "=" << value;
+        }
+        events->push_back(out.str());
+}
+
+strings load(const std::string &text, strings *log)
+{
+        strings events;
+        *log = vsl_store_test_capture_log([&] {
+                FILE *file =
+                    fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+                if (text.empty())
+                        file = fopen("/dev/null", "r");
+                ASSERT_NE(file, nullptr);
+                vsl_key_value_load(file, record_cb, &events);
+                fclose(file);
+        });
+        return events;
+}
+
+} // namespace
+
+TEST(VslKeyValue, EventsAndMessagesFollowTheSyntax)
+{
+        struct {
+                const char *text;
+                strings events;
+                strings log;
+        } cases[] = {
+            {"", {}, {}},
+            {"[a b]\nx = 1 2  \n", {"H1:a b", "P2:x=1 2"}, {}},
+            {"[s]\nx=\n", {"H1:s", "P2:x="}, {}},
+            {"[s]\nx\ny=1\n", {"H1:s", "P3:y=1"}, {"Invalid line 2"}},
+            {"[s]\nx y=1\nz=2\n", {"H1:s", "P3:z=2"}, {"Invalid line 2"}},
+            {"[s]\nx \n", {"H1:s"}, {"Invalid line 2"}},
+            {"x=1\n[s]\ny=2", {"H2:s", "P3:y=2"}, {"Invalid header on line 1"}},
+            {"[s]\n[t\ny=1\n",
+             {"H1:s", "P3:y=1"},
+             {"Invalid header on line 2"}},
+            {"[s]\nv=true\r\n", {"H1:s", "P2:v=true\r"}, {}},
+            {"[s] junk ]\nx=1\n",
+             {"H1:s", "P2:x=1"},
+             {"Junk after header on line 1"}},
+            {"\n  \n  [s]  \n\n  x  =  a = b \n", {"H3:s", "P5:x=a = b"}, {}},
+            {"[s]\n\tx=1\n", {"H1:s", "P2:\tx=1"}, {}},
+            {"[]\n[x]y\n", {"H1:", "H2:x"}, {"Junk after header on line 2"}},
+            {"[s]\nx = 1\n[t]\ny = 2\n",
+             {"H1:s", "P2:x=1", "H3:t", "P4:y=2"},
+             {}},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text);
+                strings log;
+                EXPECT_EQ(load(c.text, &log), c.events);
+                EXPECT_EQ(log, c.log);
+        }
+}
+
+TEST(VslKeyValue, GarbageNeverStopsTheReader)
+{
+        // Binary bytes, a NUL and a megabyte-long value around valid lines.
+        std::string text("\x01\xff[\0\n", 5);
+        text += "[s]\n";
+        text += "big=" + std::string(1 << 20, 'v') + "\n";
+        text += std::string("\x80\x00=\n", 4);
+        text += "ok=1";
+
+        strings log;
+        strings events = load(text, &log);
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[0], "H2:s");
+        EXPECT_EQ(events[1].size(), 3 + 4 + (1u << 20));
+        EXPECT_EQ(events[2], std::string("P4:\x80="));
+        EXPECT_EQ(events[3], "P5:ok=1");
+        EXPECT_EQ(log, strings({"Invalid header on line 1"}));
+}
+
+TEST(VslKeyValue, ParsesBooleans)
+{
+        struct {
+                const char *value;
+                bool ok;
+                bool result;
+        } cases[] = {{"true", true, true},   {"false", true, false},
+                     {"True", false, false}, {"true\r", false, false},
+                     {"", false, false},     {"1", false, false}};
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.value);
+                // A failed parse must leave the old value alone.
+                bool result = !c.result;
+                bool ok;
+                strings log = vsl_store_test_capture_log([&] {
+                        ok =
+                            vsl_key_value_parse_bool_value(7, c.value, &result);
+                });
+                EXPECT_EQ(ok, c.ok);
+                if (c.ok) {
+                        EXPECT_EQ(result, c.result);
+                        EXPECT_TRUE(log.empty());
+                } else {
+                        EXPECT_EQ(result, !c.result);
+                        EXPECT_EQ(log, strings({"Invalid boolean value on "
+                                                "line 7"}));
+                }
+        }
+}
+
+TEST(VslKeyValue, ParsesIntegersUpToTheirMaximum)
+{
+        struct {
+                const char *value;
+                int64_t max;
+                const char *message; // null: accepted
+                int64_t result;
+        } cases[] = {
+            {"-5", 10, nullptr, -5},
+            {"+12", 12, nullptr, 12},
+            {" 3", 12, nullptr, 3},
+            {"2147483647", 2147483647, nullptr, 2147483647},
+            {"9223372036854775807", INT64_MAX, nullptr, INT64_MAX},
+            {"-9223372036854775808", 0, nullptr, INT64_MIN},
+            {"2147483648", 2147483647, "Value too big on line 3", 0},
+            {"13", 12, "Value too big on line 3", 0},
+            {"12a", 100, "Invalid integer value on line 3", 0},
+            {"", 100, "Invalid integer value on line 3", 0},
+            {"-", 100, "Invalid integer value on line 3", 0},
+            {"1 ", 100, "Invalid integer value on line 3", 0},
+            {"99999999999999999999", INT64_MAX,
+             "Invalid integer value on line 3", 0},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.value);
+                int64_t result = 42;
+                bool ok;
+                strings log = vsl_store_test_capture_log([&] {
+                        ok = vsl_key_value_parse_int_value(3, c.value, c.max,
+                                                           &result);
+                });
+                if (c.message) {
+                        EXPECT_FALSE(ok);
+                        EXPECT_EQ(result, 42);
+                        EXPECT_EQ(log, strings({c.message}));
+                } else {
+                        EXPECT_TRUE(ok);
+                        EXPECT_EQ(result, c.result);
+                        EXPECT_TRUE(log.empty());
+                }
+        }
+}
