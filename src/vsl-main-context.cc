@@ -16,7 +16,8 @@
 namespace
 {
 
-vsl_main_context *vsl_main_context_default;
+// Written by the main thread only, but read by the log from any thread.
+std::atomic<vsl_main_context *> vsl_main_context_default;
 
 // Buckets of all contexts; only touched on main threads, but a test may run
 // contexts on several threads, so it has its own lock.
@@ -422,9 +423,14 @@ vsl_main_context *vsl_main_context_new()
 
 vsl_main_context *vsl_main_context_get_default()
 {
-        if (vsl_main_context_default == nullptr)
+        if (vsl_main_context_default.load() == nullptr)
                 vsl_main_context_default = vsl_main_context_new();
         return vsl_main_context_default;
+}
+
+vsl_main_context *vsl_main_context_peek_default()
+{
+        return vsl_main_context_default.load();
 }
 
 void vsl_main_context_free(vsl_main_context *mc)
@@ -458,8 +464,9 @@ void vsl_main_context_free(vsl_main_context *mc)
         vsl_buffer_destroy(&mc->poll_array_sources);
         vsl_slice_allocator_destroy(&mc->source_allocator);
 
-        if (vsl_main_context_default == mc)
-                vsl_main_context_default = nullptr;
+        vsl_main_context *expected_default = mc;
+        vsl_main_context_default.compare_exchange_strong(expected_default,
+                                                         nullptr);
         delete mc;
 }
 

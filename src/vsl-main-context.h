@@ -139,6 +139,9 @@ struct vsl_main_context {
 vsl_main_context *vsl_main_context_new();
 // The default context, created on the first call.
 vsl_main_context *vsl_main_context_get_default();
+// The default context if it exists, else null; never creates it, so any
+// thread may call it.
+vsl_main_context *vsl_main_context_peek_default();
 // Every source must have been removed before.
 void vsl_main_context_free(vsl_main_context *mc);
 

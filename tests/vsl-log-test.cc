@@ -1,0 +1,198 @@
+#include "vsl-log.h"
+
+#include "vsl-file-error.h"
+#include "vsl-main-context.h"
+#include "vsl-test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string read_file(const std::string &path)
+{
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+}
+
+off_t file_size(const std::string &path)
+{
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits a bounded time for the log thread to bring the file to `size`.
+bool wait_for_size(const std::string &path, off_t size)
+{
+        for (int i = 0; i < 2000; i++) {
+                if (file_size(path) == size)
+                        return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+}
+
+// The log takes its time stamps from the default context, so the tests
+// give it one with a settable clock.
+class VslLog : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                mc = vsl_main_context_get_default();
+                clock.wall = 1709622489; // 2024-03-05T07:08:09Z
+                clock.install(mc);
+                path = tmp.file("log");
+        }
+        void TearDown() override
+        {
+                vsl_log_close();
+                vsl_main_context_free(mc);
+        }
+
+        vsl_main_context *mc = nullptr;
+        vsl_test_clock clock;
+        vsl_test_tmpdir tmp;
+        std::string path;
+};
+
+} // namespace
+
+TEST_F(VslLog, LinesWaitForTheThreadAndCloseWritesThem)
+{
+        EXPECT_FALSE(vsl_log_available());
+        vsl_log("dropped: no file yet");
+
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        EXPECT_TRUE(vsl_log_available());
+        vsl_log("first %d", 1);
+        clock.advance_seconds(3600 * 24 * 30 + 1);
+        vsl_log("%s", "second %s");
+        EXPECT_EQ(file_size(path), 0);
+
+        const std::string two_lines = "[2024-03-05T07:08:09Z] first 1\n"
+                                      "[2024-04-04T07:08:10Z] second %s\n";
+        vsl_log_start();
+        vsl_log_start();
+        ASSERT_TRUE(wait_for_size(path, two_lines.size()));
+        EXPECT_EQ(read_file(path), two_lines);
+
+        // Pending when close is called: written before it returns.
+        vsl_log("third");
+        vsl_log_close();
+        EXPECT_FALSE(vsl_log_available());
+        vsl_log("dropped: closed");
+        EXPECT_EQ(read_file(path),
+                  two_lines + "[2024-04-04T07:08:10Z] third\n");
+
+        // A new file is appended to, not truncated.
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log("fourth");
+        vsl_log_start();
+        vsl_log_close();
+        EXPECT_EQ(read_file(path), two_lines +
+                                       "[2024-04-04T07:08:10Z] third\n"
+                                       "[2024-04-04T07:08:10Z] fourth\n");
+}
+
+TEST_F(VslLog, StartWithoutFileDoesNothing)
+{
+        vsl_log_start();
+        vsl_log("nowhere");
+        EXPECT_FALSE(vsl_log_available());
+        // Closing without a file or thread is harmless.
+        vsl_log_close();
+}
+
+TEST_F(VslLog, UnopenableFileKeepsTheOldLog)
+{
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log_start();
+
+        std::string bad = tmp.file("missing/log");
+        vsl_error *error = nullptr;
+        EXPECT_FALSE(vsl_log_set_file(bad.c_str(), &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, &vsl_file_error);
+        EXPECT_EQ(error->code, VSL_FILE_ERROR_NOENT);
+        EXPECT_EQ(std::string(error->message),
+                  bad + ": No such file or directory");
+        vsl_error_free(error);
+
+        vsl_log("still here");
+        vsl_log_close();
+        EXPECT_EQ(read_file(path), "[2024-03-05T07:08:09Z] still here\n");
+}
+
+TEST_F(VslLog, ShortWriteDropsTheRestWithoutBlocking)
+{
+        // A full device: every write fails; logging and closing must not
+        // hang on it.
+        ASSERT_TRUE(vsl_log_set_file("/dev/full", nullptr));
+        vsl_log_start();
+        for (int i = 0; i < 1000; i++)
+                vsl_log("line %d", i);
+        vsl_log_close();
+
+        // A file size limit makes one write short; after it the log stays
+        // silent even once space is back.
+        struct sigaction ignore = {}, old_xfsz;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old_xfsz);
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log_start();
+        vsl_log("fits");
+        const std::string first = "[2024-03-05T07:08:09Z] fits\n";
+        ASSERT_TRUE(wait_for_size(path, first.size()));
+
+        struct rlimit low = old_limit;
+        low.rlim_cur = first.size() + 10;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        vsl_log("%s", std::string(200, 'x').c_str());
+        bool cut = wait_for_size(path, low.rlim_cur);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        ASSERT_TRUE(cut);
+
+        vsl_log("after the error");
+        vsl_log_close();
+        sigaction(SIGXFSZ, &old_xfsz, nullptr);
+        EXPECT_EQ(read_file(path), first + "[2024-03-0");
+}
+
+TEST(VslLogClock, UsesSystemTimeWithoutDefaultContext)
+{
+        ASSERT_EQ(vsl_main_context_peek_default(), nullptr);
+        vsl_test_tmpdir tmp;
+        std::string path = tmp.file("log");
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        time_t before = time(nullptr);
+        vsl_log("now");
+        vsl_log_start();
+        vsl_log_close();
+        // Logging must not have created a context behind the caller's back.
+        EXPECT_EQ(vsl_main_context_peek_default(), nullptr);
+
+        struct tm tm;
+        gmtime_r(&before, &tm);
+        char year[8];
+        snprintf(year, sizeof year, "[%4d-", tm.tm_year + 1900);
+        std::string text = read_file(path);
+        EXPECT_EQ(text.rfind(year, 0), 0u) << text;
+        EXPECT_EQ(text.size(),
+                  std::string("[2024-03-05T07:08:09Z] now\n").size());
+}
