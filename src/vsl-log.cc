@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <pthread.h>
-#include <signal.h>
 
 namespace
 {
@@ -31,26 +30,13 @@ std::condition_variable vsl_log_cond;
 pthread_t vsl_log_thread;
 bool vsl_log_has_thread;
 
-void block_quit_signals()
-{
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        if (result != 0)
-                vsl_warning("pthread_sigmask failed: %s", strerror(result));
-}
-
 void *vsl_log_thread_func(void *)
 {
         vsl_buffer alternate_buffer;
         vsl_buffer_init(&alternate_buffer);
         bool had_error = false;
 
-        // SIGINT and SIGTERM must reach a thread that lets the main loop's
-        // handler run.
-        block_quit_signals();
+        vsl_main_context_block_quit_signals();
 
         std::unique_lock<std::mutex> lock(vsl_log_mutex);
         for (;;) {

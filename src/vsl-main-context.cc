@@ -655,6 +655,17 @@ int64_t vsl_main_context_get_wall_clock(vsl_main_context *mc)
         return mc->wall_time.load(std::memory_order_relaxed);
 }
 
+void vsl_main_context_block_quit_signals()
+{
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        if (result != 0)
+                vsl_warning("pthread_sigmask failed: %s", strerror(result));
+}
+
 void vsl_main_context_set_clock(vsl_main_context *mc,
                                 const vsl_main_context_clock *clock)
 {

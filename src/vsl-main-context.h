@@ -178,6 +178,11 @@ void vsl_main_context_poll(vsl_main_context *mc);
 uint64_t vsl_main_context_get_monotonic_clock(vsl_main_context *mc);
 int64_t vsl_main_context_get_wall_clock(vsl_main_context *mc);
 
+// Blocks SIGINT and SIGTERM in the calling thread, so that they reach a
+// thread that lets the context's handler run. Worker threads call it first
+// thing; failure only warns "pthread_sigmask failed: %s".
+void vsl_main_context_block_quit_signals();
+
 // Replaces the system clocks with `clock` (null restores them) and starts
 // the current timer minute at the clock's monotonic time. The clock is read
 // afresh at each call instead of being cached. `clock` must outlive its use.
