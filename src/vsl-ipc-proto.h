@@ -1,0 +1,41 @@
+#ifndef VSL_IPC_PROTO_H
+#define VSL_IPC_PROTO_H
+
+#include "vsl-buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Frames on the control socket: a 12-byte zero-padded name, a big-endian
+// 32-bit request id and a big-endian 32-bit payload length, then the
+// payload. Unlike peer commands there is no magic and no checksum.
+
+constexpr size_t VSL_IPC_PROTO_NAME_SIZE = 12;
+constexpr size_t VSL_IPC_PROTO_HEADER_SIZE = 20;
+// Offsets of the header fields within a frame.
+constexpr size_t VSL_IPC_PROTO_REQUEST_ID_OFFSET = 12;
+constexpr size_t VSL_IPC_PROTO_LENGTH_OFFSET = 16;
+// A response payload starts with its 32-bit status.
+constexpr size_t VSL_IPC_PROTO_STATUS_SIZE = 4;
+
+// The first word of every "response" payload.
+enum vsl_ipc_proto_status {
+        VSL_IPC_PROTO_STATUS_SUCCESS = 0,
+        VSL_IPC_PROTO_STATUS_GENERIC_ERROR = 1,
+        VSL_IPC_PROTO_STATUS_INVALID_COMMAND = 2,
+        VSL_IPC_PROTO_STATUS_FD_ERROR = 3,
+        VSL_IPC_PROTO_STATUS_INVALID_EMAIL = 4,
+        VSL_IPC_PROTO_STATUS_UNKNOWN_FROM_ADDRESS = 5,
+        VSL_IPC_PROTO_STATUS_UNSUPPORTED = 6,
+};
+
+// Appends a frame header with room for the length. Remember buffer->length
+// from before the call as the frame start, append the payload, then call
+// vsl_ipc_proto_end_command. A name of 12 or more characters is written in
+// full without padding.
+void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
+                                 uint32_t request_id);
+// Fills in the payload length of the frame that starts at command_start.
+void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start);
+
+#endif
