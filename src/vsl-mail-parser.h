@@ -1,0 +1,119 @@
+#ifndef VSL_MAIL_PARSER_H
+#define VSL_MAIL_PARSER_H
+
+#include "vsl-address.h"
+#include "vsl-base64.h"
+#include "vsl-buffer.h"
+#include "vsl-error.h"
+#include "vsl-quoted-printable.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern const vsl_error_domain vsl_mail_parser_error;
+
+enum vsl_mail_parser_error {
+        VSL_MAIL_PARSER_ERROR_INVALID_HEADER = 0,
+        VSL_MAIL_PARSER_ERROR_INVALID_CONTENT_TYPE = 1,
+        VSL_MAIL_PARSER_ERROR_INVALID_TRANSFER_ENCODING = 2,
+        // Not raised: address failures keep the address parser's domain.
+        VSL_MAIL_PARSER_ERROR_INVALID_ADDRESS = 3,
+        VSL_MAIL_PARSER_ERROR_MISSING_HEADER = 4,
+};
+
+enum vsl_mail_parser_state {
+        // At the start of a header line or inside a header name.
+        VSL_MAIL_PARSER_HEADER_NAME = 0,
+        // After the colon, skipping leading blanks.
+        VSL_MAIL_PARSER_HEADER_VALUE_START = 1,
+        VSL_MAIL_PARSER_HEADER_VALUE = 2,
+        // A carriage return was read in a value; a line feed must follow.
+        VSL_MAIL_PARSER_CHECK_EOL = 3,
+        // A line ended; the next byte tells whether the header continues.
+        VSL_MAIL_PARSER_CHECK_CONTINUATION = 4,
+        // In the body; never left again.
+        VSL_MAIL_PARSER_CONTENT = 5,
+};
+
+enum vsl_mail_parser_header {
+        VSL_MAIL_PARSER_SKIP = 0,
+        VSL_MAIL_PARSER_TO = 1,
+        VSL_MAIL_PARSER_CC = 2,
+        VSL_MAIL_PARSER_BCC = 3,
+        VSL_MAIL_PARSER_FROM = 4,
+        VSL_MAIL_PARSER_SUBJECT = 5,
+        VSL_MAIL_PARSER_CONTENT_TYPE = 6,
+        VSL_MAIL_PARSER_TRANSFER_ENCODING = 7,
+};
+
+enum vsl_mail_parser_encoding {
+        // 7bit, 8bit or no Content-Transfer-Encoding: passed through.
+        VSL_MAIL_PARSER_ENCODING_RAW = 0,
+        VSL_MAIL_PARSER_ENCODING_BASE64 = 1,
+        VSL_MAIL_PARSER_ENCODING_QUOTED_PRINTABLE = 2,
+};
+
+enum vsl_mail_parser_event {
+        VSL_MAIL_PARSER_EVENT_SUBJECT = 0,
+        VSL_MAIL_PARSER_EVENT_SOURCE = 1,
+        VSL_MAIL_PARSER_EVENT_DESTINATION = 2,
+        VSL_MAIL_PARSER_EVENT_CONTENT = 3,
+};
+
+// Receives the sender (SOURCE) and each recipient (DESTINATION); the
+// address is valid only during the call. Returning false requires setting
+// `error` and stops the parse.
+using vsl_mail_parser_address_cb = bool (*)(vsl_mail_parser_event event,
+                                            const vsl_address *address,
+                                            void *user_data, vsl_error **error);
+// Receives the decoded subject (SUBJECT) and the decoded body in pieces
+// (CONTENT, possibly 0 bytes). The bytes are valid only during the call and
+// not zero-terminated. Returning false requires setting `error`.
+using vsl_mail_parser_data_cb = bool (*)(vsl_mail_parser_event event,
+                                         const uint8_t *data, size_t length,
+                                         void *user_data, vsl_error **error);
+
+struct vsl_mail_parser {
+        vsl_mail_parser_state state;
+        vsl_mail_parser_header current_header;
+        // The header name, then the value being collected.
+        vsl_buffer buffer;
+        // A sender address has been delivered.
+        bool had_from;
+        bool had_to;
+        bool had_cc;
+        bool had_bcc;
+        bool had_subject;
+        bool had_content_type;
+        bool had_transfer_encoding;
+        vsl_mail_parser_address_cb address_cb;
+        vsl_mail_parser_data_cb data_cb;
+        void *cb_user_data;
+        vsl_mail_parser_encoding encoding;
+        // Only the member that `encoding` selects is in use.
+        union {
+                vsl_base64_data base64_data;
+                vsl_quoted_printable_data qp_data;
+        };
+};
+
+// A parser for one email; owned by the caller, freed with
+// vsl_mail_parser_free.
+vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
+                                     vsl_mail_parser_data_cb data_cb,
+                                     void *user_data);
+
+// Consumes `length` bytes of the email; any split gives the same events.
+// On failure returns false with the error (vsl_mail_parser_error, or the
+// domain of the address parser, a body decoder or a callback); the parser
+// may then only be freed.
+bool vsl_mail_parser_parse(vsl_mail_parser *parser, const uint8_t *data,
+                           size_t length, vsl_error **error);
+
+// Called once after the last byte: finishes the body decoder and fails
+// when the mail ended before the end of its headers.
+bool vsl_mail_parser_end(vsl_mail_parser *parser, vsl_error **error);
+
+void vsl_mail_parser_free(vsl_mail_parser *parser);
+
+#endif
