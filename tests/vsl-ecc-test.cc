@@ -1,0 +1,436 @@
+#include "vsl-ecc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+// In the Base58 tests.
+std::vector<uint8_t> vsl_test_from_hex(const char *hex);
+
+namespace
+{
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+        std::vector<uint8_t> all;
+        for (const auto &part : parts)
+                all.insert(all.end(), part.begin(), part.end());
+        return all;
+}
+
+const char sample_private_signing_key[] =
+    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
+const char sample_public_signing_key[] =
+    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
+    "f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
+const char sample_private_encryption_key[] =
+    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
+const char sample_public_encryption_key[] =
+    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7"
+    "b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
+
+// A payload whose every intermediate value is known.
+const char known_recipient_public_key[] =
+    "0409d4e5c0ab3d25fe048c64c9da1a242c7f19417e9517cd266950d72c75571358"
+    "5c6178e97fe092fc897c9a1f1720d5770ae8eaad2fa8fcbd08e9324a5dde1857";
+const char known_ephemeral_private_key[] =
+    "5be6facd941b76e9d3ead03029fbdb6b6e0809293f7fb197d0c51f84e96b8ba4";
+const char known_ephemeral_x[] =
+    "0293213dcf1388b61c2ae5cf80fee6ffffc049a2f9fe7365fe3867813ca81292";
+const char known_ephemeral_y[] =
+    "df94686c6afb565ac6149b153d61b3b287ee2c7f997c14238796c12b43a3865a";
+const char known_iv[] = "bddb7c2829b08038753084a2f3991681";
+const char known_keys[] =
+    "170543828267867105263d4828efff82d9d59cbf08743b696bcc5d69fa1897b4"
+    "f83f1e9cc5d6b8448d39dc6a9d5f5b7f460e4a78e9286ee8d91ce1660a53eacd";
+const char known_plaintext[] = "The quick brown fox jumps over the lazy dog.";
+const char known_ciphertext[] =
+    "64203d5b24688e2547bba345fa139a5a1d962220d4d48a0cf3b1572c0d95b616"
+    "43a6f9a0d75af7eacc1bd957147bf723";
+const char known_mac[] =
+    "f2526d61b4851fb23409863826fd206165edc021368c7946571cead69046e619";
+
+struct ecc_deleter {
+        void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
+};
+struct ec_key_deleter {
+        void operator()(EC_KEY *key) const { EC_KEY_free(key); }
+};
+struct ec_point_deleter {
+        void operator()(EC_POINT *point) const { EC_POINT_free(point); }
+};
+using ec_key_ptr = std::unique_ptr<EC_KEY, ec_key_deleter>;
+using ec_point_ptr = std::unique_ptr<EC_POINT, ec_point_deleter>;
+
+class VslEcc : public testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                vsl_buffer_init(&out);
+                std::vector<uint8_t> priv =
+                    vsl_test_from_hex(sample_private_encryption_key);
+                key.reset(vsl_ecc_create_key(ecc.get(), priv.data()));
+                ASSERT_TRUE(key);
+        }
+        void TearDown() override { vsl_buffer_destroy(&out); }
+
+        std::vector<uint8_t> bytes() const
+        {
+                return std::vector<uint8_t>(out.data, out.data + out.length);
+        }
+
+        // Decrypts a copy held in a heap block of exactly its size, so
+        // that any read past the end shows under the address sanitizer.
+        bool decrypt(const std::vector<uint8_t> &payload,
+                     std::vector<uint8_t> *plaintext, const EC_KEY *with)
+        {
+                std::unique_ptr<uint8_t[]> copy(new uint8_t[payload.size()]);
+                if (!payload.empty())
+                        memcpy(copy.get(), payload.data(), payload.size());
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                bool ok = vsl_ecc_decrypt(ecc.get(), with, copy.get(),
+                                          payload.size(), &buf);
+                plaintext->assign(buf.data, buf.data + buf.length);
+                vsl_buffer_destroy(&buf);
+                return ok;
+        }
+        bool decrypt(const std::vector<uint8_t> &payload,
+                     std::vector<uint8_t> *plaintext)
+        {
+                return decrypt(payload, plaintext, key.get());
+        }
+
+        std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
+        ec_key_ptr key;
+        vsl_buffer out;
+};
+
+} // namespace
+
+TEST_F(VslEcc, PublicKeysOfPrivateKeys)
+{
+        struct {
+                const char *private_key;
+                const char *public_key;
+        } cases[] = {
+            {sample_private_signing_key, sample_public_signing_key},
+            {sample_private_encryption_key, sample_public_encryption_key},
+            {known_ephemeral_private_key,
+             "040293213dcf1388b61c2ae5cf80fee6ffffc049a2f9fe7365fe3867813c"
+             "a81292df94686c6afb565ac6149b153d61b3b287ee2c7f997c14238796c1"
+             "2b43a3865a"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.public_key);
+                std::vector<uint8_t> priv = vsl_test_from_hex(c.private_key);
+                std::vector<uint8_t> expected = vsl_test_from_hex(c.public_key);
+                std::vector<uint8_t> pub(VSL_ECC_PUBLIC_KEY_SIZE);
+
+                vsl_ecc_make_pub_key_bin(ecc.get(), priv.data(), pub.data());
+                EXPECT_EQ(pub, expected);
+
+                ec_key_ptr k(vsl_ecc_create_key(ecc.get(), priv.data()));
+                ASSERT_TRUE(k);
+                pub.assign(pub.size(), 0);
+                vsl_ecc_get_pub_key(ecc.get(), k.get(), pub.data());
+                EXPECT_EQ(pub, expected);
+                EXPECT_NE(EC_KEY_get0_private_key(k.get()), nullptr);
+
+                ec_point_ptr point(
+                    vsl_ecc_make_pub_key_point(ecc.get(), priv.data()));
+                EXPECT_EQ(EC_POINT_cmp(ecc->group, point.get(),
+                                       EC_KEY_get0_public_key(k.get()),
+                                       ecc->bn_ctx),
+                          0);
+        }
+}
+
+TEST_F(VslEcc, KeyWithPublicPointTakesItAsGiven)
+{
+        std::vector<uint8_t> priv =
+            vsl_test_from_hex(sample_private_signing_key);
+        std::vector<uint8_t> pub =
+            vsl_test_from_hex(sample_public_encryption_key);
+        std::vector<uint8_t> got(VSL_ECC_PUBLIC_KEY_SIZE);
+
+        ec_key_ptr public_only(
+            vsl_ecc_create_key_with_public(ecc.get(), nullptr, pub.data()));
+        ASSERT_TRUE(public_only);
+        EXPECT_EQ(EC_KEY_get0_private_key(public_only.get()), nullptr);
+        vsl_ecc_get_pub_key(ecc.get(), public_only.get(), got.data());
+        EXPECT_EQ(got, pub);
+
+        // The private number is not compared with the point.
+        ec_key_ptr both(
+            vsl_ecc_create_key_with_public(ecc.get(), priv.data(), pub.data()));
+        ASSERT_TRUE(both);
+        EXPECT_NE(EC_KEY_get0_private_key(both.get()), nullptr);
+        vsl_ecc_get_pub_key(ecc.get(), both.get(), got.data());
+        EXPECT_EQ(got, pub);
+}
+
+TEST_F(VslEcc, RefusesPublicKeysOffTheCurve)
+{
+        std::vector<uint8_t> good =
+            vsl_test_from_hex(sample_public_encryption_key);
+        std::vector<uint8_t> y_changed = good, hybrid = good, compressed = good,
+                             zeros(VSL_ECC_PUBLIC_KEY_SIZE, 0),
+                             infinity(VSL_ECC_PUBLIC_KEY_SIZE, 0);
+        y_changed[64] ^= 1;
+        // The same point in the hybrid form (06 for an even Y): valid to
+        // libcrypto, but not the form keys travel in.
+        hybrid[0] = good[64] & 1 ? 0x07 : 0x06;
+        compressed[0] = 0x02;
+        zeros[0] = 0x04;
+
+        for (const auto &pub :
+             {y_changed, hybrid, compressed, zeros, infinity}) {
+                SCOPED_TRACE(pub[0]);
+                EXPECT_EQ(vsl_ecc_create_key_with_public(ecc.get(), nullptr,
+                                                         pub.data()),
+                          nullptr);
+        }
+}
+
+TEST_F(VslEcc, RefusesAPrivateNumberWithoutAPublicPoint)
+{
+        std::vector<uint8_t> zero(VSL_ECC_PRIVATE_KEY_SIZE, 0);
+        // The order of the group: also the point at infinity.
+        std::vector<uint8_t> order = vsl_test_from_hex(
+            "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd03641"
+            "41");
+
+        EXPECT_EQ(vsl_ecc_create_key(ecc.get(), zero.data()), nullptr);
+        EXPECT_EQ(vsl_ecc_create_key(ecc.get(), order.data()), nullptr);
+}
+
+TEST_F(VslEcc, RandomKeysDiffer)
+{
+        ec_key_ptr a(vsl_ecc_create_random_key(ecc.get()));
+        ec_key_ptr b(vsl_ecc_create_random_key(ecc.get()));
+
+        ASSERT_TRUE(a && b);
+        ASSERT_NE(EC_KEY_get0_private_key(a.get()), nullptr);
+        EXPECT_NE(BN_cmp(EC_KEY_get0_private_key(a.get()),
+                         EC_KEY_get0_private_key(b.get())),
+                  0);
+        EXPECT_EQ(EC_KEY_check_key(a.get()), 1);
+}
+
+TEST_F(VslEcc, KnownPayload)
+{
+        std::vector<uint8_t> recipient =
+            vsl_test_from_hex(known_recipient_public_key);
+        std::vector<uint8_t> ephemeral =
+            vsl_test_from_hex(known_ephemeral_private_key);
+        std::vector<uint8_t> iv = vsl_test_from_hex(known_iv);
+        const uint8_t *plaintext =
+            reinterpret_cast<const uint8_t *>(known_plaintext);
+        size_t plaintext_length = strlen(known_plaintext);
+        std::vector<uint8_t> expected = cat(
+            {vsl_test_from_hex(known_iv), vsl_test_from_hex("02ca0020"),
+             vsl_test_from_hex(known_ephemeral_x), vsl_test_from_hex("0020"),
+             vsl_test_from_hex(known_ephemeral_y),
+             vsl_test_from_hex(known_ciphertext),
+             vsl_test_from_hex(known_mac)});
+
+        ec_key_ptr recipient_key(vsl_ecc_create_key_with_public(
+            ecc.get(), nullptr, recipient.data()));
+        ASSERT_TRUE(recipient_key);
+        const EC_POINT *point = EC_KEY_get0_public_key(recipient_key.get());
+
+        // Whatever is in the buffer before stays there, outside the MAC.
+        vsl_buffer_append(&out, "head", 4);
+        vsl_ecc_encrypt_with_point_begin_fixed(
+            ecc.get(), point, ephemeral.data(), iv.data(), &out);
+        EXPECT_EQ(
+            std::vector<uint8_t>(ecc->ecdh_keybuffer, ecc->ecdh_keybuffer + 64),
+            vsl_test_from_hex(known_keys));
+        vsl_ecc_encrypt_update(ecc.get(), plaintext, plaintext_length, &out);
+        vsl_ecc_encrypt_end(ecc.get(), &out);
+        EXPECT_EQ(bytes(), cat({{'h', 'e', 'a', 'd'}, expected}));
+
+        // Pieces of the plaintext in several updates (one empty, one that
+        // crosses a block) make the same payload.
+        vsl_buffer_set_length(&out, 0);
+        vsl_ecc_encrypt_with_point_begin_fixed(
+            ecc.get(), point, ephemeral.data(), iv.data(), &out);
+        vsl_ecc_encrypt_update(ecc.get(), plaintext, 5, &out);
+        vsl_ecc_encrypt_update(ecc.get(), plaintext + 5, 0, &out);
+        vsl_ecc_encrypt_update(ecc.get(), plaintext + 5, 20, &out);
+        vsl_ecc_encrypt_update(ecc.get(), plaintext + 25, plaintext_length - 25,
+                               &out);
+        vsl_ecc_encrypt_end(ecc.get(), &out);
+        EXPECT_EQ(bytes(), expected);
+}
+
+TEST_F(VslEcc, RoundTripsWithTheRightKeyOnly)
+{
+        const EC_POINT *point = EC_KEY_get0_public_key(key.get());
+        ec_key_ptr other(vsl_ecc_create_random_key(ecc.get()));
+
+        for (size_t length : {0, 1, 15, 16, 17, 1000}) {
+                SCOPED_TRACE(length);
+                std::vector<uint8_t> plaintext(length);
+                for (size_t i = 0; i < length; i++)
+                        plaintext[i] = static_cast<uint8_t>(i * 7);
+
+                vsl_buffer_set_length(&out, 0);
+                vsl_ecc_encrypt_with_point(ecc.get(), point, plaintext.data(),
+                                           length, &out);
+                std::vector<uint8_t> payload = bytes();
+                // Whole blocks with at least one byte of padding.
+                size_t ciphertext_length = (length / 16 + 1) * 16;
+                EXPECT_LE(payload.size(), 16 + 6 + 64 + ciphertext_length + 32);
+                EXPECT_GE(payload.size(), 16 + 6 + 2 + ciphertext_length + 32);
+
+                std::vector<uint8_t> got;
+                ASSERT_TRUE(decrypt(payload, &got));
+                EXPECT_EQ(got, plaintext);
+                EXPECT_FALSE(decrypt(payload, &got, other.get()));
+                EXPECT_TRUE(got.empty());
+        }
+
+        // Fresh ephemeral keys and IVs: the same plaintext twice differs.
+        std::vector<uint8_t> first = bytes();
+        vsl_buffer_set_length(&out, 0);
+        std::vector<uint8_t> plaintext(1000);
+        for (size_t i = 0; i < plaintext.size(); i++)
+                plaintext[i] = static_cast<uint8_t>(i * 7);
+        vsl_ecc_encrypt_with_point(ecc.get(), point, plaintext.data(),
+                                   plaintext.size(), &out);
+        EXPECT_NE(bytes(), first);
+        EXPECT_NE(memcmp(out.data, first.data(), 16), 0);
+}
+
+TEST_F(VslEcc, ShortCoordinatesAreWrittenAndReadMinimal)
+{
+        // Find an ephemeral key whose X or Y has a zero top byte (about
+        // one in 128 does) and check its lengths in the payload.
+        const EC_POINT *point = EC_KEY_get0_public_key(key.get());
+        std::vector<uint8_t> ephemeral(VSL_ECC_PRIVATE_KEY_SIZE, 0);
+        std::vector<uint8_t> iv(VSL_ECC_IV_SIZE, 0x42);
+        uint8_t pub[VSL_ECC_PUBLIC_KEY_SIZE];
+        int found = 0;
+
+        for (int i = 1; i < 5000 && found < 2; i++) {
+                ephemeral[30] = static_cast<uint8_t>(i >> 8);
+                ephemeral[31] = static_cast<uint8_t>(i);
+                vsl_ecc_make_pub_key_bin(ecc.get(), ephemeral.data(), pub);
+                bool short_x = pub[1] == 0, short_y = pub[33] == 0;
+                if (!short_x && !short_y)
+                        continue;
+                found++;
+                SCOPED_TRACE(i);
+
+                vsl_buffer_set_length(&out, 0);
+                vsl_ecc_encrypt_with_point_begin_fixed(
+                    ecc.get(), point, ephemeral.data(), iv.data(), &out);
+                vsl_ecc_encrypt_update(ecc.get(), iv.data(), iv.size(), &out);
+                vsl_ecc_encrypt_end(ecc.get(), &out);
+
+                size_t x_length = out.data[18] << 8 | out.data[19];
+                size_t y_length =
+                    out.data[20 + x_length] << 8 | out.data[21 + x_length];
+                EXPECT_EQ(x_length < 32, short_x);
+                EXPECT_EQ(y_length < 32, short_y);
+                EXPECT_EQ(memcmp(out.data + 20, pub + 33 - x_length, x_length),
+                          0);
+                EXPECT_EQ(out.length, 22 + x_length + y_length + 32 + 32);
+
+                std::vector<uint8_t> got;
+                ASSERT_TRUE(decrypt(bytes(), &got));
+                EXPECT_EQ(got, iv);
+        }
+        EXPECT_EQ(found, 2);
+}
+
+TEST_F(VslEcc, RefusesMalformedPayloads)
+{
+        std::vector<uint8_t> plaintext(40, 'a');
+        vsl_ecc_encrypt_with_point(ecc.get(), EC_KEY_get0_public_key(key.get()),
+                                   plaintext.data(), plaintext.size(), &out);
+        const std::vector<uint8_t> good = bytes();
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(decrypt(good, &got));
+        size_t x_length = good[18] << 8 | good[19];
+        size_t y_pos = 20 + x_length;
+
+        // Every truncation, down to nothing.
+        for (size_t length = 0; length < good.size(); length++) {
+                SCOPED_TRACE(length);
+                EXPECT_FALSE(decrypt(
+                    std::vector<uint8_t>(good.begin(), good.begin() + length),
+                    &got));
+        }
+
+        struct {
+                const char *what;
+                size_t offset;
+                uint8_t value;
+        } changes[] = {
+            {"curve type", 17, 0xcb},
+            {"X length past the end", 18, 0xff},
+            {"X length one short", 19, static_cast<uint8_t>(x_length - 1)},
+            {"Y length past the end", y_pos, 0xff},
+            {"point off the curve", 21, static_cast<uint8_t>(good[21] ^ 1)},
+            {"IV", 0, static_cast<uint8_t>(good[0] ^ 1)},
+            {"ciphertext", good.size() - 40,
+             static_cast<uint8_t>(good[good.size() - 40] ^ 1)},
+            {"MAC", good.size() - 1,
+             static_cast<uint8_t>(good[good.size() - 1] ^ 1)},
+        };
+        for (const auto &c : changes) {
+                SCOPED_TRACE(c.what);
+                std::vector<uint8_t> bad = good;
+                bad[c.offset] = c.value;
+                EXPECT_FALSE(decrypt(bad, &got));
+                // Refused before anything was deciphered.
+                EXPECT_TRUE(got.empty());
+        }
+
+        // Room for the lengths but not for X, Y and a MAC.
+        std::vector<uint8_t> tiny = cat(
+            {std::vector<uint8_t>(16, 0), vsl_test_from_hex("02ca00000000")});
+        EXPECT_FALSE(decrypt(tiny, &got));
+}
+
+TEST_F(VslEcc, RefusesABadPaddingBehindAGoodMac)
+{
+        const EC_POINT *point = EC_KEY_get0_public_key(key.get());
+        std::vector<uint8_t> ephemeral =
+            vsl_test_from_hex(known_ephemeral_private_key);
+        std::vector<uint8_t> iv = vsl_test_from_hex(known_iv);
+        std::vector<uint8_t> plaintext(32, 'p');
+
+        vsl_ecc_encrypt_with_point_begin_fixed(
+            ecc.get(), point, ephemeral.data(), iv.data(), &out);
+        std::vector<uint8_t> mac_key(ecc->ecdh_keybuffer + 32,
+                                     ecc->ecdh_keybuffer + 64);
+        vsl_ecc_encrypt_update(ecc.get(), plaintext.data(), plaintext.size(),
+                               &out);
+        vsl_ecc_encrypt_end(ecc.get(), &out);
+        std::vector<uint8_t> payload = bytes();
+        size_t mac_pos = payload.size() - 32;
+
+        // A change in the next-to-last block turns the padding block's
+        // last byte into something other than 16; then sign it again.
+        payload[mac_pos - 17] ^= 0x20;
+        unsigned int mac_length;
+        HMAC(EVP_sha256(), mac_key.data(), mac_key.size(), payload.data(),
+             mac_pos, payload.data() + mac_pos, &mac_length);
+
+        std::vector<uint8_t> got;
+        EXPECT_FALSE(decrypt(payload, &got));
+        // The blocks before the bad one were deciphered and stay.
+        EXPECT_EQ(got.size(), 32u);
+}
