@@ -1,10 +1,232 @@
 #include "vsl-keygen.h"
 
-#include <cstdio>
+#include "vsl-buffer.h"
+#include "vsl-error.h"
+#include "vsl-ipc-client.h"
+#include "vsl-ipc-proto.h"
+#include "vsl-proto.h"
+#include "vsl-util.h"
 
-int vsl_keygen(int, char **)
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace
 {
-        // Placeholder until the control client exists.
-        fprintf(stderr, "vossel-keygen is not available in this build\n");
+
+// The keygen tool's own command-line error domain; the codes are those of
+// the daemon's.
+const vsl_error_domain arguments_error = {0};
+
+enum {
+        ARGUMENTS_ERROR_INVALID = 0,
+        ARGUMENTS_ERROR_UNKNOWN = 1,
+};
+
+constexpr const char usage_text[] =
+    "vossel-keygen - Version 0.7\n"
+    "Adds a new private key to a running vossel instance\n"
+    "usage: vossel-keygen [options]...\n"
+    " -h                    Show this help message\n"
+    " -z                    Spend a bit of extra time to generate\n"
+    "                       a shorter address.\n"
+    " -l <label>            Specify a label for the address.\n"
+    " -s <stream>           Specify which stream version to use.\n"
+    " -v <version>          Specify which key version to generate.\n"
+    "                       Defaults to the latest version.\n"
+    " -d <POW factor>       Difficulty factor for the POW calculation\n"
+    "                       required to send messages to the key.\n"
+    "                       Default 2.\n"
+    " -D <POW factor>       Difficulty factor for the POW calculation\n"
+    "                       for short messages. Default 1.\n"
+    " -Z <zeroes>           Specify an exact number of zeroes to\n"
+    "                       require at the start of the address.";
+
+// Zero for the numbers means "the daemon's default".
+struct keygen_options {
+        int option_version = 0;
+        int option_stream = 1;
+        int option_zeroes = 0;
+        // 64 bits, so that a large factor times 1000 cannot overflow.
+        int64_t option_pow_per_byte = 0;
+        int64_t option_pow_extra_bytes = 0;
+        const char *option_label = "";
+};
+
+enum class parse_result { OK, USAGE, ERROR };
+
+// Leading blanks, a sign and digits; anything else reads as 0. Out of range
+// values are clamped rather than left undefined.
+int read_number(const char *text)
+{
+        long value = strtol(text, nullptr, 10);
+        if (value > INT32_MAX)
+                return INT32_MAX;
+        if (value < INT32_MIN)
+                return INT32_MIN;
+        return static_cast<int>(value);
+}
+
+parse_result process_arguments(int argc, char **argv, keygen_options *options,
+                               vsl_error **error)
+{
+        optind = 0;
+        opterr = 0;
+
+        int opt;
+
+        while ((opt = getopt(argc, argv, "-hzZ:v:s:l:pd:D:")) != -1) {
+                switch (opt) {
+                case 'h':
+                        return parse_result::USAGE;
+                case 'z':
+                        options->option_zeroes = 2;
+                        break;
+                case 'Z':
+                        options->option_zeroes = read_number(optarg);
+                        break;
+                case 'v':
+                        options->option_version = read_number(optarg);
+                        break;
+                case 's':
+                        options->option_stream = read_number(optarg);
+                        break;
+                case 'l':
+                        options->option_label = optarg;
+                        break;
+                case 'd':
+                        options->option_pow_per_byte =
+                            read_number(optarg) * INT64_C(1000);
+                        break;
+                case 'D':
+                        options->option_pow_extra_bytes =
+                            read_number(optarg) * INT64_C(1000);
+                        break;
+                case 'p':
+                        break;
+                case 1:
+                        vsl_set_error(error, &arguments_error,
+                                      ARGUMENTS_ERROR_UNKNOWN,
+                                      "unexpected argument \"%s\"", optarg);
+                        return parse_result::ERROR;
+                default:
+                        vsl_set_error(
+                            error, &arguments_error, ARGUMENTS_ERROR_INVALID,
+                            "invalid option '%c'", opt == '?' ? optopt : opt);
+                        return parse_result::ERROR;
+                }
+        }
+
+        if (optind < argc) {
+                vsl_set_error(error, &arguments_error, ARGUMENTS_ERROR_UNKNOWN,
+                              "unexpected argument \"%s\"", argv[optind]);
+                return parse_result::ERROR;
+        }
+
+        return parse_result::OK;
+}
+
+void build_command(vsl_buffer *buf, const keygen_options *options)
+{
+        vsl_ipc_proto_begin_command(buf, "keygen", 0);
+        // Negative numbers go out sign-extended, as very large values.
+        vsl_proto_add_var_int(buf,
+                              static_cast<int64_t>(options->option_version));
+        vsl_proto_add_var_int(buf,
+                              static_cast<int64_t>(options->option_stream));
+        vsl_proto_add_var_int(buf, options->option_pow_per_byte);
+        vsl_proto_add_var_int(buf, options->option_pow_extra_bytes);
+        vsl_proto_add_8(buf, options->option_zeroes & 0xff);
+        vsl_proto_add_var_str(buf, options->option_label);
+        vsl_ipc_proto_end_command(buf, 0);
+}
+
+// Writes the address text of a successful response; false if the detail
+// does not decode.
+bool print_address(const vsl_buffer *response)
+{
+        uint64_t version, stream;
+        ssize_t header =
+            vsl_proto_get_command(response->data, response->length,
+                                  {vsl_proto_field_var_int(&version),
+                                   vsl_proto_field_var_int(&stream)});
+        if (header < 0)
+                return false;
+
+        const uint8_t *p = response->data + header;
+        uint32_t remaining = response->length - header;
+
+        if (remaining < VSL_PROTO_ADDRESS_HASH_SIZE)
+                return false;
+        p += VSL_PROTO_ADDRESS_HASH_SIZE;
+        remaining -= VSL_PROTO_ADDRESS_HASH_SIZE;
+
+        vsl_proto_var_str address;
+        if (!vsl_proto_get_var_str(&p, &remaining, &address))
+                return false;
+
+        fwrite(address.data, 1, address.length, stdout);
+        fputc('\n', stdout);
+        return true;
+}
+
+int fail(vsl_error *error, int sock)
+{
+        fprintf(stderr, "%s\n", error->message);
+        vsl_error_free(error);
+        if (sock != -1)
+                vsl_close(sock);
         return 1;
+}
+
+} // namespace
+
+int vsl_keygen(int argc, char **argv)
+{
+        keygen_options options;
+        vsl_error *error = nullptr;
+
+        switch (process_arguments(argc, argv, &options, &error)) {
+        case parse_result::USAGE:
+                printf("%s\n", usage_text);
+                return 1;
+        case parse_result::ERROR:
+                return fail(error, -1);
+        case parse_result::OK:
+                break;
+        }
+
+        int sock = vsl_ipc_client_connect(&error);
+        if (sock == -1)
+                return fail(error, -1);
+
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        build_command(&buf, &options);
+        bool sent = vsl_ipc_client_send_command(sock, buf.data, buf.length,
+                                                nullptr, 0, &error);
+        vsl_buffer_destroy(&buf);
+        if (!sent)
+                return fail(error, sock);
+
+        vsl_buffer response;
+        vsl_buffer_init(&response);
+
+        if (!vsl_ipc_client_get_response(sock, &response, &error, 0)) {
+                vsl_buffer_destroy(&response);
+                return fail(error, sock);
+        }
+
+        bool printed = print_address(&response);
+        vsl_buffer_destroy(&response);
+        vsl_close(sock);
+
+        if (!printed) {
+                fputs("The IPC response is invalid\n", stderr);
+                return 1;
+        }
+
+        return 0;
 }

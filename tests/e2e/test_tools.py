@@ -1,0 +1,234 @@
+"""vossel-sendmail and vossel-keygen against a scripted control server."""
+
+import array
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+VOSSEL = os.environ["VOSSEL"]
+
+KEYGEN_USAGE = """\
+vossel-keygen - Version 0.7
+Adds a new private key to a running vossel instance
+usage: vossel-keygen [options]...
+ -h                    Show this help message
+ -z                    Spend a bit of extra time to generate
+                       a shorter address.
+ -l <label>            Specify a label for the address.
+ -s <stream>           Specify which stream version to use.
+ -v <version>          Specify which key version to generate.
+                       Defaults to the latest version.
+ -d <POW factor>       Difficulty factor for the POW calculation
+                       required to send messages to the key.
+                       Default 2.
+ -D <POW factor>       Difficulty factor for the POW calculation
+                       for short messages. Default 1.
+ -Z <zeroes>           Specify an exact number of zeroes to
+                       require at the start of the address.
+"""
+
+ADDRESS = "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY"
+
+
+def frame(name, request_id, payload):
+    return (name.encode().ljust(12, b"\0") + struct.pack(">II", request_id,
+                                                         len(payload))
+            + payload)
+
+
+def response(status, detail=b"", request_id=0):
+    return frame("response", request_id, struct.pack(">I", status) + detail)
+
+
+def var_int(value):
+    if value < 0xfd:
+        return bytes([value])
+    if value <= 0xffff:
+        return b"\xfd" + struct.pack(">H", value)
+    if value <= 0xffffffff:
+        return b"\xfe" + struct.pack(">I", value)
+    return b"\xff" + struct.pack(">Q", value)
+
+
+def var_str(data):
+    return var_int(len(data)) + data
+
+
+def keygen_detail(address=ADDRESS):
+    return var_int(4) + var_int(1) + bytes(20) + var_str(address.encode())
+
+
+class FakeServer:
+    """Accepts one connection, reads until the client's end of stream,
+    keeping any descriptors passed, then writes `reply` and closes."""
+
+    def __init__(self, path, reply):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(1)
+        self.sock.settimeout(20)
+        self.reply = reply
+        self.received = b""
+        self.fd_data = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(20)
+            while True:
+                data, fds, _, _ = socket.recv_fds(conn, 4096, 8)
+                for fd in fds:
+                    with os.fdopen(fd, "rb") as f:
+                        self.fd_data.append(f.read())
+                if not data:
+                    break
+                self.received += data
+            conn.sendall(self.reply)
+
+    def close(self):
+        self.thread.join(timeout=20)
+        self.sock.close()
+
+
+@pytest.fixture
+def env():
+    with tempfile.TemporaryDirectory() as tmp:
+        e = dict(os.environ)
+        e["HOME"] = tmp
+        e["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
+        e["SOCKET"] = os.path.join(tmp, "run", "vossel", "vossel-ipc")
+        yield e
+
+
+def tool(name, args, env, stdin=b""):
+    return subprocess.run([name] + args, executable=VOSSEL, env=env,
+                          input=stdin, capture_output=True, timeout=30)
+
+
+def test_sendmail_passes_stdin_and_ignores_arguments(env):
+    server = FakeServer(env["SOCKET"], response(0))
+    email = b"From: a@bitmessage\nTo: b@bitmessage\n\nhello\n"
+    result = tool("vossel-sendmail", ["-t", "-i", "someone@example.org"], env,
+                  email)
+    server.close()
+    assert result.returncode == 0
+    assert result.stdout == b""
+    assert result.stderr == b""
+    assert server.received == b"email" + bytes(15)
+    assert server.fd_data == [email]
+
+
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (response(4, b"Error parsing email: Missing From header"),
+         "command failed: Error parsing email: Missing From header"),
+        # Another id and another name are skipped; then nothing matches.
+        (response(0, request_id=1) + frame("other", 0, b"xyzw"),
+         "No response received from IPC socket"),
+        (b"", "No response received from IPC socket"),
+        (response(0) + response(0),
+         "Invalid response command received from IPC connection"),
+        (frame("response", 0, b"\0\0"),
+         "Invalid response command received from IPC connection"),
+        (b"bad\0name\0\0\0\0" + bytes(8),
+         "Invalid data received from IPC connection"),
+        (response(0)[:10],
+         "Invalid data received from IPC socket: "
+         "the stream ended inside a frame"),
+    ],
+)
+def test_sendmail_reports_bad_responses(env, reply, message):
+    server = FakeServer(env["SOCKET"], reply)
+    result = tool("vossel-sendmail", [], env, b"Subject: x\n\n")
+    server.close()
+    assert result.returncode == 1
+    assert result.stderr.decode() == message + "\n"
+
+
+@pytest.mark.parametrize("name", ["vossel-sendmail", "vossel-keygen"])
+def test_no_daemon(env, name):
+    result = tool(name, [], env)
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        "Error connecting to IPC socket: No such file or directory\n")
+
+
+@pytest.mark.parametrize(
+    "args, payload",
+    [
+        ([], b"\0\x01\0\0\0\0"),
+        (["-d", "3", "-D", "0"], var_int(0) + var_int(1) + var_int(3000)
+         + var_int(0) + b"\0\0"),
+        (["-Z", "258", "-l", "work", "-p"],
+         b"\0\x01\0\0\x02" + var_str(b"work")),
+        (["-z", "-v", "3", "-s", "2", "-l", "a", "-l", "b"],
+         b"\x03\x02\0\0\x02" + var_str(b"b")),
+        (["-Z", "1", "-z"], b"\0\x01\0\0\x02\0"),
+        (["-v", "-1"], var_int(2**64 - 1) + b"\x01\0\0\0\0"),
+        (["-v", "junk", "-s", " 7x"], b"\0\x07\0\0\0\0"),
+    ],
+)
+def test_keygen_sends_options_and_prints_address(env, args, payload):
+    server = FakeServer(env["SOCKET"], response(0, keygen_detail()))
+    result = tool("vossel-keygen", args, env)
+    server.close()
+    assert result.stderr == b""
+    assert result.returncode == 0
+    assert result.stdout.decode() == ADDRESS + "\n"
+    assert server.received == frame("keygen", 0, payload)
+    assert server.fd_data == []
+
+
+@pytest.mark.parametrize(
+    "detail",
+    [b"", var_int(4) + var_int(1) + bytes(19),
+     var_int(4) + var_int(1) + bytes(20) + b"\x05abc"],
+)
+def test_keygen_undecodable_response(env, detail):
+    server = FakeServer(env["SOCKET"], response(0, detail))
+    result = tool("vossel-keygen", [], env)
+    server.close()
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr == b"The IPC response is invalid\n"
+
+
+def test_keygen_refused_by_daemon(env):
+    server = FakeServer(
+        env["SOCKET"],
+        response(6, b"The requested number of zeroes is not supported"))
+    result = tool("vossel-keygen", ["-Z", "3"], env)
+    server.close()
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        "command failed: The requested number of zeroes is not supported\n")
+
+
+@pytest.mark.parametrize(
+    "args, out, err",
+    [
+        (["-h"], KEYGEN_USAGE, ""),
+        (["-l", "x", "-h"], KEYGEN_USAGE, ""),
+        (["-x"], "", "invalid option 'x'\n"),
+        (["-l"], "", "invalid option 'l'\n"),
+        (["abc"], "", 'unexpected argument "abc"\n'),
+        (["--", "abc"], "", 'unexpected argument "abc"\n'),
+    ],
+)
+def test_keygen_command_line(env, args, out, err):
+    result = tool("vossel-keygen", args, env)
+    assert result.returncode == 1
+    assert result.stdout.decode() == out
+    assert result.stderr.decode() == err
