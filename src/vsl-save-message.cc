@@ -1,6 +1,218 @@
 #include "vsl-save-message.h"
 
-void vsl_save_message(time_t, const vsl_key *, const char *, const vsl_key *,
-                      const vsl_blob *, FILE *)
+#include "vsl-address.h"
+#include "vsl-base64.h"
+#include "vsl-blob.h"
+#include "vsl-key.h"
+#include "vsl-proto.h"
+#include "vsl-util.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace
 {
+
+enum label_classification {
+        // No key or an empty label: the bare address is written.
+        LABEL_NONE = 0,
+        // Atom characters only: written unchanged.
+        LABEL_RAW = 1,
+        LABEL_QUOTES = 2,
+        LABEL_ENCODE = 3,
+};
+
+// Fixed English names: mail programs parse them, whatever the locale.
+constexpr const char *day_names[] = {"Sun", "Mon", "Tue", "Wed",
+                                     "Thu", "Fri", "Sat"};
+constexpr const char *month_names[] = {"Jan", "Feb", "Mar", "Apr",
+                                       "May", "Jun", "Jul", "Aug",
+                                       "Sep", "Oct", "Nov", "Dec"};
+static_assert(VSL_N_ELEMENTS(day_names) == 7);
+static_assert(VSL_N_ELEMENTS(month_names) == 12);
+
+// Base64 characters that one encoded word may carry, and the bytes of text
+// that fill it; keeps every folded header line short.
+constexpr size_t max_encoded_length = 55;
+constexpr size_t max_chunk_length = max_encoded_length / 4 * 3;
+static_assert(max_chunk_length == 39);
+
+// The only encoding whose text carries a subject line.
+constexpr uint64_t simple_encoding = 2;
+constexpr char subject_prefix[] = "Subject:";
+constexpr size_t subject_prefix_length = sizeof subject_prefix - 1;
+constexpr char body_prefix[] = "Body:";
+constexpr size_t body_prefix_length = sizeof body_prefix - 1;
+// Longer subjects would make the header line exceed 78 characters.
+constexpr size_t max_raw_subject_length = 67;
+
+bool is_atom_char(int ch)
+{
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+            (ch >= '0' && ch <= '9'))
+                return true;
+        return ch != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", ch) != nullptr;
+}
+
+label_classification classify_label(const vsl_key *key)
+{
+        label_classification verdict = LABEL_NONE;
+        if (key == nullptr)
+                return verdict;
+
+        for (const char *p = key->label; *p; p++) {
+                auto ch = static_cast<uint8_t>(*p);
+                if (ch < 32 || ch >= 128 || ch == '"' || ch == '\\')
+                        return LABEL_ENCODE;
+                if (is_atom_char(ch)) {
+                        if (verdict == LABEL_NONE)
+                                verdict = LABEL_RAW;
+                } else {
+                        verdict = LABEL_QUOTES;
+                }
+        }
+        return verdict;
+}
+
+bool is_utf8_continuation(uint8_t ch)
+{
+        return (ch & 0xc0) == 0x80;
+}
+
+void write_encoded_word(const uint8_t *chunk, size_t length, FILE *out)
+{
+        char buf[52];
+        size_t encoded_size = (length + 2) / 3 * 4;
+        // Checked before encoding: the encoder writes this many characters.
+        vsl_assert(encoded_size <= sizeof buf);
+        vsl_base64_encode(chunk, length, buf);
+        fputs("=?UTF-8?B?", out);
+        fwrite(buf, 1, encoded_size, out);
+        fputs("?=", out);
+}
+
+// Writes text of at least one byte as encoded words on folded lines,
+// never splitting a UTF-8 character across two words.
+void write_encoded_words(const uint8_t *text, size_t length, FILE *out)
+{
+        while (length > max_chunk_length) {
+                size_t chunk = max_chunk_length;
+                while (chunk > 2 && is_utf8_continuation(text[chunk]))
+                        chunk--;
+                write_encoded_word(text, chunk, out);
+                fputs("\n ", out);
+                text += chunk;
+                length -= chunk;
+        }
+        write_encoded_word(text, length, out);
+}
+
+void write_address(const vsl_key *key, const char *address, FILE *out)
+{
+        switch (classify_label(key)) {
+        case LABEL_NONE:
+                fprintf(out, "%s@bitmessage", address);
+                break;
+        case LABEL_RAW:
+                fprintf(out, "%s <%s@bitmessage>", key->label, address);
+                break;
+        case LABEL_QUOTES:
+                fprintf(out, "\"%s\" <%s@bitmessage>", key->label, address);
+                break;
+        case LABEL_ENCODE:
+                write_encoded_words(
+                    reinterpret_cast<const uint8_t *>(key->label),
+                    strlen(key->label), out);
+                fprintf(out, " <%s@bitmessage>", address);
+                break;
+        }
+}
+
+bool need_encoded_words(const uint8_t *subject, size_t subject_length)
+{
+        if (subject_length > max_raw_subject_length)
+                return true;
+        for (size_t i = 0; i < subject_length; i++) {
+                if (subject[i] < 32 || subject[i] > 127)
+                        return true;
+                if (subject[i] == '=' && i + 1 < subject_length &&
+                    subject[i + 1] == '?')
+                        return true;
+        }
+        return false;
+}
+
+void write_subject(const uint8_t *subject, size_t subject_length, FILE *out)
+{
+        if (need_encoded_words(subject, subject_length))
+                write_encoded_words(subject, subject_length, out);
+        else
+                fwrite(subject, 1, subject_length, out);
+}
+
+} // namespace
+
+void vsl_save_message(time_t timestamp, const vsl_key *from_key,
+                      const char *from_address, const vsl_key *to_key,
+                      const vsl_blob *blob, FILE *out)
+{
+        char to_address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&to_key->address, to_address);
+
+        struct tm tm;
+        localtime_r(&timestamp, &tm);
+        long offset = tm.tm_gmtoff;
+
+        fputs("From: ", out);
+        write_address(from_key, from_address, out);
+        fputs("\nTo: ", out);
+        write_address(to_key, to_address, out);
+
+        long abs_offset = labs(offset);
+        fprintf(out,
+                "\nDate: %s, %i %s %i %02i:%02i:%02i %c%02li%02li\n"
+                "Content-Type: text/plain; charset=UTF-8; markup=markdown\n"
+                "Content-Transfer-Encoding: 8bit\n",
+                day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', abs_offset / 3600,
+                abs_offset % 3600 / 60);
+
+        // The keyring hands over only payloads that parsed; should one not,
+        // an empty body is written rather than whatever the parser had
+        // filled in before it stopped.
+        vsl_proto_decrypted_msg msg;
+        if (!vsl_proto_get_decrypted_msg(
+                blob->data, static_cast<uint32_t>(blob->size), &msg)) {
+                memset(&msg, 0, sizeof msg);
+        }
+
+        const uint8_t *body = msg.message;
+        size_t body_length = msg.message_length;
+
+        const uint8_t *line_end =
+            body_length > subject_prefix_length
+                ? static_cast<const uint8_t *>(memchr(body, '\n', body_length))
+                : nullptr;
+
+        if (msg.encoding == simple_encoding && line_end != nullptr &&
+            memcmp(body, subject_prefix, subject_prefix_length) == 0) {
+                const uint8_t *subject = body + subject_prefix_length;
+                fputs("Subject: ", out);
+                write_subject(subject, line_end - subject, out);
+                fputc('\n', out);
+
+                body_length -= line_end + 1 - body;
+                body = line_end + 1;
+                if (body_length >= body_prefix_length &&
+                    memcmp(body, body_prefix, body_prefix_length) == 0) {
+                        body += body_prefix_length;
+                        body_length -= body_prefix_length;
+                }
+        }
+
+        fputc('\n', out);
+        if (body_length > 0)
+                fwrite(body, 1, body_length, out);
 }
