@@ -93,8 +93,6 @@ TEST(VslNetaddress, RejectsMalformedText)
             "[2001:db8::1]:65536",
             "example.org",
             "example.org:8444",
-            "[0000000000000000000000000000000000000000000000000000000000000"
-            "000000000000::1]",
         };
 
         for (const char *text : cases) {
@@ -102,6 +100,15 @@ TEST(VslNetaddress, RejectsMalformedText)
                 vsl_netaddress address;
                 EXPECT_FALSE(vsl_netaddress_from_string(&address, text, 8444));
         }
+
+        // Longer than any address text, in either form: refused without
+        // overrunning the copy made for the conversion.
+        vsl_netaddress address;
+        std::string zeros(70, '0');
+        EXPECT_FALSE(vsl_netaddress_from_string(
+            &address, ("[" + zeros + "::1]").c_str(), 8444));
+        EXPECT_FALSE(vsl_netaddress_from_string(
+            &address, (zeros + "1.2.3.4").c_str(), 8444));
 }
 
 TEST(VslNetaddress, NativeConversion)
