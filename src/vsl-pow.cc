@@ -436,7 +436,7 @@ bool vsl_pow_path_supported(vsl_pow_path path)
         case VSL_POW_PATH_SCALAR:
                 return true;
         case VSL_POW_PATH_AVX2:
-                return false;
+                return __builtin_cpu_supports("avx2");
         }
         return false;
 }
@@ -454,6 +454,9 @@ bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
                     uint64_t count, uint64_t *nonce)
 {
         vsl_return_val_if_fail(vsl_pow_path_supported(path), false);
+        if (path == VSL_POW_PATH_AVX2)
+                return vsl_pow_avx2_search(initial_hash, target, start, step,
+                                           count, nonce);
         return scalar_search(initial_hash, target, start, step, count, nonce);
 }
 
@@ -461,6 +464,10 @@ void vsl_pow_trial_values(vsl_pow_path path, const uint8_t *initial_hash,
                           const uint64_t *nonces, size_t n, uint64_t *values)
 {
         vsl_return_if_fail(vsl_pow_path_supported(path));
+        if (path == VSL_POW_PATH_AVX2) {
+                vsl_pow_avx2_trial_values(initial_hash, nonces, n, values);
+                return;
+        }
         scalar_state state(initial_hash);
         for (size_t i = 0; i < n; i++)
                 values[i] = state.value(nonces[i]);

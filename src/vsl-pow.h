@@ -106,4 +106,13 @@ bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
 void vsl_pow_trial_values(vsl_pow_path path, const uint8_t *initial_hash,
                           const uint64_t *nonces, size_t n, uint64_t *values);
 
+// The AVX2 forms of vsl_pow_search and vsl_pow_trial_values, for
+// processors that have it.
+bool vsl_pow_avx2_search(const uint8_t *initial_hash, uint64_t target,
+                         uint64_t start, uint64_t step, uint64_t count,
+                         uint64_t *nonce);
+void vsl_pow_avx2_trial_values(const uint8_t *initial_hash,
+                               const uint64_t *nonces, size_t n,
+                               uint64_t *values);
+
 #endif
