@@ -1,0 +1,155 @@
+#ifndef VSL_CRYPTO_H
+#define VSL_CRYPTO_H
+
+// The crypto worker: one background thread that runs every slow public-key
+// operation of the daemon (key generation, building and checking pubkey
+// objects, signing and encrypting messages, trying keys on received
+// messages, random acknowledgement data), so that the main loop never waits
+// for them. Requests are processed one at a time in submission order; each
+// result reaches its callback on the main thread through an idle source of
+// the default main context.
+
+#include "vsl-address.h"
+#include "vsl-blob.h"
+#include "vsl-ecc.h"
+#include "vsl-key.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t VSL_CRYPTO_ACKDATA_SIZE = 32;
+
+enum vsl_crypto_cookie_type {
+        VSL_CRYPTO_COOKIE_CREATE_KEY = 0,
+        VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB = 1,
+        VSL_CRYPTO_COOKIE_CHECK_PUBKEY = 2,
+        VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB = 3,
+        VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY = 4,
+        VSL_CRYPTO_COOKIE_DECRYPT_MSG = 5,
+        VSL_CRYPTO_COOKIE_GENERATE_ACKDATA = 6,
+};
+
+struct vsl_crypto;
+// A pending request: the caller's handle for cancelling it, valid until its
+// callback has run or it has been cancelled.
+struct vsl_crypto_cookie;
+
+// Callbacks run on the main thread. Keys and blobs are lent for the call:
+// a callee that keeps one takes its own reference.
+
+// Create key, check pubkey and create public key; null when no key could be
+// made (the pubkey did not check, a public key is not a point of the
+// curve).
+typedef void (*vsl_crypto_create_key_func)(vsl_key *key, void *user_data);
+typedef void (*vsl_crypto_create_pubkey_blob_func)(vsl_blob *blob,
+                                                   void *user_data);
+typedef void (*vsl_crypto_create_msg_blob_func)(vsl_blob *blob,
+                                                void *user_data);
+// The key that decrypted the object and the plaintext, or null for both
+// when no key decrypted it or what it decrypted to did not check.
+typedef void (*vsl_crypto_decrypt_msg_func)(vsl_key *key, vsl_blob *blob,
+                                            void *user_data);
+// VSL_CRYPTO_ACKDATA_SIZE random bytes.
+typedef void (*vsl_crypto_generate_ackdata_func)(const uint8_t *ackdata,
+                                                 void *user_data);
+
+// Creates the worker and starts its thread; also makes sure that the
+// default main context exists. Main thread. Never null.
+vsl_crypto *vsl_crypto_new();
+
+// Stops and joins the thread (a request being processed is finished
+// first). Requests still queued or waiting for delivery are dropped with
+// their results and their callbacks never run; their cookies are invalid
+// afterwards. Callers normally cancel their requests before. Null does
+// nothing.
+void vsl_crypto_free(vsl_crypto *crypto);
+
+// All submissions are made on the main thread and return a cookie that
+// stays valid until the callback has run or vsl_crypto_cancel_task. Keys
+// and blobs passed in are referenced, parameters copied.
+
+// A new identity with label, version, stream and difficulty from `params`
+// (which must not give private keys, public keys or a ripe) whose ripe
+// starts with at least `leading_zeroes` zero bytes.
+vsl_crypto_cookie *vsl_crypto_create_key(vsl_crypto *crypto,
+                                         const vsl_key_params *params,
+                                         int leading_zeroes,
+                                         vsl_crypto_create_key_func callback,
+                                         void *user_data);
+
+// The pubkey object of one of the daemon's own keys (versions 2, 3 and 4),
+// with its 8 nonce bytes zeroed for the proof of work to fill in.
+vsl_crypto_cookie *
+vsl_crypto_create_pubkey_blob(vsl_crypto *crypto, vsl_key *key,
+                              vsl_crypto_create_pubkey_blob_func callback,
+                              void *user_data);
+
+// Checks a received pubkey object against the address it should belong to
+// and yields its public key, or null.
+vsl_crypto_cookie *vsl_crypto_check_pubkey(vsl_crypto *crypto,
+                                           const vsl_address *address,
+                                           vsl_blob *blob,
+                                           vsl_crypto_create_key_func callback,
+                                           void *user_data);
+
+// Signs `content` (the unsigned part of a msg plaintext, up to and
+// including the acknowledgement) with `from_key` and encrypts it for
+// `to_key` into a msg object expiring 7 days after `timestamp`, with its
+// 8 nonce bytes zeroed.
+vsl_crypto_cookie *vsl_crypto_create_msg_blob(
+    vsl_crypto *crypto, int64_t timestamp, vsl_key *from_key, vsl_key *to_key,
+    vsl_blob *content, vsl_crypto_create_msg_blob_func callback,
+    void *user_data);
+
+// A key built from public keys: `params` must give VSL_KEY_PARAM_PUBLIC_KEYS
+// and neither private keys nor a ripe.
+vsl_crypto_cookie *
+vsl_crypto_create_public_key(vsl_crypto *crypto, const vsl_key_params *params,
+                             vsl_crypto_create_key_func callback,
+                             void *user_data);
+
+// Tries the keys, in order, on a received msg object whose object header
+// parses. Keys that are disabled, lack a private part or demand more proof
+// of work than the object carries are not tried.
+vsl_crypto_cookie *vsl_crypto_decrypt_msg(vsl_crypto *crypto, vsl_blob *blob,
+                                          vsl_key *const *keys, int n_keys,
+                                          vsl_crypto_decrypt_msg_func callback,
+                                          void *user_data);
+
+vsl_crypto_cookie *
+vsl_crypto_generate_ackdata(vsl_crypto *crypto,
+                            vsl_crypto_generate_ackdata_func callback,
+                            void *user_data);
+
+// Withdraws a request: its callback never runs afterwards, and whatever it
+// produced is released. Main thread; not after the callback has run.
+void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie);
+
+// The operations underneath, run on the calling thread with its own `ecc`.
+// Exposed for tests and fuzzing; the worker uses nothing else.
+
+// True when `signature` (DER) is a valid ECDSA signature of `data` by the
+// 64-byte network public key: over the SHA-1 digest of the data or, failing
+// that, over its SHA-256 digest (which newer clients sign). A key that is
+// not a point of the curve gives false.
+bool vsl_crypto_check_signature(vsl_ecc *ecc, const uint8_t *public_key,
+                                const uint8_t *data, size_t length,
+                                const uint8_t *signature,
+                                size_t signature_length);
+
+// The check of a pubkey object of `length` bytes: a new key (one
+// reference) or null.
+vsl_key *vsl_crypto_handle_check_pubkey(vsl_ecc *ecc,
+                                        const vsl_address *address,
+                                        const uint8_t *data, size_t length);
+
+// The decryption of a msg object of `length` bytes at the wall-clock time
+// `now`: the plaintext blob with a new reference to the key that decrypted
+// it in `chosen_key`, or null (with `chosen_key` null). The object header
+// must parse.
+vsl_blob *vsl_crypto_handle_decrypt_msg(vsl_ecc *ecc, const uint8_t *data,
+                                        size_t length, vsl_key *const *keys,
+                                        int n_keys, int64_t now,
+                                        vsl_key **chosen_key);
+
+#endif
