@@ -1,0 +1,1333 @@
+#include "vsl-network.h"
+
+#include "vsl-dns-bootstrap.h"
+#include "vsl-file-error.h"
+#include "vsl-log.h"
+#include "vsl-main-context.h"
+#include "vsl-pow.h"
+#include "vsl-slice.h"
+#include "vsl-socket.h"
+#include "vsl-store.h"
+#include "vsl-util.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const vsl_error_domain vsl_network_error = {0};
+
+namespace
+{
+
+vsl_slice_allocator vsl_network_addr_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_addr);
+vsl_slice_allocator vsl_network_peer_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_peer);
+vsl_slice_allocator vsl_network_inventory_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_inventory);
+
+// Long-running nodes of the network that accept connections.
+constexpr std::array<const char *, 10> default_addrs = {
+    "5.45.99.75:8444",     "75.167.159.54:8444",  "95.165.168.168:8444",
+    "85.180.139.241:8444", "178.11.46.221:8444",  "158.222.217.190:8080",
+    "178.62.12.187:8448",  "24.188.198.204:8111", "109.147.204.113:1195",
+    "79.215.196.101:8444",
+};
+
+constexpr int GC_MINUTES = 10;
+constexpr int SAVE_ADDR_LIST_MINUTES = 10;
+constexpr int LISTEN_BACKLOG = 10;
+// Microsecond differences "greater than" these.
+constexpr uint64_t RETRY_TIME = 59999999;
+constexpr uint64_t REQUEST_TIMEOUT = 299999999;
+// Accepted expiry window, in seconds either side of now.
+constexpr int64_t MAX_EXPIRES_AHEAD = 2429999;
+constexpr int64_t MAX_EXPIRED_AGO = 21599;
+// Objects this long expired are forgotten by the garbage collection.
+constexpr int64_t EXPIRED_FORGET_TIME = 21600;
+constexpr int USER_AGENT_LOG_LENGTH = 63;
+
+uint64_t now_us()
+{
+        return vsl_main_context_get_monotonic_clock(nullptr);
+}
+
+int64_t now_wall()
+{
+        return vsl_main_context_get_wall_clock(nullptr);
+}
+
+// 0 to 2147483647 from the system's cryptographic generator.
+uint32_t random_31()
+{
+        uint32_t value;
+        vsl_assert(RAND_bytes(reinterpret_cast<unsigned char *>(&value),
+                              sizeof value) == 1);
+        return value & 0x7fffffff;
+}
+
+// ------------------------------------------------------------------
+// Address book
+
+// The first eight bytes spread the addresses over the table (IPv4-mapped
+// hosts all start with zeros); the rest is the address itself, so equal
+// keys mean equal addresses.
+void make_addr_key(uint8_t *key, const vsl_netaddress *address)
+{
+        uint8_t bytes[18];
+        memcpy(bytes, address->host, 16);
+        bytes[16] = static_cast<uint8_t>(address->port >> 8);
+        bytes[17] = static_cast<uint8_t>(address->port);
+
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (uint8_t b : bytes) {
+                h ^= b;
+                h *= 0x100000001b3ULL;
+        }
+
+        memset(key, 0, VSL_HASH_TABLE_HASH_SIZE);
+        memcpy(key, &h, sizeof h);
+        memcpy(key + 8, bytes, sizeof bytes);
+}
+
+vsl_network_addr *find_addr(vsl_network *nw, const vsl_netaddress *address)
+{
+        uint8_t key[VSL_HASH_TABLE_HASH_SIZE];
+        make_addr_key(key, address);
+        return static_cast<vsl_network_addr *>(
+            vsl_hash_table_get(nw->addr_hash, key));
+}
+
+vsl_network_addr *new_addr(vsl_network *nw, const vsl_netaddress *address,
+                           vsl_network_addr_type type, int64_t advertise_time,
+                           uint32_t stream, uint64_t services)
+{
+        auto *addr = static_cast<vsl_network_addr *>(
+            vsl_slice_alloc(&vsl_network_addr_allocator));
+
+        make_addr_key(addr->key, address);
+        addr->address = *address;
+        addr->advertise_time = advertise_time;
+        addr->stream = stream;
+        addr->services = services;
+        addr->last_connect_time = 0;
+        addr->connected = false;
+        addr->type = type;
+
+        // The newest record of an address is the first in list order, so
+        // it replaces any older one in the index.
+        vsl_list_insert(&nw->addrs, &addr->link);
+        vsl_hash_table_set(nw->addr_hash, addr);
+        nw->n_unconnected_addrs++;
+        if (type == VSL_NETWORK_ADDR_DISCOVERED)
+                nw->n_discovered_addrs++;
+
+        return addr;
+}
+
+void free_addr(vsl_network *nw, vsl_network_addr *addr)
+{
+        vsl_list_remove(&addr->link);
+
+        if (vsl_hash_table_get(nw->addr_hash, addr->key) == addr) {
+                vsl_hash_table_remove(nw->addr_hash, addr);
+                // A duplicate named twice by the user takes its place.
+                vsl_network_addr *other;
+                vsl_list_for_each(other, &nw->addrs, link)
+                {
+                        if (!memcmp(other->key, addr->key, sizeof addr->key)) {
+                                vsl_hash_table_set(nw->addr_hash, other);
+                                break;
+                        }
+                }
+        }
+
+        if (!addr->connected)
+                nw->n_unconnected_addrs--;
+        if (addr->type == VSL_NETWORK_ADDR_DISCOVERED)
+                nw->n_discovered_addrs--;
+        vsl_slice_free(&vsl_network_addr_allocator, addr);
+}
+
+vsl_network_addr *add_addr_from_text(vsl_network *nw, const char *text,
+                                     vsl_network_addr_type type)
+{
+        vsl_netaddress address;
+
+        if (!vsl_netaddress_from_string(&address, text,
+                                        VSL_NETWORK_DEFAULT_PORT))
+                return nullptr;
+
+        return new_addr(nw, &address, type, 0, 1, 1);
+}
+
+// Whether `time` lies `age` seconds or more before now, without
+// overflowing on hostile values.
+bool is_older_than(int64_t time, int64_t now, int64_t age)
+{
+        return time <= now - age;
+}
+
+// ------------------------------------------------------------------
+// Connect queue
+
+void connect_queue_cb(vsl_main_context_source *source, void *user_data);
+
+void remove_connect_queue(vsl_network *nw)
+{
+        if (nw->connect_queue_source) {
+                vsl_main_context_remove_source(nw->connect_queue_source);
+                nw->connect_queue_source = nullptr;
+        }
+}
+
+void set_connect_queue_source(vsl_network *nw, bool use_idle)
+{
+        if (nw->connect_queue_source) {
+                if (nw->connect_queue_source_is_idle == use_idle)
+                        return;
+                remove_connect_queue(nw);
+        }
+
+        if (use_idle)
+                nw->connect_queue_source =
+                    vsl_main_context_add_idle(nullptr, connect_queue_cb, nw);
+        else
+                nw->connect_queue_source = vsl_main_context_add_timer(
+                    nullptr, 1, connect_queue_cb, nw);
+        nw->connect_queue_source_is_idle = use_idle;
+}
+
+void queue_connect(vsl_network *nw, bool use_idle)
+{
+        if (nw->n_outgoing_peers >= VSL_NETWORK_MAX_OUTGOING_PEERS ||
+            nw->n_unconnected_addrs <= 0)
+                return;
+
+        set_connect_queue_source(nw, use_idle);
+}
+
+bool is_candidate(vsl_network *nw, const vsl_network_addr *addr, uint64_t now)
+{
+        if (addr->connected)
+                return false;
+        // A record never tried is ready at once, even on a clock that
+        // started less than a minute ago.
+        if (addr->last_connect_time != 0 &&
+            now - addr->last_connect_time <= RETRY_TIME)
+                return false;
+        if (nw->only_use_explicit_addresses &&
+            addr->type != VSL_NETWORK_ADDR_EXPLICITLY_ADDED)
+                return false;
+        return true;
+}
+
+vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
+                           vsl_network_peer_state state,
+                           vsl_network_direction direction);
+void send_our_version(vsl_network_peer *peer);
+
+void connect_queue_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *nw = static_cast<vsl_network *>(user_data);
+
+        if (nw->n_outgoing_peers >= VSL_NETWORK_MAX_OUTGOING_PEERS ||
+            nw->n_unconnected_addrs <= 0) {
+                remove_connect_queue(nw);
+                return;
+        }
+
+        uint64_t now = now_us();
+        int count = 0;
+        vsl_network_addr *addr;
+
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (is_candidate(nw, addr, now))
+                        count++;
+        }
+
+        if (count == 0) {
+                set_connect_queue_source(nw, false);
+                return;
+        }
+
+        int index = static_cast<int>(static_cast<uint64_t>(count) *
+                                     random_31() / 2147483647);
+        if (index > count - 1)
+                index = count - 1;
+
+        vsl_network_addr *chosen = nullptr;
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (is_candidate(nw, addr, now) && index-- == 0) {
+                        chosen = addr;
+                        break;
+                }
+        }
+        vsl_assert(chosen);
+
+        // Set before the attempt, so that a failure waits a minute.
+        chosen->last_connect_time = now;
+
+        vsl_error *error = nullptr;
+        vsl_connection *conn =
+            nw->use_proxy ? vsl_connection_connect_proxy(
+                                &nw->proxy_address, &chosen->address, &error)
+                          : vsl_connection_connect(&chosen->address, &error);
+        if (!conn) {
+                vsl_log("%s", error->message);
+                vsl_error_free(error);
+                return;
+        }
+
+        vsl_network_peer *peer =
+            new_peer(nw, conn, VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT,
+                     VSL_NETWORK_OUTGOING);
+        peer->addr = chosen;
+        nw->n_outgoing_peers++;
+        if (!nw->use_proxy)
+                send_our_version(peer);
+        chosen->connected = true;
+        nw->n_unconnected_addrs--;
+}
+
+// ------------------------------------------------------------------
+// Address list saving and relay
+
+void save_addr_list(vsl_network *nw)
+{
+        int64_t now = now_wall();
+        size_t n_addrs = 0;
+        vsl_network_addr *addr;
+
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (!is_older_than(addr->advertise_time, now,
+                                   VSL_NETWORK_MAX_ADDR_AGE + 1))
+                        n_addrs++;
+        }
+
+        auto *addrs = vsl_new<vsl_store_addr>(n_addrs ? n_addrs : 1);
+        size_t i = 0;
+
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (is_older_than(addr->advertise_time, now,
+                                  VSL_NETWORK_MAX_ADDR_AGE + 1))
+                        continue;
+                addrs[i].timestamp = addr->advertise_time;
+                addrs[i].stream = addr->stream;
+                addrs[i].services = addr->services;
+                addrs[i].address = addr->address;
+                i++;
+        }
+
+        vsl_store_save_addr_list(nw->store, addrs, n_addrs);
+
+        if (nw->save_addr_list_source) {
+                vsl_main_context_remove_source(nw->save_addr_list_source);
+                nw->save_addr_list_source = nullptr;
+        }
+}
+
+void save_addr_list_cb(vsl_main_context_source *, void *user_data)
+{
+        save_addr_list(static_cast<vsl_network *>(user_data));
+}
+
+void queue_save_addr_list(vsl_network *nw)
+{
+        if (!nw->save_addr_list_source)
+                nw->save_addr_list_source = vsl_main_context_add_timer(
+                    nullptr, SAVE_ADDR_LIST_MINUTES, save_addr_list_cb, nw);
+}
+
+void relay_addr(vsl_network *nw, const vsl_network_addr *addr)
+{
+        vsl_network_peer *peer;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                if (peer->state != VSL_NETWORK_PEER_STATE_CONNECTED)
+                        continue;
+                vsl_connection_begin_addr(peer->connection);
+                vsl_connection_add_addr_address(
+                    peer->connection, addr->advertise_time, addr->stream,
+                    addr->services, &addr->address);
+                vsl_connection_end_addr(peer->connection);
+        }
+}
+
+// Returns the record of the address, new or known, or null when the offer
+// was ignored.
+vsl_network_addr *offer_addr(vsl_network *nw, int64_t timestamp,
+                             uint32_t stream, uint64_t services,
+                             const vsl_netaddress *address)
+{
+        int64_t now = now_wall();
+
+        if (is_older_than(timestamp, now, VSL_NETWORK_MAX_ADDR_AGE))
+                return nullptr;
+        if (timestamp > now)
+                timestamp = now;
+
+        vsl_network_addr *addr = find_addr(nw, address);
+
+        if (!addr) {
+                if (nw->n_discovered_addrs >= VSL_NETWORK_MAX_DISCOVERED_ADDRS)
+                        return nullptr;
+                addr = new_addr(nw, address, VSL_NETWORK_ADDR_DISCOVERED,
+                                timestamp, stream, services);
+                queue_save_addr_list(nw);
+                relay_addr(nw, addr);
+                queue_connect(nw, true);
+        } else if (timestamp > addr->advertise_time) {
+                addr->advertise_time = timestamp;
+                queue_save_addr_list(nw);
+                relay_addr(nw, addr);
+        }
+
+        return addr;
+}
+
+void dns_bootstrap_cb(const vsl_netaddress *address, void *user_data)
+{
+        auto *nw = static_cast<vsl_network *>(user_data);
+
+        if (!vsl_netaddress_is_allowed(address, nw->allow_private_addresses) ||
+            find_addr(nw, address))
+                return;
+
+        new_addr(nw, address, VSL_NETWORK_ADDR_DEFAULT, 0, 1, 1);
+}
+
+void load_addr_cb(const vsl_store_addr *addr, void *user_data)
+{
+        offer_addr(static_cast<vsl_network *>(user_data), addr->timestamp,
+                   addr->stream, addr->services, &addr->address);
+}
+
+// ------------------------------------------------------------------
+// Listen sockets
+
+void listen_socket_cb(vsl_main_context_source *source, int fd,
+                      vsl_main_context_poll_flags flags, void *user_data);
+
+void start_listening(vsl_network_listen_socket *ls)
+{
+        if (!ls->source)
+                ls->source = vsl_main_context_add_poll(nullptr, ls->sock,
+                                                       VSL_MAIN_CONTEXT_POLL_IN,
+                                                       listen_socket_cb, ls);
+}
+
+void stop_listening(vsl_network_listen_socket *ls)
+{
+        if (ls->source) {
+                vsl_main_context_remove_source(ls->source);
+                ls->source = nullptr;
+        }
+}
+
+void update_listening(vsl_network *nw)
+{
+        vsl_network_listen_socket *ls;
+        bool listen = nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS;
+
+        vsl_list_for_each(ls, &nw->listen_sockets, link)
+        {
+                if (listen)
+                        start_listening(ls);
+                else
+                        stop_listening(ls);
+        }
+}
+
+void free_listen_socket(vsl_network_listen_socket *ls)
+{
+        stop_listening(ls);
+        vsl_list_remove(&ls->link);
+        vsl_close(ls->sock);
+        vsl_free(ls);
+}
+
+void listen_socket_cb(vsl_main_context_source *, int,
+                      vsl_main_context_poll_flags, void *user_data)
+{
+        auto *ls = static_cast<vsl_network_listen_socket *>(user_data);
+        vsl_network *nw = ls->nw;
+        vsl_error *error = nullptr;
+
+        vsl_connection *conn = vsl_connection_accept(ls->sock, &error);
+
+        if (!conn) {
+                if (error->domain == &vsl_file_error &&
+                    error->code == VSL_FILE_ERROR_AGAIN) {
+                        vsl_error_free(error);
+                        return;
+                }
+                vsl_log("%s", error->message);
+                vsl_error_free(error);
+                free_listen_socket(ls);
+                return;
+        }
+
+        vsl_log("Accepted connection from %s",
+                vsl_connection_get_remote_address_string(conn));
+        new_peer(nw, conn, VSL_NETWORK_PEER_STATE_AWAITING_VERSION_IN,
+                 VSL_NETWORK_INCOMING);
+        nw->n_incoming_peers++;
+        if (nw->n_incoming_peers >= VSL_NETWORK_MAX_INCOMING_PEERS)
+                update_listening(nw);
+}
+
+// ------------------------------------------------------------------
+// Inventory
+
+vsl_network_inventory *new_inventory(vsl_network *nw, const uint8_t *hash)
+{
+        auto *inv = static_cast<vsl_network_inventory *>(
+            vsl_slice_alloc(&vsl_network_inventory_allocator));
+        memcpy(inv->hash, hash, VSL_PROTO_HASH_SIZE);
+        vsl_hash_table_set(nw->inventory_hash, inv);
+        return inv;
+}
+
+// Unlinks the record, takes it out of the table and frees it with its blob
+// reference. Deletes nothing from the store.
+void free_inventory(vsl_network *nw, vsl_network_inventory *inv)
+{
+        vsl_list_remove(&inv->link);
+        vsl_hash_table_remove(nw->inventory_hash, inv);
+        if (inv->state == VSL_NETWORK_INV_STATE_IN_MEMORY)
+                vsl_blob_unref(inv->object.blob);
+        vsl_slice_free(&vsl_network_inventory_allocator, inv);
+}
+
+void free_stub(vsl_network *nw, vsl_network_inventory *inv)
+{
+        inv->stub.peer->n_requested_inventories--;
+        free_inventory(nw, inv);
+}
+
+void free_inventory_list(vsl_network *nw, vsl_list *list)
+{
+        vsl_network_inventory *inv, *tmp;
+
+        vsl_list_for_each_safe(inv, tmp, list, link) free_inventory(nw, inv);
+}
+
+void announce_hash(vsl_network *nw, const uint8_t *hash)
+{
+        vsl_network_peer *peer;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                if (peer->state != VSL_NETWORK_PEER_STATE_CONNECTED)
+                        continue;
+                vsl_connection_begin_inv(peer->connection);
+                vsl_connection_add_inv_hash(peer->connection, hash);
+                vsl_connection_end_inv(peer->connection);
+        }
+}
+
+void free_delayed_broadcast(vsl_network_delayed_broadcast *db)
+{
+        vsl_list_remove(&db->link);
+        vsl_main_context_remove_source(db->source);
+        vsl_free(db);
+}
+
+void delayed_broadcast_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *db = static_cast<vsl_network_delayed_broadcast *>(user_data);
+
+        announce_hash(db->nw, db->hash);
+        free_delayed_broadcast(db);
+}
+
+void add_delayed_broadcast(vsl_network *nw, const uint8_t *hash)
+{
+        auto *db = vsl_new<vsl_network_delayed_broadcast>();
+
+        memcpy(db->hash, hash, VSL_PROTO_HASH_SIZE);
+        db->nw = nw;
+        db->source = vsl_main_context_add_timer(
+            nullptr, static_cast<int>(random_31() % 3) + 1,
+            delayed_broadcast_cb, db);
+        vsl_list_insert(&nw->delayed_broadcasts, &db->link);
+}
+
+void reject_inventory(vsl_network *nw, vsl_network_inventory *inv)
+{
+        inv->state = VSL_NETWORK_INV_STATE_REJECTED;
+
+        if (nw->n_rejected_inventories >=
+            VSL_NETWORK_MAX_REJECTED_INVENTORIES) {
+                auto *oldest = vsl_container_of(nw->rejected_inventories.prev,
+                                                vsl_network_inventory, link);
+                free_inventory(nw, oldest);
+        } else {
+                nw->n_rejected_inventories++;
+        }
+
+        vsl_list_insert(&nw->rejected_inventories, &inv->link);
+}
+
+// Whether the object passes the expiry window and proof-of-work checks;
+// logs the reason when it does not.
+bool validate_object(const uint8_t *object_data, size_t length,
+                     int64_t expires_time, const char *source_note)
+{
+        int64_t now = now_wall();
+
+        // Hostile expiry times may lie anywhere in the 64-bit range, so
+        // the differences are only formed once they are known to fit.
+        if (expires_time < now - MAX_EXPIRED_AGO) {
+                vsl_log("Rejecting object from %s which already expired %li "
+                        "seconds ago",
+                        source_note,
+                        static_cast<long>(static_cast<uint64_t>(now) -
+                                          static_cast<uint64_t>(expires_time)));
+                return false;
+        }
+
+        if (expires_time > now + MAX_EXPIRES_AHEAD) {
+                vsl_log("Rejecting object from %s which expires in %li "
+                        "seconds",
+                        source_note,
+                        static_cast<long>(static_cast<uint64_t>(expires_time) -
+                                          static_cast<uint64_t>(now)));
+                return false;
+        }
+
+        if (!vsl_pow_check(object_data, length, VSL_POW_DEFAULT_PER_BYTE,
+                           VSL_POW_DEFAULT_EXTRA_BYTES,
+                           static_cast<int>(expires_time - now))) {
+                vsl_log("Rejecting object from %s because the proof-of-work "
+                        "is too low",
+                        source_note);
+                return false;
+        }
+
+        return true;
+}
+
+void evict_to_disk(vsl_network *nw, vsl_network_inventory *just_added)
+{
+        while (nw->in_memory_cache_size >
+               VSL_NETWORK_MAX_IN_MEMORY_CACHE_SIZE) {
+                auto *oldest = vsl_container_of(nw->in_memory_inventories.prev,
+                                                vsl_network_inventory, link);
+                if (oldest == just_added)
+                        break;
+
+                nw->in_memory_cache_size -= oldest->object.blob->size;
+                vsl_blob_unref(oldest->object.blob);
+                oldest->object.blob = nullptr;
+                vsl_list_remove(&oldest->link);
+                vsl_list_insert(&nw->on_disk_inventories, &oldest->link);
+                oldest->state = VSL_NETWORK_INV_STATE_ON_DISK;
+        }
+}
+
+void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
+                vsl_blob *blob, int flags, const char *source_note)
+{
+        vsl_proto_object_header header;
+
+        // A payload longer than the wire's 32-bit lengths cannot come from
+        // a peer; refuse it rather than let the parser see a cut-off size.
+        if (length > UINT32_MAX ||
+            vsl_proto_get_object_header(
+                object_data, static_cast<uint32_t>(length), &header) < 0) {
+                vsl_log("Invalid object command received from %s", source_note);
+                return;
+        }
+
+        uint8_t hash[VSL_PROTO_HASH_SIZE];
+        vsl_proto_double_hash(object_data, length, hash);
+
+        auto *inv = static_cast<vsl_network_inventory *>(
+            vsl_hash_table_get(nw->inventory_hash, hash));
+
+        if (inv) {
+                if (inv->state != VSL_NETWORK_INV_STATE_STUB)
+                        return;
+                // The object we requested: the record is reused.
+                inv->stub.peer->n_requested_inventories--;
+                vsl_list_remove(&inv->link);
+        } else {
+                inv = new_inventory(nw, hash);
+        }
+
+        inv->object.expires_time = header.expires_time;
+        inv->object.blob = nullptr;
+
+        if (!(flags & VSL_NETWORK_SKIP_VALIDATION) &&
+            !validate_object(object_data, length, header.expires_time,
+                             source_note)) {
+                reject_inventory(nw, inv);
+                return;
+        }
+
+        blob = blob ? vsl_blob_ref(blob) : vsl_blob_new(object_data, length);
+        inv->object.blob = blob;
+        vsl_store_save_blob(nw->store, hash, blob);
+
+        nw->in_memory_cache_size += blob->size;
+        vsl_list_insert(&nw->in_memory_inventories, &inv->link);
+        inv->state = VSL_NETWORK_INV_STATE_IN_MEMORY;
+        evict_to_disk(nw, inv);
+
+        if (flags & VSL_NETWORK_DELAY)
+                add_delayed_broadcast(nw, hash);
+        else
+                announce_hash(nw, hash);
+
+        // A listener may add objects of its own and so push this one out
+        // of the cache; the emission keeps the blob alive for the others.
+        vsl_blob_ref(blob);
+        vsl_signal_emit(&nw->new_object_signal, blob);
+        vsl_blob_unref(blob);
+}
+
+void announce_inventory(vsl_network *nw, vsl_network_peer *peer)
+{
+        int64_t now = now_wall();
+        vsl_list *lists[] = {&nw->in_memory_inventories,
+                             &nw->on_disk_inventories};
+        vsl_network_inventory *inv;
+
+        vsl_connection_begin_inv(peer->connection);
+        for (vsl_list *list : lists) {
+                vsl_list_for_each(inv, list, link)
+                {
+                        if (inv->object.expires_time > now)
+                                vsl_connection_add_inv_hash(peer->connection,
+                                                            inv->hash);
+                }
+        }
+        vsl_connection_end_inv(peer->connection);
+}
+
+void handle_inv(vsl_network_peer *peer, const vsl_connection_inv_event *event)
+{
+        vsl_network *nw = peer->network;
+        uint64_t now = now_us();
+
+        vsl_connection_begin_getdata(peer->connection);
+
+        for (uint64_t i = 0; i < event->n_inventories; i++) {
+                const uint8_t *hash =
+                    event->inventories + i * VSL_PROTO_HASH_SIZE;
+
+                if (vsl_hash_table_get(nw->inventory_hash, hash))
+                        continue;
+                if (peer->n_requested_inventories >=
+                    VSL_NETWORK_MAX_REQUESTED_INVENTORIES)
+                        break;
+
+                vsl_network_inventory *inv = new_inventory(nw, hash);
+                inv->state = VSL_NETWORK_INV_STATE_STUB;
+                inv->stub.last_request_time = now;
+                inv->stub.peer = peer;
+                vsl_list_insert(&peer->requested_inventories, &inv->link);
+                peer->n_requested_inventories++;
+                vsl_connection_add_getdata_hash(peer->connection, hash);
+        }
+
+        vsl_connection_end_getdata(peer->connection);
+}
+
+void handle_getdata(vsl_network_peer *peer,
+                    const vsl_connection_getdata_event *event)
+{
+        vsl_network *nw = peer->network;
+
+        for (uint64_t i = 0; i < event->n_hashes; i++) {
+                const uint8_t *hash = event->hashes + i * VSL_PROTO_HASH_SIZE;
+                auto *inv = static_cast<vsl_network_inventory *>(
+                    vsl_hash_table_get(nw->inventory_hash, hash));
+
+                if (!inv)
+                        continue;
+
+                switch (inv->state) {
+                case VSL_NETWORK_INV_STATE_STUB:
+                case VSL_NETWORK_INV_STATE_REJECTED:
+                        break;
+                case VSL_NETWORK_INV_STATE_IN_MEMORY:
+                        vsl_list_remove(&inv->link);
+                        vsl_list_insert(&nw->in_memory_inventories, &inv->link);
+                        vsl_connection_send_blob(peer->connection, hash,
+                                                 inv->object.blob);
+                        break;
+                case VSL_NETWORK_INV_STATE_ON_DISK:
+                        vsl_connection_send_blob(peer->connection, hash,
+                                                 nullptr);
+                        break;
+                }
+        }
+}
+
+void load_blob_cb(const uint8_t *hash, int64_t expires_time, void *user_data)
+{
+        auto *nw = static_cast<vsl_network *>(user_data);
+
+        if (vsl_hash_table_get(nw->inventory_hash, hash))
+                return;
+
+        vsl_network_inventory *inv = new_inventory(nw, hash);
+        inv->state = VSL_NETWORK_INV_STATE_ON_DISK;
+        inv->object.expires_time = expires_time;
+        inv->object.blob = nullptr;
+        vsl_list_insert(&nw->on_disk_inventories, &inv->link);
+}
+
+void gc_inventory_list(vsl_network *nw, vsl_list *list, int64_t now)
+{
+        vsl_network_inventory *inv, *tmp;
+
+        vsl_list_for_each_safe(inv, tmp, list, link)
+        {
+                if (!is_older_than(inv->object.expires_time, now,
+                                   EXPIRED_FORGET_TIME))
+                        continue;
+
+                if (inv->state == VSL_NETWORK_INV_STATE_REJECTED) {
+                        nw->n_rejected_inventories--;
+                } else {
+                        vsl_store_delete_object(nw->store, inv->hash);
+                        if (inv->state == VSL_NETWORK_INV_STATE_IN_MEMORY)
+                                nw->in_memory_cache_size -=
+                                    inv->object.blob->size;
+                }
+                free_inventory(nw, inv);
+        }
+}
+
+void gc_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *nw = static_cast<vsl_network *>(user_data);
+        uint64_t now = now_us();
+        int64_t wall = now_wall();
+        vsl_network_peer *peer;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                vsl_network_inventory *inv, *tmp;
+                vsl_list_for_each_safe(inv, tmp, &peer->requested_inventories,
+                                       link)
+                {
+                        if (now - inv->stub.last_request_time > REQUEST_TIMEOUT)
+                                free_stub(nw, inv);
+                }
+        }
+
+        gc_inventory_list(nw, &nw->in_memory_inventories, wall);
+        gc_inventory_list(nw, &nw->on_disk_inventories, wall);
+        gc_inventory_list(nw, &nw->rejected_inventories, wall);
+
+        vsl_network_addr *addr, *tmp;
+        vsl_list_for_each_safe(addr, tmp, &nw->addrs, link)
+        {
+                if (addr->type == VSL_NETWORK_ADDR_DISCOVERED &&
+                    !addr->connected &&
+                    is_older_than(addr->advertise_time, wall,
+                                  VSL_NETWORK_MAX_ADDR_AGE))
+                        free_addr(nw, addr);
+        }
+}
+
+// ------------------------------------------------------------------
+// Peers and the handshake
+
+uint16_t get_local_port(vsl_network *nw)
+{
+        if (vsl_list_empty(&nw->listen_sockets))
+                return VSL_NETWORK_DEFAULT_PORT;
+
+        auto *ls = vsl_container_of(nw->listen_sockets.next,
+                                    vsl_network_listen_socket, link);
+        return ls->address.port;
+}
+
+void send_our_version(vsl_network_peer *peer)
+{
+        vsl_connection_send_version(peer->connection, peer->network->nonce,
+                                    get_local_port(peer->network));
+}
+
+// Frees the peer and its connection and gives back its address record;
+// the caller restarts the connect queue and listening as it needs.
+void free_peer(vsl_network_peer *peer)
+{
+        vsl_network *nw = peer->network;
+        vsl_network_inventory *inv, *tmp;
+
+        vsl_list_for_each_safe(inv, tmp, &peer->requested_inventories, link)
+            free_stub(nw, inv);
+
+        vsl_connection_free(peer->connection);
+
+        if (peer->addr) {
+                peer->addr->connected = false;
+                nw->n_unconnected_addrs++;
+        }
+
+        if (peer->direction == VSL_NETWORK_OUTGOING)
+                nw->n_outgoing_peers--;
+        else
+                nw->n_incoming_peers--;
+
+        vsl_list_remove(&peer->link);
+        vsl_slice_free(&vsl_network_peer_allocator, peer);
+}
+
+void remove_peer(vsl_network_peer *peer)
+{
+        vsl_network *nw = peer->network;
+
+        free_peer(peer);
+        queue_connect(nw, true);
+        if (nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
+                update_listening(nw);
+}
+
+void connection_established(vsl_network_peer *peer)
+{
+        vsl_network *nw = peer->network;
+        int64_t now = now_wall();
+        vsl_network_addr *addr;
+
+        peer->state = VSL_NETWORK_PEER_STATE_CONNECTED;
+
+        vsl_connection_begin_addr(peer->connection);
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (!is_older_than(addr->advertise_time, now,
+                                   VSL_NETWORK_MAX_ADDR_AGE + 1))
+                        vsl_connection_add_addr_address(
+                            peer->connection, addr->advertise_time,
+                            addr->stream, addr->services, &addr->address);
+        }
+        vsl_connection_end_addr(peer->connection);
+
+        announce_inventory(nw, peer);
+}
+
+// Returns false when the peer was removed.
+bool handle_version(vsl_network_peer *peer,
+                    const vsl_connection_version_event *event)
+{
+        vsl_network *nw = peer->network;
+        const char *remote =
+            vsl_connection_get_remote_address_string(peer->connection);
+        char agent[USER_AGENT_LOG_LENGTH + 1];
+        size_t agent_length = event->user_agent.length < USER_AGENT_LOG_LENGTH
+                                  ? event->user_agent.length
+                                  : USER_AGENT_LOG_LENGTH;
+
+        for (size_t i = 0; i < agent_length; i++) {
+                auto c = static_cast<unsigned char>(event->user_agent.data[i]);
+                agent[i] = c < 32 || c > 127 ? '?' : static_cast<char>(c);
+        }
+        agent[agent_length] = '\0';
+
+        vsl_log("Received version command from %s with user agent %s", remote,
+                agent);
+
+        if (event->nonce == nw->nonce) {
+                vsl_log("Connected to self from %s", remote);
+                remove_peer(peer);
+                return false;
+        }
+
+        if (event->version != 3) {
+                vsl_log("Client %s is using unsupported protocol version %u",
+                        remote, event->version);
+                remove_peer(peer);
+                return false;
+        }
+
+        uint64_t stream = 1;
+        if (event->stream_numbers.n_ints > 0) {
+                // The list was checked whole when the version was read, so
+                // its first element is all there.
+                const uint8_t *p = event->stream_numbers.values;
+                uint32_t remaining = 9;
+                vsl_proto_get_var_int(&p, &remaining, &stream);
+        }
+
+        vsl_netaddress own_address =
+            *vsl_connection_get_remote_address(peer->connection);
+        own_address.port = event->addr_from.port;
+
+        vsl_network_addr *addr =
+            offer_addr(nw, event->timestamp, static_cast<uint32_t>(stream),
+                       event->services, &own_address);
+        if (addr && !peer->addr && !addr->connected) {
+                peer->addr = addr;
+                addr->connected = true;
+                nw->n_unconnected_addrs--;
+        }
+
+        vsl_connection_send_verack(peer->connection);
+
+        switch (peer->state) {
+        case VSL_NETWORK_PEER_STATE_AWAITING_VERSION_OUT:
+                connection_established(peer);
+                break;
+        case VSL_NETWORK_PEER_STATE_AWAITING_VERSION_IN:
+                send_our_version(peer);
+                peer->state = VSL_NETWORK_PEER_STATE_AWAITING_VERACK_IN;
+                break;
+        default:
+                break;
+        }
+
+        return true;
+}
+
+void handle_verack(vsl_network_peer *peer)
+{
+        switch (peer->state) {
+        case VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT:
+                peer->state = VSL_NETWORK_PEER_STATE_AWAITING_VERSION_OUT;
+                break;
+        case VSL_NETWORK_PEER_STATE_AWAITING_VERACK_IN:
+                connection_established(peer);
+                break;
+        default:
+                break;
+        }
+}
+
+bool connection_event_cb(vsl_listener *listener, void *data)
+{
+        auto *peer =
+            vsl_container_of(listener, vsl_network_peer, event_listener);
+        auto *event = static_cast<vsl_connection_event *>(data);
+        vsl_network *nw = peer->network;
+
+        switch (event->type) {
+        case VSL_CONNECTION_EVENT_CONNECT_FAILED:
+        case VSL_CONNECTION_EVENT_ERROR:
+                remove_peer(peer);
+                return false;
+        case VSL_CONNECTION_EVENT_PROXY_CONNECTED:
+                send_our_version(peer);
+                return true;
+        case VSL_CONNECTION_EVENT_VERSION:
+                return handle_version(
+                    peer,
+                    reinterpret_cast<vsl_connection_version_event *>(event));
+        case VSL_CONNECTION_EVENT_VERACK:
+                handle_verack(peer);
+                return true;
+        case VSL_CONNECTION_EVENT_ADDR: {
+                auto *addr_event =
+                    reinterpret_cast<vsl_connection_addr_event *>(event);
+                if (vsl_netaddress_is_allowed(&addr_event->address,
+                                              nw->allow_private_addresses))
+                        offer_addr(nw, addr_event->timestamp,
+                                   addr_event->stream, addr_event->services,
+                                   &addr_event->address);
+                return true;
+        }
+        case VSL_CONNECTION_EVENT_INV:
+                handle_inv(peer,
+                           reinterpret_cast<vsl_connection_inv_event *>(event));
+                return true;
+        case VSL_CONNECTION_EVENT_GETDATA:
+                handle_getdata(
+                    peer,
+                    reinterpret_cast<vsl_connection_getdata_event *>(event));
+                return true;
+        case VSL_CONNECTION_EVENT_OBJECT: {
+                auto *object_event =
+                    reinterpret_cast<vsl_connection_object_event *>(event);
+                add_object(
+                    nw, object_event->object_data,
+                    object_event->object_data_length, nullptr, 0,
+                    vsl_connection_get_remote_address_string(peer->connection));
+                return true;
+        }
+        }
+
+        return true;
+}
+
+vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
+                           vsl_network_peer_state state,
+                           vsl_network_direction direction)
+{
+        auto *peer = static_cast<vsl_network_peer *>(
+            vsl_slice_alloc(&vsl_network_peer_allocator));
+
+        vsl_list_insert(&nw->peers, &peer->link);
+        peer->connection = conn;
+        peer->addr = nullptr;
+        peer->event_listener.notify = connection_event_cb;
+        vsl_signal_add(vsl_connection_get_event_signal(conn),
+                       &peer->event_listener);
+        peer->network = nw;
+        vsl_list_init(&peer->requested_inventories);
+        peer->n_requested_inventories = 0;
+        peer->state = state;
+        peer->direction = direction;
+        vsl_connection_set_store(conn, nw->store);
+
+        return peer;
+}
+
+} // namespace
+
+vsl_network *vsl_network_new(bool add_default_nodes)
+{
+        auto *nw = vsl_new<vsl_network>();
+
+        vsl_list_init(&nw->listen_sockets);
+        nw->n_outgoing_peers = 0;
+        nw->n_incoming_peers = 0;
+        vsl_list_init(&nw->peers);
+        nw->n_unconnected_addrs = 0;
+        nw->n_discovered_addrs = 0;
+        vsl_list_init(&nw->addrs);
+        nw->addr_hash = vsl_hash_table_new(offsetof(vsl_network_addr, key));
+        nw->only_use_explicit_addresses = false;
+        nw->allow_private_addresses = false;
+        nw->connect_queue_source = nullptr;
+        nw->connect_queue_source_is_idle = false;
+        vsl_assert(RAND_bytes(reinterpret_cast<unsigned char *>(&nw->nonce),
+                              sizeof nw->nonce) == 1);
+        nw->inventory_hash =
+            vsl_hash_table_new(offsetof(vsl_network_inventory, hash));
+        nw->in_memory_cache_size = 0;
+        vsl_list_init(&nw->in_memory_inventories);
+        vsl_list_init(&nw->on_disk_inventories);
+        vsl_list_init(&nw->rejected_inventories);
+        nw->n_rejected_inventories = 0;
+        vsl_signal_init(&nw->new_object_signal);
+        vsl_list_init(&nw->delayed_broadcasts);
+        nw->save_addr_list_source = nullptr;
+        memset(&nw->proxy_address, 0, sizeof nw->proxy_address);
+        nw->use_proxy = false;
+        nw->store = nullptr;
+
+        if (add_default_nodes) {
+                for (const char *text : default_addrs)
+                        vsl_assert(add_addr_from_text(
+                            nw, text, VSL_NETWORK_ADDR_DEFAULT));
+        }
+
+        queue_connect(nw, true);
+        nw->gc_source =
+            vsl_main_context_add_timer(nullptr, GC_MINUTES, gc_cb, nw);
+
+        return nw;
+}
+
+bool vsl_network_add_listen_address(vsl_network *nw, const char *address,
+                                    vsl_error **error)
+{
+        vsl_netaddress netaddress;
+
+        if (!vsl_netaddress_from_string(&netaddress, address,
+                                        VSL_NETWORK_DEFAULT_PORT)) {
+                vsl_set_error(error, &vsl_network_error,
+                              VSL_NETWORK_ERROR_INVALID_ADDRESS,
+                              "The listen address %s is invalid", address);
+                return false;
+        }
+
+        vsl_netaddress_native native;
+        vsl_netaddress_to_native(&netaddress, &native);
+
+        int sock = socket(native.sockaddr.generic.sa_family, SOCK_STREAM, 0);
+        if (sock == -1) {
+                vsl_file_error_set(error, errno, "Failed to create socket: %s",
+                                   strerror(errno));
+                return false;
+        }
+
+        int reuse = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+
+        if (!vsl_socket_set_nonblock(sock, error)) {
+                vsl_close(sock);
+                return false;
+        }
+
+        if (bind(sock, &native.sockaddr.generic, native.length) == -1) {
+                vsl_file_error_set(error, errno, "Failed to bind socket: %s",
+                                   strerror(errno));
+                vsl_close(sock);
+                return false;
+        }
+
+        if (listen(sock, LISTEN_BACKLOG) == -1) {
+                vsl_file_error_set(error, errno,
+                                   "Failed to make socket listen: %s",
+                                   strerror(errno));
+                vsl_close(sock);
+                return false;
+        }
+
+        // With port 0 the system chose one; peers must be told that one.
+        vsl_netaddress_native bound;
+        bound.length = sizeof bound.sockaddr;
+        if (getsockname(sock, &bound.sockaddr.generic, &bound.length) == 0)
+                vsl_netaddress_from_native(&netaddress, &bound);
+
+        auto *ls = vsl_new<vsl_network_listen_socket>();
+        ls->address = netaddress;
+        ls->sock = sock;
+        ls->source = nullptr;
+        ls->nw = nw;
+        vsl_list_insert(&nw->listen_sockets, &ls->link);
+
+        if (nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
+                start_listening(ls);
+
+        return true;
+}
+
+bool vsl_network_add_peer_address(vsl_network *nw, const char *address,
+                                  vsl_error **error)
+{
+        if (!add_addr_from_text(nw, address,
+                                VSL_NETWORK_ADDR_EXPLICITLY_ADDED)) {
+                vsl_set_error(error, &vsl_network_error,
+                              VSL_NETWORK_ERROR_INVALID_ADDRESS,
+                              "Peer address %s is invalid", address);
+                return false;
+        }
+
+        queue_connect(nw, true);
+        return true;
+}
+
+void vsl_network_set_only_use_explicit_addresses(vsl_network *nw, bool value)
+{
+        nw->only_use_explicit_addresses = value;
+        queue_connect(nw, true);
+}
+
+void vsl_network_set_allow_private_addresses(vsl_network *nw, bool value)
+{
+        nw->allow_private_addresses = value;
+        queue_connect(nw, true);
+}
+
+void vsl_network_set_proxy_address(vsl_network *nw,
+                                   const vsl_netaddress *address)
+{
+        nw->proxy_address = *address;
+        nw->use_proxy = true;
+}
+
+void vsl_network_set_store(vsl_network *nw, vsl_store *store)
+{
+        nw->store = store;
+}
+
+void vsl_network_load_store(vsl_network *nw, bool bootstrap)
+{
+        vsl_store_for_each_blob(nw->store, load_blob_cb, nw);
+        vsl_store_for_each_addr(nw->store, load_addr_cb, nw);
+        if (bootstrap)
+                vsl_dns_bootstrap(dns_bootstrap_cb, nw);
+        queue_connect(nw, true);
+}
+
+void vsl_network_free(vsl_network *nw)
+{
+        if (!nw)
+                return;
+
+        if (nw->save_addr_list_source)
+                save_addr_list(nw);
+
+        vsl_main_context_remove_source(nw->gc_source);
+
+        vsl_network_peer *peer, *peer_tmp;
+        vsl_list_for_each_safe(peer, peer_tmp, &nw->peers, link)
+            free_peer(peer);
+
+        vsl_network_addr *addr, *addr_tmp;
+        vsl_list_for_each_safe(addr, addr_tmp, &nw->addrs, link)
+            free_addr(nw, addr);
+
+        vsl_network_listen_socket *ls, *ls_tmp;
+        vsl_list_for_each_safe(ls, ls_tmp, &nw->listen_sockets, link)
+            free_listen_socket(ls);
+
+        free_inventory_list(nw, &nw->in_memory_inventories);
+        free_inventory_list(nw, &nw->on_disk_inventories);
+        free_inventory_list(nw, &nw->rejected_inventories);
+
+        vsl_network_delayed_broadcast *db, *db_tmp;
+        vsl_list_for_each_safe(db, db_tmp, &nw->delayed_broadcasts, link)
+            free_delayed_broadcast(db);
+
+        vsl_hash_table_free(nw->inventory_hash);
+        vsl_hash_table_free(nw->addr_hash);
+        remove_connect_queue(nw);
+
+        vsl_assert(nw->n_outgoing_peers == 0);
+        vsl_assert(nw->n_incoming_peers == 0);
+        vsl_assert(nw->n_unconnected_addrs == 0);
+
+        vsl_free(nw);
+}
+
+void vsl_network_add_blob(vsl_network *nw, vsl_blob *blob, int flags,
+                          const char *source_note)
+{
+        add_object(nw, blob->data, blob->size, blob, flags, source_note);
+}
+
+void vsl_network_add_object_from_data(vsl_network *nw,
+                                      const uint8_t *object_data,
+                                      size_t object_data_length, int flags,
+                                      const char *source_note)
+{
+        add_object(nw, object_data, object_data_length, nullptr, flags,
+                   source_note);
+}
+
+vsl_network_object_location
+vsl_network_get_object(vsl_network *nw, const uint8_t *hash, vsl_blob **blob)
+{
+        auto *inv = static_cast<vsl_network_inventory *>(
+            vsl_hash_table_get(nw->inventory_hash, hash));
+
+        if (blob)
+                *blob = nullptr;
+
+        if (!inv)
+                return VSL_NETWORK_OBJECT_LOCATION_NOWHERE;
+
+        switch (inv->state) {
+        case VSL_NETWORK_INV_STATE_ON_DISK:
+                return VSL_NETWORK_OBJECT_LOCATION_STORE;
+        case VSL_NETWORK_INV_STATE_IN_MEMORY:
+                if (blob)
+                        *blob = inv->object.blob;
+                return VSL_NETWORK_OBJECT_LOCATION_MEMORY;
+        default:
+                return VSL_NETWORK_OBJECT_LOCATION_NOWHERE;
+        }
+}
+
+vsl_signal *vsl_network_get_new_object_signal(vsl_network *nw)
+{
+        return &nw->new_object_signal;
+}

@@ -1,0 +1,904 @@
+#include "vsl-network.h"
+
+#include "vsl-connection-test.h"
+#include "vsl-main-context.h"
+#include "vsl-store.h"
+#include "vsl-test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+using namespace vsl_peer_test;
+
+namespace
+{
+
+// The test clock's default wall time, for which the objects below were
+// given their proof of work.
+constexpr int64_t NOW = 1767225600;
+
+// Nonces meeting the network's default difficulty for fixture_object(i).
+constexpr std::array<uint64_t, 8> fixture_nonces = {
+    0x65b71, 0x22f0d, 0xa162e, 0xb4a5d, 0xf9fc3, 0x1416b2, 0x3ca685, 0x5b9a0,
+};
+
+// A msg object expiring an hour after NOW, with a 16-byte body that tells
+// the fixtures apart; `valid` gives it its proof of work.
+bytes fixture_object(int i, bool valid = true, int64_t expires = NOW + 3600)
+{
+        bytes out;
+        append_be(out, valid ? fixture_nonces[i] : 0, 8);
+        append_be(out, static_cast<uint64_t>(expires), 8);
+        append_be(out, 2, 4);
+        out.push_back(1);
+        out.push_back(1);
+        for (int k = 0; k < 16; k++)
+                out.push_back(static_cast<uint8_t>(i * 31 + k));
+        return out;
+}
+
+bytes inventory_hash(const bytes &object)
+{
+        bytes hash(32);
+        vsl_proto_double_hash(object.data(), object.size(), hash.data());
+        return hash;
+}
+
+// One network with its own store and a loopback listen socket.
+struct node {
+        vsl_test_tmpdir dir;
+        vsl_store *store = nullptr;
+        vsl_network *nw = nullptr;
+        uint16_t port = 0;
+        std::vector<bytes> new_objects;
+        vsl_listener listener;
+
+        explicit node(std::function<void(node &)> configure = nullptr,
+                      bool listen = true)
+        {
+                store = vsl_store_new(dir.file("data").c_str(),
+                                      dir.file("mail").c_str(), nullptr);
+                nw = vsl_network_new(false);
+                vsl_network_set_store(nw, store);
+                if (listen) {
+                        vsl_error *error = nullptr;
+                        EXPECT_TRUE(vsl_network_add_listen_address(
+                            nw, "127.0.0.1:0", &error));
+                        vsl_error_free(error);
+                        port = listen_socket()->address.port;
+                }
+                listener.notify = new_object_cb;
+                vsl_signal_add(vsl_network_get_new_object_signal(nw),
+                               &listener);
+                if (configure)
+                        configure(*this);
+                vsl_network_load_store(nw, false);
+                vsl_store_start(store);
+        }
+        ~node()
+        {
+                vsl_network_free(nw);
+                vsl_store_free(store);
+        }
+
+        static bool new_object_cb(vsl_listener *l, void *data)
+        {
+                auto *self = reinterpret_cast<node *>(
+                    reinterpret_cast<char *>(l) - offsetof(node, listener));
+                auto *blob = static_cast<vsl_blob *>(data);
+                self->new_objects.emplace_back(blob->data,
+                                               blob->data + blob->size);
+                return true;
+        }
+
+        vsl_network_listen_socket *listen_socket()
+        {
+                return vsl_container_of(nw->listen_sockets.next,
+                                        vsl_network_listen_socket, link);
+        }
+
+        vsl_network_peer *first_peer()
+        {
+                if (vsl_list_empty(&nw->peers))
+                        return nullptr;
+                return vsl_container_of(nw->peers.next, vsl_network_peer, link);
+        }
+
+        vsl_network_addr *find(uint8_t a, uint8_t b, uint8_t c, uint8_t d,
+                               uint16_t port_)
+        {
+                uint8_t host[16];
+                ipv4_host(host, a, b, c, d);
+                vsl_network_addr *addr;
+                vsl_list_for_each(addr, &nw->addrs, link)
+                {
+                        if (!memcmp(addr->address.host, host, 16) &&
+                            addr->address.port == port_)
+                                return addr;
+                }
+                return nullptr;
+        }
+
+        vsl_network_object_location location(const bytes &object)
+        {
+                return vsl_network_get_object(nw, inventory_hash(object).data(),
+                                              nullptr);
+        }
+
+        void add(const bytes &object, int flags = 0)
+        {
+                vsl_network_add_object_from_data(nw, object.data(),
+                                                 object.size(), flags, "test");
+        }
+};
+
+// A scripted peer that went through the incoming handshake with `n`.
+std::unique_ptr<scripted_peer> connect_peer(node &n, uint64_t nonce = 77,
+                                            uint16_t from_port = 1)
+{
+        auto peer =
+            std::make_unique<scripted_peer>(scripted_peer::connect_to(n.port));
+        peer->send_command(
+            "version",
+            version_payload(3, nonce, "/test/", from_port,
+                            vsl_main_context_get_wall_clock(nullptr)));
+        EXPECT_TRUE(peer->wait_for("verack"));
+        EXPECT_TRUE(peer->wait_for("version"));
+        peer->send_command("verack");
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    vsl_network_peer *p;
+                    int connected = 0;
+                    vsl_list_for_each(p, &n.nw->peers, link)
+                    {
+                            if (p->state == VSL_NETWORK_PEER_STATE_CONNECTED)
+                                    connected++;
+                    }
+                    return connected > 0 &&
+                           vsl_list_length(&n.nw->peers) == connected;
+            },
+            5000));
+        peer->settle(20);
+        return peer;
+}
+
+// Gossip in these tests names addresses outside the machine, so the
+// network must not act on them: it only dials peers named explicitly.
+void explicit_only(node &n)
+{
+        vsl_network_set_only_use_explicit_addresses(n.nw, true);
+}
+
+class VslNetworkTest : public ::testing::Test
+{
+      protected:
+        void SetUp() override { clock.install(nullptr); }
+        void TearDown() override { clock.uninstall(nullptr); }
+
+        // Moves the clock a minute at a time, letting the timers run.
+        void advance_minutes(int minutes)
+        {
+                for (int i = 0; i < minutes; i++) {
+                        clock.advance_minutes(1);
+                        vsl_test_run_until(
+                            nullptr, [] { return false; }, 5);
+                }
+        }
+
+        vsl_test_clock clock;
+};
+
+TEST_F(VslNetworkTest, IncomingHandshakeRecordsThePeersOwnAddress)
+{
+        log_capture log;
+        node n(explicit_only);
+        auto peer =
+            std::make_unique<scripted_peer>(scripted_peer::connect_to(n.port));
+        peer->send_command("version",
+                           version_payload(3, 5, "/test/", 9999, NOW - 10));
+
+        command c;
+        ASSERT_TRUE(peer->wait_for("verack"));
+        ASSERT_TRUE(peer->wait_for("version", &c));
+        EXPECT_EQ(peer->received[0].name, "verack");
+        EXPECT_EQ(vsl_proto_get_64(c.payload.data() + 72), n.nw->nonce);
+        EXPECT_EQ(vsl_proto_get_16(c.payload.data() + 70), n.port);
+        EXPECT_EQ(n.first_peer()->state,
+                  VSL_NETWORK_PEER_STATE_AWAITING_VERACK_IN);
+
+        peer->send_command("verack");
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.first_peer()->state ==
+                           VSL_NETWORK_PEER_STATE_CONNECTED;
+            },
+            5000));
+
+        // Loopback is not an allowed peer address, but a peer's own
+        // address from its version is taken as it is.
+        vsl_network_addr *addr = n.find(127, 0, 0, 1, 9999);
+        ASSERT_NE(addr, nullptr);
+        EXPECT_EQ(addr->type, VSL_NETWORK_ADDR_DISCOVERED);
+        EXPECT_EQ(addr->advertise_time, NOW - 10);
+        EXPECT_TRUE(addr->connected);
+        EXPECT_EQ(n.first_peer()->addr, addr);
+        EXPECT_TRUE(log.contains(std::string("Received version command from ") +
+                                 vsl_connection_get_remote_address_string(
+                                     n.first_peer()->connection) +
+                                 " with user agent /test/"));
+}
+
+TEST_F(VslNetworkTest, OutgoingPeerSendingVerackFirstGetsBatchesAfterOurVerack)
+{
+        uint16_t port;
+        int lfd = listen_loopback(&port);
+        node n([&](node &self) {
+                self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
+                EXPECT_TRUE(vsl_network_add_peer_address(
+                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
+                    nullptr));
+        });
+
+        scripted_peer peer(scripted_peer::accept_from(lfd));
+        command c;
+        ASSERT_TRUE(peer.wait_for("version", &c));
+        EXPECT_EQ(n.nw->n_outgoing_peers, 1);
+        EXPECT_EQ(n.first_peer()->state,
+                  VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT);
+
+        peer.send_command("verack");
+        peer.send_command("version",
+                          version_payload(3, 5, "/test/", port, NOW));
+        ASSERT_TRUE(peer.wait_for("inv", &c));
+        // Our verack, then the addresses (the peer's own, now advertised
+        // by its version), then the objects.
+        std::vector<std::string> names;
+        for (const command &r : peer.received)
+                names.push_back(r.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"version", "verack", "addr",
+                                                   "inv"}));
+        EXPECT_EQ(c.payload, hash_list({inventory_hash(fixture_object(0))}));
+        EXPECT_EQ(n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
+        close(lfd);
+}
+
+TEST_F(VslNetworkTest, DetectsAConnectionToItself)
+{
+        log_capture log;
+        node n;
+        std::string self = "127.0.0.1:" + std::to_string(n.port);
+        ASSERT_TRUE(vsl_network_add_peer_address(n.nw, self.c_str(), nullptr));
+
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.nw->n_incoming_peers == 0 &&
+                           n.nw->n_outgoing_peers == 0 &&
+                           log.text().find("] Connected to self from ") !=
+                               std::string::npos;
+            },
+            5000));
+        EXPECT_TRUE(n.find(127, 0, 0, 1, n.port)->last_connect_time != 0);
+}
+
+TEST_F(VslNetworkTest, ClosesPeersOfOtherProtocolVersions)
+{
+        for (uint32_t version : {2u, 4u}) {
+                SCOPED_TRACE(version);
+                log_capture log;
+                node n(explicit_only);
+                scripted_peer peer(scripted_peer::connect_to(n.port));
+                peer.send_command("version",
+                                  version_payload(version, 5, "", 1, NOW));
+                ASSERT_TRUE(peer.wait_closed());
+                EXPECT_EQ(peer.received.size(), 0u);
+                EXPECT_NE(log.text().find(" is using unsupported protocol "
+                                          "version " +
+                                          std::to_string(version) + "\n"),
+                          std::string::npos);
+        }
+}
+
+TEST_F(VslNetworkTest, LogsAPrintableUserAgent)
+{
+        struct agent_case {
+                std::string sent, logged;
+        };
+        std::vector<agent_case> cases = {
+            {"a\nb\xc3"
+             "c\x7f",
+             "a?b?c\x7f"},
+            {std::string(100, 'x'), std::string(63, 'x')},
+        };
+        for (const agent_case &a : cases) {
+                log_capture log;
+                node n(explicit_only);
+                scripted_peer peer(scripted_peer::connect_to(n.port));
+                peer.send_command("version",
+                                  version_payload(3, 5, a.sent, 1, NOW));
+                ASSERT_TRUE(peer.wait_for("verack"));
+                EXPECT_NE(
+                    log.text().find(" with user agent " + a.logged + "\n"),
+                    std::string::npos)
+                    << log.text();
+        }
+}
+
+TEST_F(VslNetworkTest, OffersGossipedAddressesToTheBook)
+{
+        node n(explicit_only);
+        auto a = connect_peer(n, 1);
+        auto b = connect_peer(n, 2);
+        uint8_t host[16];
+        auto entry = [&](int64_t age, uint8_t last, uint32_t stream = 1) {
+                ipv4_host(host, 192, 0, 2, last);
+                return addr_entry(NOW - age, stream, 1, host, 8444);
+        };
+        auto relayed = [&](scripted_peer &p) {
+                std::vector<bytes> out;
+                p.settle(50);
+                for (const command &c : p.received)
+                        if (c.name == "addr")
+                                out.push_back(c.payload);
+                p.received.clear();
+                p.taken = 0;
+                return out;
+        };
+        relayed(*a);
+        relayed(*b);
+
+        // 7200 seconds old is too old, 7199 is kept, the future is
+        // lowered to now, a private address is refused.
+        uint8_t private_host[16];
+        ipv4_host(private_host, 192, 168, 1, 1);
+        a->send_command("addr",
+                        concat({{4},
+                                entry(7200, 1),
+                                entry(7199, 2),
+                                entry(-600, 3),
+                                addr_entry(NOW, 1, 1, private_host, 8444)}));
+        std::vector<bytes> got = relayed(*b);
+        EXPECT_EQ(n.find(192, 0, 2, 1, 8444), nullptr);
+        ASSERT_NE(n.find(192, 0, 2, 2, 8444), nullptr);
+        EXPECT_EQ(n.find(192, 0, 2, 2, 8444)->advertise_time, NOW - 7199);
+        ASSERT_NE(n.find(192, 0, 2, 3, 8444), nullptr);
+        EXPECT_EQ(n.find(192, 0, 2, 3, 8444)->advertise_time, NOW);
+        EXPECT_EQ(n.find(192, 168, 1, 1, 8444), nullptr);
+        // Each new address is relayed on its own to every established
+        // peer, the sender included.
+        EXPECT_EQ(got, (std::vector<bytes>{concat({{1}, entry(7199, 2)}),
+                                           concat({{1}, entry(0, 3)})}));
+        EXPECT_EQ(relayed(*a).size(), 2u);
+
+        // Older news changes nothing; newer updates the time only.
+        a->send_command("addr", concat({{1}, entry(7199, 3, 5)}));
+        EXPECT_TRUE(relayed(*b).empty());
+        a->send_command("addr", concat({{1}, entry(100, 2, 5)}));
+        got = relayed(*b);
+        EXPECT_EQ(got, (std::vector<bytes>{concat({{1}, entry(100, 2, 1)})}));
+        EXPECT_EQ(n.find(192, 0, 2, 2, 8444)->stream, 1u);
+
+        vsl_network_set_allow_private_addresses(n.nw, true);
+        a->send_command(
+            "addr", concat({{1}, addr_entry(NOW, 1, 1, private_host, 8444)}));
+        relayed(*b);
+        EXPECT_NE(n.find(192, 168, 1, 1, 8444), nullptr);
+}
+
+TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)
+{
+        node n(explicit_only);
+        std::vector<std::unique_ptr<scripted_peer>> peers;
+        for (int i = 0; i < 8; i++)
+                peers.push_back(std::make_unique<scripted_peer>(
+                    scripted_peer::connect_to(n.port)));
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 8; }, 5000));
+        EXPECT_EQ(n.listen_socket()->source, nullptr);
+
+        // The ninth waits in the backlog until one leaves.
+        scripted_peer ninth(scripted_peer::connect_to(n.port));
+        ninth.settle(50);
+        EXPECT_EQ(n.nw->n_incoming_peers, 8);
+        peers[0].reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.listen_socket()->source == nullptr &&
+                           n.nw->n_incoming_peers == 8 &&
+                           vsl_list_length(&n.nw->peers) == 8;
+            },
+            5000));
+        peers[1].reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 7; }, 5000));
+        EXPECT_NE(n.listen_socket()->source, nullptr);
+}
+
+TEST_F(VslNetworkTest, KeepsAtMostEightOutgoingPeers)
+{
+        std::vector<int> listeners;
+        node n([&](node &self) {
+                for (int i = 0; i < 9; i++) {
+                        uint16_t port;
+                        listeners.push_back(listen_loopback(&port));
+                        std::string text = "127.0.0.1:" + std::to_string(port);
+                        EXPECT_TRUE(vsl_network_add_peer_address(
+                            self.nw, text.c_str(), nullptr));
+                }
+        });
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.nw->n_outgoing_peers == 8 &&
+                           !n.nw->connect_queue_source;
+            },
+            5000));
+        EXPECT_EQ(n.nw->n_unconnected_addrs, 1);
+
+        // One peer goes away: the queue comes back and dials the ninth,
+        // while the address that failed waits its minute.
+        int gone = -1;
+        for (int fd : listeners)
+                set_nonblock(fd);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    for (size_t i = 0; i < listeners.size(); i++) {
+                            int s = accept(listeners[i], nullptr, nullptr);
+                            if (s >= 0) {
+                                    close(s);
+                                    gone = static_cast<int>(i);
+                                    return true;
+                            }
+                    }
+                    return false;
+            },
+            5000));
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    int connected = 0;
+                    vsl_network_addr *addr;
+                    vsl_list_for_each(addr, &n.nw->addrs, link)
+                    {
+                            connected += addr->connected;
+                    }
+                    return n.nw->n_outgoing_peers == 8 && connected == 8 &&
+                           n.nw->n_unconnected_addrs == 1;
+            },
+            5000));
+        EXPECT_GE(gone, 0);
+        for (int fd : listeners)
+                close(fd);
+}
+
+TEST_F(VslNetworkTest, ExplicitOnlyWithoutExplicitPeersWaitsOnTheTimer)
+{
+        uint16_t port;
+        int lfd = listen_loopback(&port);
+        node n(explicit_only);
+        // A discovered address that must not be dialled.
+        auto peer = connect_peer(n, 3, port);
+        ASSERT_NE(n.find(127, 0, 0, 1, port), nullptr);
+        peer.reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.nw->connect_queue_source &&
+                           !n.nw->connect_queue_source_is_idle;
+            },
+            5000));
+        set_nonblock(lfd);
+        EXPECT_EQ(accept(lfd, nullptr, nullptr), -1);
+        EXPECT_EQ(n.nw->n_outgoing_peers, 0);
+        close(lfd);
+}
+
+TEST_F(VslNetworkTest, ChecksTheExpiryWindowAndProofOfWork)
+{
+        struct window_case {
+                int64_t expires;
+                bool valid;
+                const char *line;
+        };
+        std::vector<window_case> cases = {
+            {NOW + 2429999, false,
+             "Rejecting object from test because the proof-of-work is "
+             "too low"},
+            {NOW + 2430000, false,
+             "Rejecting object from test which expires in 2430000 "
+             "seconds"},
+            {NOW - 21600, false,
+             "Rejecting object from test which already expired 21600 "
+             "seconds ago"},
+            {NOW - 60, false,
+             "Rejecting object from test because the proof-of-work is "
+             "too low"},
+        };
+        log_capture log;
+        node n(explicit_only, false);
+        for (const window_case &w : cases) {
+                SCOPED_TRACE(w.expires - NOW);
+                bytes object = fixture_object(0, w.valid, w.expires);
+                n.add(object);
+                EXPECT_TRUE(log.contains(w.line)) << log.text();
+                EXPECT_EQ(n.location(object),
+                          VSL_NETWORK_OBJECT_LOCATION_NOWHERE);
+        }
+        EXPECT_EQ(n.nw->n_rejected_inventories, 4);
+
+        n.add({1, 2, 3});
+        EXPECT_TRUE(log.contains("Invalid object command received from test"));
+
+        // Our own objects skip the checks; a valid one passes them.
+        bytes own = fixture_object(1, false, NOW - 100000);
+        n.add(own, VSL_NETWORK_SKIP_VALIDATION);
+        EXPECT_EQ(n.location(own), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        n.add(fixture_object(2));
+        n.add(fixture_object(2));
+        EXPECT_EQ(n.location(fixture_object(2)),
+                  VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        EXPECT_EQ(n.new_objects, (std::vector<bytes>{own, fixture_object(2)}));
+}
+
+TEST_F(VslNetworkTest, RemembersAtMostSoManyRejectedObjects)
+{
+        node n(explicit_only, false);
+        bytes first;
+        for (int i = 0; i <= VSL_NETWORK_MAX_REJECTED_INVENTORIES; i++) {
+                bytes object = fixture_object(0, false);
+                append_be(object, static_cast<uint64_t>(i), 4);
+                if (i == 0)
+                        first = object;
+                n.add(object);
+        }
+        EXPECT_EQ(n.nw->n_rejected_inventories,
+                  VSL_NETWORK_MAX_REJECTED_INVENTORIES);
+        EXPECT_EQ(vsl_list_length(&n.nw->rejected_inventories),
+                  VSL_NETWORK_MAX_REJECTED_INVENTORIES);
+        EXPECT_EQ(vsl_hash_table_get(n.nw->inventory_hash,
+                                     inventory_hash(first).data()),
+                  nullptr);
+}
+
+TEST_F(VslNetworkTest, EvictsOldObjectsToDiskAndServesThemFromThere)
+{
+        node n(explicit_only);
+        auto big = [](uint8_t tag, size_t size) {
+                bytes object = fixture_object(0, false);
+                object.resize(size, tag);
+                return object;
+        };
+        bytes a = big(1, VSL_NETWORK_MAX_IN_MEMORY_CACHE_SIZE / 2);
+        bytes b = big(2, VSL_NETWORK_MAX_IN_MEMORY_CACHE_SIZE / 2);
+        bytes c = big(3, 30);
+        n.add(a, VSL_NETWORK_SKIP_VALIDATION);
+        n.add(b, VSL_NETWORK_SKIP_VALIDATION);
+        EXPECT_EQ(n.nw->in_memory_cache_size,
+                  VSL_NETWORK_MAX_IN_MEMORY_CACHE_SIZE);
+        EXPECT_EQ(n.location(a), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+
+        n.add(c, VSL_NETWORK_SKIP_VALIDATION);
+        EXPECT_EQ(n.location(a), VSL_NETWORK_OBJECT_LOCATION_STORE);
+        EXPECT_EQ(n.location(b), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        EXPECT_EQ(n.location(c), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+
+        // An object larger than the cache stays, alone.
+        bytes huge = big(4, VSL_NETWORK_MAX_IN_MEMORY_CACHE_SIZE + 1);
+        n.add(huge, VSL_NETWORK_SKIP_VALIDATION);
+        EXPECT_EQ(n.location(huge), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        EXPECT_EQ(n.location(b), VSL_NETWORK_OBJECT_LOCATION_STORE);
+        EXPECT_EQ(n.location(c), VSL_NETWORK_OBJECT_LOCATION_STORE);
+        EXPECT_EQ(n.nw->in_memory_cache_size, huge.size());
+
+        auto peer = connect_peer(n);
+        peer->send_command("getdata",
+                           hash_list({inventory_hash(a), inventory_hash(c)}));
+        command got;
+        ASSERT_TRUE(peer->wait_for("object", &got, 20000));
+        EXPECT_TRUE(got.payload == a);
+        ASSERT_TRUE(peer->wait_for("object", &got, 20000));
+        EXPECT_TRUE(got.payload == c);
+}
+
+TEST_F(VslNetworkTest, RequestsAnnouncedObjectsOnceAndRelaysThem)
+{
+        node n(explicit_only);
+        auto a = connect_peer(n, 1);
+        auto b = connect_peer(n, 2);
+        bytes known = fixture_object(0);
+        n.add(known);
+        a->settle();
+        b->settle();
+
+        bytes x = inventory_hash(fixture_object(1));
+        bytes y = inventory_hash(fixture_object(2));
+        a->send_command("inv", hash_list({inventory_hash(known), x, x, y}));
+        command c;
+        ASSERT_TRUE(a->wait_for("getdata", &c));
+        EXPECT_EQ(c.payload, hash_list({x, y}));
+
+        // Announced by another peer too: requested from the first only;
+        // and a getdata for it is skipped while it has not arrived.
+        b->send_command("inv", hash_list({x}));
+        b->send_command("getdata", hash_list({x}));
+        EXPECT_EQ(b->settle(), std::vector<std::string>{});
+
+        a->send_command("object", fixture_object(1));
+        ASSERT_TRUE(b->wait_for("inv", &c));
+        EXPECT_EQ(c.payload, hash_list({x}));
+        ASSERT_TRUE(a->wait_for("inv", &c));
+        EXPECT_EQ(c.payload, hash_list({x}));
+        EXPECT_EQ(n.new_objects.size(), 2u);
+
+        b->send_command("getdata", hash_list({x}));
+        ASSERT_TRUE(b->wait_for("object", &c));
+        EXPECT_EQ(c.payload, fixture_object(1));
+}
+
+TEST_F(VslNetworkTest, DelaysAnnouncementsWhenAsked)
+{
+        node n(explicit_only);
+        auto peer = connect_peer(n);
+        bytes object = fixture_object(3);
+        n.add(object, VSL_NETWORK_DELAY);
+        EXPECT_EQ(n.new_objects.size(), 1u);
+        EXPECT_EQ(peer->settle(), std::vector<std::string>{});
+
+        int minutes = 0;
+        command c;
+        while (minutes < 4 && !peer->wait_for("inv", &c, 10)) {
+                advance_minutes(1);
+                minutes++;
+        }
+        EXPECT_GE(minutes, 1);
+        EXPECT_LE(minutes, 3);
+        EXPECT_EQ(c.payload, hash_list({inventory_hash(object)}));
+        EXPECT_TRUE(vsl_list_empty(&n.nw->delayed_broadcasts));
+}
+
+TEST_F(VslNetworkTest, CollectsTimedOutRequestsExpiredObjectsAndOldAddresses)
+{
+        node n(explicit_only);
+        bytes object = fixture_object(4, true, NOW + 60);
+        n.add(object);
+        auto peer = connect_peer(n, 1, 4321);
+        ASSERT_NE(n.find(127, 0, 0, 1, 4321), nullptr);
+        peer->send_command("inv",
+                           hash_list({inventory_hash(fixture_object(5))}));
+        ASSERT_TRUE(peer->wait_for("getdata"));
+        peer.reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 0; }, 5000));
+
+        // Past two hours and six hours and a minute after the expiry:
+        // everything goes at the next collection.
+        advance_minutes(6 * 60 + 10);
+        EXPECT_EQ(n.location(object), VSL_NETWORK_OBJECT_LOCATION_NOWHERE);
+        EXPECT_EQ(n.nw->in_memory_cache_size, 0u);
+        EXPECT_EQ(n.find(127, 0, 0, 1, 4321), nullptr);
+        EXPECT_EQ(n.nw->n_unconnected_addrs, 0);
+}
+
+TEST_F(VslNetworkTest, ForgetsRequestsNotAnsweredInFiveMinutes)
+{
+        node n(explicit_only);
+        auto peer = connect_peer(n);
+        bytes hash = inventory_hash(fixture_object(5));
+        peer->send_command("inv", hash_list({hash}));
+        ASSERT_TRUE(peer->wait_for("getdata"));
+        EXPECT_EQ(n.first_peer()->n_requested_inventories, 1);
+
+        // The collection runs every ten minutes with an unknown phase; a
+        // ping every three minutes keeps the link from going idle.
+        int minutes = 0;
+        while (minutes < 25 && n.first_peer()->n_requested_inventories) {
+                advance_minutes(1);
+                if (++minutes % 3 == 0)
+                        peer->send_command("ping");
+        }
+        EXPECT_GE(minutes, 5);
+        EXPECT_LE(minutes, 15);
+        EXPECT_EQ(n.first_peer()->n_requested_inventories, 0);
+        EXPECT_EQ(vsl_hash_table_get(n.nw->inventory_hash, hash.data()),
+                  nullptr);
+        peer->send_command("inv", hash_list({hash}));
+        EXPECT_TRUE(peer->wait_for("getdata"));
+}
+
+TEST_F(VslNetworkTest, SavesTheAddressListAndLoadsItBack)
+{
+        std::string data;
+        bytes object = fixture_object(6);
+        {
+                node first(explicit_only);
+                data = first.dir.file("data");
+                first.add(object);
+                auto peer = connect_peer(first, 1, 5555);
+                // Saved ten minutes after the first change, and again when
+                // the network is freed.
+                advance_minutes(10);
+                EXPECT_EQ(first.nw->save_addr_list_source, nullptr);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            std::ifstream in(data + "/addr-list.txt");
+                            std::string line;
+                            return std::getline(in, line) &&
+                                   line.find("127.0.0.1:5555") !=
+                                       std::string::npos;
+                    },
+                    5000));
+
+                // A second store over the same directory sees the object
+                // and the address at start-up.
+                vsl_store *store = vsl_store_new(
+                    data.c_str(), first.dir.file("mail").c_str(), nullptr);
+                vsl_network *nw = vsl_network_new(false);
+                vsl_network_set_store(nw, store);
+                vsl_network_set_only_use_explicit_addresses(nw, true);
+                // The loaded address is relayed and counted like gossip.
+                vsl_network_load_store(nw, false);
+                EXPECT_EQ(vsl_network_get_object(
+                              nw, inventory_hash(object).data(), nullptr),
+                          VSL_NETWORK_OBJECT_LOCATION_STORE);
+                EXPECT_EQ(vsl_list_length(&nw->addrs), 1);
+                vsl_network_free(nw);
+                vsl_store_free(store);
+        }
+}
+
+// Three networks in one process: B in the middle, A and C dial it.
+TEST_F(VslNetworkTest, ObjectsAddedOnOneNodeReachTheOthers)
+{
+        node b(explicit_only);
+        std::string to_b = "127.0.0.1:" + std::to_string(b.port);
+        auto dial_b = [&](node &self) {
+                explicit_only(self);
+                EXPECT_TRUE(vsl_network_add_peer_address(self.nw, to_b.c_str(),
+                                                         nullptr));
+        };
+        node a(dial_b);
+        node c(dial_b);
+        auto all_connected = [&] {
+                for (node *x : {&a, &b, &c}) {
+                        vsl_network_peer *p;
+                        int connected = 0;
+                        vsl_list_for_each(p, &x->nw->peers, link)
+                        {
+                                connected += p->state ==
+                                             VSL_NETWORK_PEER_STATE_CONNECTED;
+                        }
+                        if (connected != (x == &b ? 2 : 1))
+                                return false;
+                }
+                return true;
+        };
+        ASSERT_TRUE(vsl_test_run_until(nullptr, all_connected, 5000));
+
+        bytes object = fixture_object(7);
+        a.add(object);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return c.location(object) ==
+                           VSL_NETWORK_OBJECT_LOCATION_MEMORY;
+            },
+            5000));
+        EXPECT_EQ(b.location(object), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        EXPECT_EQ(b.new_objects, std::vector<bytes>{object});
+        EXPECT_EQ(c.new_objects, std::vector<bytes>{object});
+
+        // A received object is not requested back by the node it came
+        // from, and each node announced it once.
+        EXPECT_EQ(a.new_objects.size(), 1u);
+        EXPECT_EQ(b.nw->n_rejected_inventories, 0);
+}
+
+// The same through a SOCKS5 server on loopback.
+TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
+{
+        if (access("/usr/bin/microsocks", X_OK) != 0)
+                GTEST_SKIP() << "microsocks is not installed";
+
+        uint16_t proxy_port;
+        int probe = listen_loopback(&proxy_port);
+        close(probe);
+        std::string port_text = std::to_string(proxy_port);
+        const char *argv[] = {"microsocks",      "-i",   "127.0.0.1", "-p",
+                              port_text.c_str(), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, "/usr/bin/microsocks", nullptr, nullptr,
+                              const_cast<char **>(argv), environ),
+                  0);
+        // Wait until it listens.
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    int s = socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in sin{};
+                    sin.sin_family = AF_INET;
+                    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    sin.sin_port = htons(proxy_port);
+                    bool up = connect(s, reinterpret_cast<sockaddr *>(&sin),
+                                      sizeof sin) == 0;
+                    close(s);
+                    return up;
+            },
+            5000));
+
+        {
+                node b(explicit_only);
+                std::string to_b = "127.0.0.1:" + std::to_string(b.port);
+                node a([&](node &self) {
+                        explicit_only(self);
+                        vsl_netaddress proxy{};
+                        ipv4_host(proxy.host, 127, 0, 0, 1);
+                        proxy.port = proxy_port;
+                        vsl_network_set_proxy_address(self.nw, &proxy);
+                        EXPECT_TRUE(vsl_network_add_peer_address(
+                            self.nw, to_b.c_str(), nullptr));
+                });
+                bytes object = fixture_object(7);
+                b.add(object);
+                EXPECT_TRUE(vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            return a.location(object) ==
+                                   VSL_NETWORK_OBJECT_LOCATION_MEMORY;
+                    },
+                    5000));
+                // The peer's address is the destination, not the proxy.
+                ASSERT_NE(a.first_peer(), nullptr);
+                EXPECT_EQ(vsl_connection_get_remote_address(
+                              a.first_peer()->connection)
+                              ->port,
+                          b.port);
+        }
+
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+}
+
+TEST(VslNetwork, RejectsMalformedAddressTexts)
+{
+        vsl_network_ptr nw(vsl_network_new(false));
+        vsl_error *error = nullptr;
+
+        EXPECT_FALSE(vsl_network_add_peer_address(nw.get(), "1.2.3", &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, &vsl_network_error);
+        EXPECT_EQ(error->code, VSL_NETWORK_ERROR_INVALID_ADDRESS);
+        EXPECT_STREQ(error->message, "Peer address 1.2.3 is invalid");
+        vsl_error_clear(&error);
+
+        EXPECT_FALSE(vsl_network_add_listen_address(nw.get(), "[::1", &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error->message, "The listen address [::1 is invalid");
+        vsl_error_clear(&error);
+        EXPECT_TRUE(vsl_list_empty(&nw->addrs));
+        EXPECT_TRUE(vsl_list_empty(&nw->listen_sockets));
+
+        // Explicit peers are not deduplicated.
+        vsl_network_set_only_use_explicit_addresses(nw.get(), true);
+        EXPECT_TRUE(
+            vsl_network_add_peer_address(nw.get(), "127.0.0.1:9", nullptr));
+        EXPECT_TRUE(
+            vsl_network_add_peer_address(nw.get(), "127.0.0.1:9", nullptr));
+        EXPECT_EQ(vsl_list_length(&nw->addrs), 2);
+}
+
+} // namespace
