@@ -19,7 +19,8 @@ struct vsl_address {
 };
 
 // Writes the NUL-terminated text form ("BM-" and Base58) into `output`,
-// which holds VSL_ADDRESS_MAX_LENGTH bytes.
+// which holds VSL_ADDRESS_MAX_LENGTH bytes. The version is never 0: the
+// text begins with the version byte, and Base58 keeps no leading zeros.
 void vsl_address_encode(const vsl_address *address, char *output);
 
 // Parses a NUL-terminated address; the "BM-" prefix is optional. Checks

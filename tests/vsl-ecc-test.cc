@@ -1,9 +1,16 @@
 #include "vsl-ecc.h"
 
+#include "vsl-address.h"
+#include "vsl-base58.h"
+#include "vsl-key.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -433,4 +440,172 @@ TEST_F(VslEcc, RefusesABadPaddingBehindAGoodMac)
         EXPECT_FALSE(decrypt(payload, &got));
         // The blocks before the bad one were deciphered and stay.
         EXPECT_EQ(got.size(), 32u);
+}
+
+// Requests of the cross-check with an independent implementation
+// (tests/e2e/test_crypto_interop.py), one a line, hex for bytes and "-"
+// for no bytes:
+//   decrypt PRIVATE-KEY PAYLOAD     -> ok PLAINTEXT | fail
+//   encrypt PUBLIC-KEY PLAINTEXT    -> ok PAYLOAD | fail
+//   key PRIVATE-SIGNING PRIVATE-ENCRYPTION VERSION STREAM
+//     -> ok ADDRESS RIPE TAG TAG-PRIVATE-KEY PUBLIC-SIGNING PUBLIC-ENCRYPTION
+//   decode ADDRESS                  -> ok VERSION STREAM RIPE | fail
+//   base58 BYTES                    -> ok TEXT
+namespace
+{
+
+std::string to_hex(const uint8_t *data, size_t length)
+{
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (size_t i = 0; i < length; i++) {
+                hex += digits[data[i] >> 4];
+                hex += digits[data[i] & 15];
+        }
+        return hex.empty() ? "-" : hex;
+}
+
+std::vector<uint8_t> field_bytes(const std::string &field)
+{
+        return field == "-" ? std::vector<uint8_t>()
+                            : vsl_test_from_hex(field.c_str());
+}
+
+std::string exchange_request(vsl_ecc *ecc, const std::string &line)
+{
+        std::istringstream in(line);
+        std::string command, a, b;
+        in >> command >> a;
+        std::vector<uint8_t> first = field_bytes(a);
+        vsl_buffer out;
+        std::string response = "fail";
+
+        vsl_buffer_init(&out);
+        if (command == "decrypt" && in >> b &&
+            first.size() == VSL_ECC_PRIVATE_KEY_SIZE) {
+                std::vector<uint8_t> payload = field_bytes(b);
+                ec_key_ptr key(vsl_ecc_create_key(ecc, first.data()));
+                if (key && vsl_ecc_decrypt(ecc, key.get(), payload.data(),
+                                           payload.size(), &out))
+                        response = "ok " + to_hex(out.data, out.length);
+        } else if (command == "encrypt" && in >> b &&
+                   first.size() == VSL_ECC_PUBLIC_KEY_SIZE) {
+                std::vector<uint8_t> plaintext = field_bytes(b);
+                ec_key_ptr key(
+                    vsl_ecc_create_key_with_public(ecc, nullptr, first.data()));
+                if (key) {
+                        vsl_ecc_encrypt_with_point(
+                            ecc, EC_KEY_get0_public_key(key.get()),
+                            plaintext.data(), plaintext.size(), &out);
+                        response = "ok " + to_hex(out.data, out.length);
+                }
+        } else if (command == "key" && in >> b) {
+                std::vector<uint8_t> second = field_bytes(b);
+                vsl_key_params params{};
+                params.flags = VSL_KEY_PARAM_PRIVATE_KEYS |
+                               VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM;
+                params.private_signing_key = first.data();
+                params.private_encryption_key = second.data();
+                vsl_key *key = nullptr;
+                if (first.size() == VSL_ECC_PRIVATE_KEY_SIZE &&
+                    second.size() == VSL_ECC_PRIVATE_KEY_SIZE &&
+                    in >> params.version >> params.stream)
+                        key = vsl_key_new(ecc, &params);
+                if (key) {
+                        char text[VSL_ADDRESS_MAX_LENGTH];
+                        uint8_t sign[VSL_ECC_PUBLIC_KEY_SIZE];
+                        uint8_t encrypt[VSL_ECC_PUBLIC_KEY_SIZE];
+                        vsl_address_encode(&key->address, text);
+                        vsl_ecc_get_pub_key(ecc, key->signing_key, sign);
+                        vsl_ecc_get_pub_key(ecc, key->encryption_key, encrypt);
+                        response =
+                            std::string("ok ") + text + " " +
+                            to_hex(key->address.ripe, VSL_ADDRESS_RIPE_SIZE) +
+                            " " + to_hex(key->tag, sizeof key->tag) + " " +
+                            to_hex(key->tag_private_key,
+                                   sizeof key->tag_private_key) +
+                            " " + to_hex(sign, sizeof sign) + " " +
+                            to_hex(encrypt, sizeof encrypt);
+                        vsl_key_unref(key);
+                }
+        } else if (command == "decode") {
+                vsl_address address;
+                if (vsl_address_decode(&address, a.c_str()))
+                        response = "ok " + std::to_string(address.version) +
+                                   " " + std::to_string(address.stream) + " " +
+                                   to_hex(address.ripe, VSL_ADDRESS_RIPE_SIZE);
+        } else if (command == "base58") {
+                std::string text(vsl_base58_max_encoded_length(first.size()),
+                                 '\0');
+                text.resize(
+                    vsl_base58_encode(first.data(), first.size(), text.data()));
+                response = "ok " + text;
+        }
+        vsl_buffer_destroy(&out);
+
+        return response;
+}
+
+} // namespace
+
+// With VSL_CRYPTO_EXCHANGE_DIR set, answers the requests in its
+// "requests.txt" into "responses.txt"; otherwise checks a few answers
+// against known values.
+TEST(VslEccInterop, ExchangeDirectory)
+{
+        std::unique_ptr<vsl_ecc, ecc_deleter> ecc(vsl_ecc_new());
+        const char *dir = getenv("VSL_CRYPTO_EXCHANGE_DIR");
+
+        if (dir != nullptr) {
+                std::ifstream requests(std::string(dir) + "/requests.txt");
+                std::ofstream responses(std::string(dir) + "/responses.txt");
+                std::string line;
+                int n = 0;
+                ASSERT_TRUE(requests.is_open());
+                while (std::getline(requests, line)) {
+                        responses << exchange_request(ecc.get(), line) << "\n";
+                        n++;
+                }
+                responses.close();
+                EXPECT_TRUE(responses.good());
+                EXPECT_GT(n, 0);
+                return;
+        }
+
+        EXPECT_EQ(
+            exchange_request(ecc.get(),
+                             std::string("key ") + sample_private_signing_key +
+                                 " " + sample_private_encryption_key + " 4 1"),
+            std::string("ok BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5 "
+                        "003cd097eb7f35c87b5dc8b4538c22cb55312a9f "
+                        "e8333f00c3f31be2f8e2e69e09865b06da1ead908ce2e625"
+                        "abd8ccc8f09cbb4f "
+                        "9aa9056c213ecb9f3de83644dea431525e146e88a9ccaf07"
+                        "efc0bfcf08e653ee ") +
+                sample_public_signing_key + " " + sample_public_encryption_key);
+        EXPECT_EQ(exchange_request(ecc.get(),
+                                   "decode 2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5"),
+                  "ok 4 1 003cd097eb7f35c87b5dc8b4538c22cb55312a9f");
+        EXPECT_EQ(exchange_request(ecc.get(), "decode BM-2cTxU7btjgxEDMA38"),
+                  "fail");
+        EXPECT_EQ(exchange_request(ecc.get(), "base58 0100"), "ok 5R");
+
+        for (const char *plaintext : {"-", "00", "48656c6c6f"}) {
+                SCOPED_TRACE(plaintext);
+                std::string encrypted = exchange_request(
+                    ecc.get(), std::string("encrypt ") +
+                                   sample_public_encryption_key + " " +
+                                   plaintext);
+                ASSERT_EQ(encrypted.substr(0, 3), "ok ");
+                EXPECT_EQ(exchange_request(ecc.get(),
+                                           std::string("decrypt ") +
+                                               sample_private_encryption_key +
+                                               " " + encrypted.substr(3)),
+                          std::string("ok ") + plaintext);
+                EXPECT_EQ(
+                    exchange_request(ecc.get(), std::string("decrypt ") +
+                                                    sample_private_signing_key +
+                                                    " " + encrypted.substr(3)),
+                    "fail");
+        }
 }
