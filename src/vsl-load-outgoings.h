@@ -1,9 +1,24 @@
 #ifndef VSL_LOAD_OUTGOINGS_H
 #define VSL_LOAD_OUTGOINGS_H
 
+#include "vsl-address.h"
+
+#include <cstdint>
 #include <cstdio>
 
-struct vsl_store_outgoing;
+// One message being sent, as the keyring hands it to the store and gets it
+// back at start-up. The keyring saves its list as one blob holding these
+// records back to back.
+struct vsl_store_outgoing {
+        vsl_address from_address;
+        vsl_address to_address;
+        uint8_t ackdata[32];
+        // Names the content file "outgoing/%016lx".
+        uint64_t content_id;
+        int content_encoding;
+        int64_t last_getpubkey_send_time; // seconds, 0 if never
+        int64_t last_msg_send_time;       // seconds, 0 if never
+};
 
 // Called once per complete message section; the record is valid for the
 // call only.

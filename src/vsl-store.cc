@@ -1,0 +1,1599 @@
+#include "vsl-store.h"
+
+#include "vsl-address.h"
+#include "vsl-base58.h"
+#include "vsl-buffer.h"
+#include "vsl-file-error.h"
+#include "vsl-key.h"
+#include "vsl-list.h"
+#include "vsl-log.h"
+#include "vsl-main-context.h"
+#include "vsl-mkdir.h"
+#include "vsl-save-message.h"
+#include "vsl-slice.h"
+#include "vsl-util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/sha.h>
+
+const vsl_error_domain vsl_store_error = {0};
+
+namespace
+{
+
+constexpr size_t HASH_SIZE = 32;
+// An object expired this long ago is deleted at start-up rather than
+// announced again.
+constexpr int64_t EXPIRED_DELETE_AGE = 21599;
+constexpr uint32_t PUBKEY_OBJECT_TYPE = 1;
+constexpr size_t OBJECT_EXPIRY_HEADER_SIZE = 16;
+constexpr size_t OBJECT_TYPE_HEADER_SIZE = 20;
+constexpr size_t WIF_SIZE = 37;
+
+enum vsl_store_task_type {
+        VSL_STORE_TASK_TYPE_SAVE_BLOB = 0,
+        VSL_STORE_TASK_TYPE_LOAD_BLOB = 1,
+        VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST = 2,
+        VSL_STORE_TASK_TYPE_SAVE_KEYS = 3,
+        VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS = 4,
+        VSL_STORE_TASK_TYPE_SAVE_MESSAGE = 5,
+        VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT = 6,
+        VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT = 7,
+        VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT = 8,
+        VSL_STORE_TASK_TYPE_DELETE_OBJECT = 9,
+};
+
+} // namespace
+
+struct vsl_store_task {
+        vsl_list link;
+        vsl_store_task_type type;
+        union {
+                struct {
+                        uint8_t hash[HASH_SIZE];
+                        vsl_blob *blob;
+                } save_blob;
+                struct {
+                        uint8_t hash[HASH_SIZE];
+                        vsl_store_cookie *cookie;
+                } load_blob;
+                struct {
+                        vsl_store_addr *addrs;
+                        size_t n_addrs;
+                } save_addr_list;
+                struct {
+                        vsl_key **keys;
+                        size_t n_keys;
+                } save_keys;
+                struct {
+                        vsl_blob *blob;
+                } save_outgoings;
+                struct {
+                        int64_t timestamp;
+                        vsl_key *from_key;
+                        char from_address[VSL_ADDRESS_MAX_LENGTH];
+                        vsl_key *to_key;
+                        vsl_blob *blob;
+                } save_message;
+                struct {
+                        uint64_t id;
+                        vsl_blob *blob;
+                } save_message_content;
+                struct {
+                        uint64_t id;
+                        vsl_store_cookie *cookie;
+                } load_message_content;
+                struct {
+                        uint64_t id;
+                } delete_message_content;
+                struct {
+                        uint8_t hash[HASH_SIZE];
+                } delete_object;
+        };
+};
+
+struct vsl_store_cookie {
+        vsl_store *store;
+        vsl_blob *blob;
+        vsl_store_task *task;
+        vsl_main_context_source *idle_source;
+        vsl_store_load_callback func;
+        void *user_data;
+};
+
+struct vsl_store {
+        // The data directory followed by the name being built; the first
+        // directory_len bytes are the directory. Owned by the store thread
+        // once it runs, by the start-up readers before.
+        vsl_buffer filename_buf;
+        vsl_buffer tmp_buf;
+        int directory_len;
+        vsl_buffer maildir_buf;
+        int maildir_len;
+
+        // Guards queue, allocator, quit, and the task/cookie links and the
+        // cookies' blob and idle_source.
+        std::mutex mutex;
+        // Signalled when a task is queued and when the thread must quit.
+        std::condition_variable cond;
+
+        pthread_t thread;
+        bool started;
+
+        vsl_list queue; // of vsl_store_task, oldest first; guarded by mutex
+        vsl_slice_allocator allocator; // guarded by mutex
+        // Store thread only.
+        uint32_t num_stored_messages;
+        bool quit; // guarded by mutex
+};
+
+namespace
+{
+
+vsl_store *default_store;
+// Cookies are made and freed on the main thread only.
+vsl_slice_allocator cookie_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_store_cookie);
+
+vsl_store *get_store(vsl_store *store)
+{
+        if (store)
+                return store;
+        if (!default_store)
+                vsl_fatal("default store is missing");
+        return default_store;
+}
+
+const char *buffer_string(vsl_buffer *buffer)
+{
+        vsl_buffer_ensure_size(buffer, buffer->length + 1);
+        buffer->data[buffer->length] = '\0';
+        return reinterpret_cast<const char *>(buffer->data);
+}
+
+void strip_trailing_slashes(vsl_buffer *buffer)
+{
+        while (buffer->length > 1 && buffer->data[buffer->length - 1] == '/')
+                buffer->length--;
+}
+
+void append_cwd(vsl_buffer *buffer)
+{
+        size_t free_space = 32;
+
+        while (true) {
+                vsl_buffer_ensure_size(buffer, buffer->length + free_space);
+                char *start =
+                    reinterpret_cast<char *>(buffer->data) + buffer->length;
+                if (getcwd(start, free_space)) {
+                        vsl_buffer_set_length(buffer,
+                                              buffer->length + strlen(start));
+                        vsl_buffer_append_c(buffer, '/');
+                        return;
+                }
+                // Any other failure leaves the path relative.
+                if (errno != ERANGE)
+                        return;
+                free_space *= 2;
+        }
+}
+
+void append_absolute_path(vsl_buffer *buffer, const char *path)
+{
+        if (path[0] != '/')
+                append_cwd(buffer);
+        vsl_buffer_append_string(buffer, path);
+        strip_trailing_slashes(buffer);
+}
+
+// Appends $HOME, without its trailing slashes, and then suffix.
+bool append_home(vsl_buffer *buf, int code, const char *unset_message,
+                 const char *suffix, vsl_error **error)
+{
+        const char *home = getenv("HOME");
+        if (!home) {
+                vsl_set_error(error, &vsl_store_error, code, "%s",
+                              unset_message);
+                return false;
+        }
+        if (home[0] != '/') {
+                vsl_set_error(error, &vsl_store_error, code,
+                              "The HOME path is not absolute");
+                return false;
+        }
+        vsl_buffer_append_string(buf, home);
+        strip_trailing_slashes(buf);
+        vsl_buffer_append_string(buf, suffix);
+        return true;
+}
+
+bool init_store_directory(vsl_store *store, const char *store_directory,
+                          vsl_error **error)
+{
+        vsl_buffer *buf = &store->filename_buf;
+
+        if (store_directory) {
+                append_absolute_path(buf, store_directory);
+                vsl_buffer_append_c(buf, '/');
+        } else if (const char *data_home = getenv("XDG_DATA_HOME")) {
+                if (data_home[0] != '/') {
+                        vsl_set_error(error, &vsl_store_error,
+                                      VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+                                      "The XDG_DATA_HOME path is not absolute");
+                        return false;
+                }
+                vsl_buffer_append_string(buf, data_home);
+                strip_trailing_slashes(buf);
+                vsl_buffer_append_string(buf, "/vossel/");
+        } else if (!append_home(buf, VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+                                "Neither XDG_DATA_HOME nor HOME is set",
+                                "/.local/share/vossel/", error)) {
+                return false;
+        }
+
+        store->directory_len = static_cast<int>(buf->length);
+
+        vsl_buffer_append_string(buf, "objects");
+        if (!vsl_mkdir_hierarchy(buf, error))
+                return false;
+
+        vsl_buffer_set_length(buf, store->directory_len);
+        vsl_buffer_append_string(buf, "outgoing");
+        if (!vsl_mkdir(buffer_string(buf), error))
+                return false;
+
+        vsl_buffer_set_length(buf, store->directory_len);
+        return true;
+}
+
+// The maildir holds received mail, so the directories vossel makes for it
+// are private to the user.
+bool make_private_directory(const char *path, vsl_error **error)
+{
+        if (mkdir(path, 0700) == 0)
+                return true;
+
+        int errnum = errno;
+        struct stat st;
+        if (errnum == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+                return true;
+
+        vsl_file_error_set(error, errnum, "Error creating directory %s: %s",
+                           path, strerror(errnum));
+        return false;
+}
+
+bool init_maildir(vsl_store *store, const char *maildir, vsl_error **error)
+{
+        vsl_buffer *buf = &store->maildir_buf;
+
+        if (maildir) {
+                append_absolute_path(buf, maildir);
+                vsl_buffer_append_c(buf, '/');
+        } else if (!append_home(buf, VSL_STORE_ERROR_INVALID_MAILDIR,
+                                "HOME is not set", "/.maildir/", error)) {
+                return false;
+        }
+
+        store->maildir_len = static_cast<int>(buf->length);
+
+        // Parents of the maildir get ordinary permissions; the maildir and
+        // its three subdirectories are the user's alone.
+        std::string path(reinterpret_cast<const char *>(buf->data),
+                         store->maildir_len - 1);
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+                vsl_buffer parent;
+                vsl_buffer_init(&parent);
+                vsl_buffer_append(&parent, path.data(), slash);
+                bool ok = vsl_mkdir_hierarchy(&parent, error);
+                vsl_buffer_destroy(&parent);
+                if (!ok)
+                        return false;
+        }
+
+        if (!path.empty() && !make_private_directory(path.c_str(), error))
+                return false;
+
+        for (const char *sub : {"/new", "/tmp", "/cur"}) {
+                if (!make_private_directory((path + sub).c_str(), error))
+                        return false;
+        }
+
+        return true;
+}
+
+// Path building, all into filename_buf.
+
+const char *set_filename(vsl_store *store, const char *name)
+{
+        vsl_buffer_set_length(&store->filename_buf, store->directory_len);
+        vsl_buffer_append_string(&store->filename_buf, name);
+        return buffer_string(&store->filename_buf);
+}
+
+void append_hex(vsl_buffer *buffer, const uint8_t *data, size_t size)
+{
+        static constexpr char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; i++) {
+                vsl_buffer_append_c(buffer, digits[data[i] >> 4]);
+                vsl_buffer_append_c(buffer, digits[data[i] & 0xf]);
+        }
+}
+
+const char *set_hash_filename(vsl_store *store, const uint8_t *hash,
+                              const char *suffix)
+{
+        set_filename(store, "objects/");
+        append_hex(&store->filename_buf, hash, HASH_SIZE);
+        vsl_buffer_append_string(&store->filename_buf, suffix);
+        return buffer_string(&store->filename_buf);
+}
+
+const char *set_message_content_filename(vsl_store *store, uint64_t id,
+                                         const char *suffix)
+{
+        set_filename(store, "outgoing/");
+        vsl_buffer_append_printf(&store->filename_buf, "%016lx%s",
+                                 static_cast<unsigned long>(id), suffix);
+        return buffer_string(&store->filename_buf);
+}
+
+// Safe replacement of files.
+
+// Makes a finished rename survive a crash. Failing here is not worth a
+// message: the new file is complete under its name either way, and a
+// directory that cannot be opened has already shown up in other errors.
+void sync_directory_of(const char *path)
+{
+        const char *slash = strrchr(path, '/');
+        if (!slash)
+                return;
+        std::string dir(path, slash == path ? 1 : slash - path);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1)
+                return;
+        fsync(fd);
+        vsl_close(fd);
+}
+
+// Moves filename_buf (a name ending in ".tmp") over the name without it.
+// On failure the temporary file is deleted so that the previous file is
+// what stays.
+bool rename_tmp_file(vsl_store *store)
+{
+        const char *source = buffer_string(&store->filename_buf);
+
+        vsl_buffer_set_length(&store->tmp_buf, 0);
+        vsl_buffer_append(&store->tmp_buf, store->filename_buf.data,
+                          store->filename_buf.length - 4);
+        const char *target = buffer_string(&store->tmp_buf);
+
+        if (rename(source, target) == -1) {
+                vsl_log("Error renaming %s to %s: %s", source, target,
+                        strerror(errno));
+                unlink(source);
+                return false;
+        }
+
+        return true;
+}
+
+FILE *open_sensitive_file(const char *filename)
+{
+        // A leftover temporary file could carry wider permissions, or be a
+        // link to somewhere else: start from a fresh file that only the
+        // user can read.
+        unlink(filename);
+        int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd == -1) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                return nullptr;
+        }
+
+        FILE *file = fdopen(fd, "w");
+        if (!file) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                vsl_close(fd);
+        }
+        return file;
+}
+
+// Puts the stream's data on disk and closes it. Returns 0, or the errno of
+// the first failure; a failed write earlier on leaves the stream's error
+// flag, which counts too.
+int sync_and_close(FILE *file)
+{
+        int errnum = 0;
+
+        if (fflush(file) == EOF || ferror(file))
+                errnum = errno ? errno : EIO;
+        else if (fsync(fileno(file)) == -1)
+                errnum = errno;
+
+        if (fclose(file) == EOF && errnum == 0)
+                errnum = errno;
+        return errnum;
+}
+
+// Flushes, syncs and closes the temporary file in filename_buf, then
+// renames it over its final name. Before the rename the data must be on
+// disk: otherwise a crash could leave an empty file under the final name
+// where a complete old one used to be. error_format takes the path and the
+// system's error text. The stream is closed in every case.
+bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
+                     bool sync_dir)
+{
+        const char *filename = buffer_string(&store->filename_buf);
+        int errnum = sync_and_close(file);
+
+        if (errnum) {
+                vsl_log(error_format, filename, strerror(errnum));
+                unlink(filename);
+                return false;
+        }
+
+        if (!rename_tmp_file(store))
+                return false;
+
+        if (sync_dir)
+                sync_directory_of(buffer_string(&store->tmp_buf));
+        return true;
+}
+
+// Writes a blob through a temporary file. filename_buf holds the final path
+// followed by ".tmp".
+void save_blob_file(vsl_store *store, FILE *file, const vsl_blob *blob,
+                    bool sync_dir)
+{
+        const char *filename = buffer_string(&store->filename_buf);
+
+        errno = 0;
+        if (fwrite(blob->data, 1, blob->size, file) != blob->size) {
+                int errnum = errno ? errno : EIO;
+                vsl_log("Error writing %s: %s", filename, strerror(errnum));
+                fclose(file);
+                unlink(filename);
+                return;
+        }
+
+        finish_tmp_file(store, file, "Error writing %s: %s", sync_dir);
+}
+
+// Reading.
+
+bool read_all(const char *filename, uint8_t *data, size_t size, int fd)
+{
+        size_t got = 0;
+
+        while (got < size) {
+                ssize_t n = read(fd, data + got, size - got);
+                if (n > 0) {
+                        got += n;
+                } else if (n == 0) {
+                        vsl_log("The object file %s is too short", filename);
+                        return false;
+                } else if (errno != EINTR) {
+                        vsl_log("Error reading %s: %s", filename,
+                                strerror(errno));
+                        return false;
+                }
+        }
+
+        return true;
+}
+
+vsl_blob *load_blob_from_file(const char *filename, int fd)
+{
+        struct stat st;
+
+        if (fstat(fd, &st) == -1) {
+                vsl_log("Error getting info for %s", filename);
+                return nullptr;
+        }
+
+        vsl_blob *blob = vsl_blob_new(nullptr, st.st_size);
+        if (!read_all(filename, blob->data, blob->size, fd)) {
+                vsl_blob_unref(blob);
+                return nullptr;
+        }
+        return blob;
+}
+
+vsl_blob *load_file(const char *filename)
+{
+        int fd = open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd == -1) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                return nullptr;
+        }
+
+        vsl_blob *blob = load_blob_from_file(filename, fd);
+        vsl_close(fd);
+        return blob;
+}
+
+// Handlers, on the store thread.
+
+void handle_save_blob(vsl_store *store, const uint8_t *hash,
+                      const vsl_blob *blob)
+{
+        const char *filename = set_hash_filename(store, hash, ".tmp");
+        FILE *file = fopen(filename, "wbe");
+        if (!file) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                return;
+        }
+        // Objects come back from the network; losing the latest rename in a
+        // crash costs nothing, so the directory is not synced for each one.
+        save_blob_file(store, file, blob, false);
+}
+
+void handle_delete_object(vsl_store *store, const uint8_t *hash)
+{
+        const char *filename = set_hash_filename(store, hash, "");
+        if (unlink(filename) == -1)
+                vsl_log("Error deleting %s: %s", filename, strerror(errno));
+}
+
+void handle_save_message_content(vsl_store *store, uint64_t id,
+                                 const vsl_blob *blob)
+{
+        const char *filename = set_message_content_filename(store, id, ".tmp");
+        FILE *file = open_sensitive_file(filename);
+        if (file)
+                save_blob_file(store, file, blob, true);
+}
+
+void handle_delete_message_content(vsl_store *store, uint64_t id)
+{
+        const char *filename = set_message_content_filename(store, id, "");
+        if (unlink(filename) == -1)
+                vsl_log("Error deleting \u201c%s\u201d: %s", filename,
+                        strerror(errno));
+}
+
+void write_address_list_line(FILE *file, const vsl_store_addr *addr)
+{
+        char *text = vsl_netaddress_to_string(&addr->address);
+        fprintf(file, "%li,%u,%lu,%s\n", static_cast<long>(addr->timestamp),
+                addr->stream, static_cast<unsigned long>(addr->services), text);
+        vsl_free(text);
+}
+
+void handle_save_addr_list(vsl_store *store, const vsl_store_addr *addrs,
+                           size_t n_addrs)
+{
+        vsl_log("Saving addr list");
+
+        const char *filename = set_filename(store, "addr-list.txt.tmp");
+        FILE *file = fopen(filename, "we");
+        if (!file) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                return;
+        }
+
+        for (size_t i = 0; i < n_addrs; i++)
+                write_address_list_line(file, addrs + i);
+
+        finish_tmp_file(store, file, "Error writing to %s: %s", false);
+}
+
+void base58_text(const uint8_t *data, size_t size, char *text,
+                 size_t max_length)
+{
+        char digits[vsl_base58_max_encoded_length(VSL_ECC_PUBLIC_KEY_SIZE)];
+        vsl_assert(vsl_base58_max_encoded_length(size) <= sizeof digits);
+        size_t length = vsl_base58_encode(data, size, digits);
+        vsl_assert(length <= max_length);
+        memcpy(text, digits, length);
+        text[length] = '\0';
+}
+
+void encode_wif(const EC_KEY *key, char *wif)
+{
+        uint8_t bytes[WIF_SIZE];
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+
+        bytes[0] = 0x80;
+        const BIGNUM *number = EC_KEY_get0_private_key(key);
+        vsl_assert(number);
+        vsl_assert(BN_bn2binpad(number, bytes + 1, 32) == 32);
+
+        SHA256(bytes, 33, digest);
+        SHA256(digest, sizeof digest, digest);
+        memcpy(bytes + 33, digest, 4);
+
+        base58_text(bytes, sizeof bytes, wif, VSL_STORE_MAX_WIF_LENGTH);
+}
+
+void encode_public_key(const EC_KEY *key, char *text)
+{
+        uint8_t bytes[VSL_ECC_PUBLIC_KEY_SIZE];
+        size_t size = EC_POINT_point2oct(
+            EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+            POINT_CONVERSION_UNCOMPRESSED, bytes, sizeof bytes, nullptr);
+        vsl_assert(size == VSL_ECC_PUBLIC_KEY_SIZE);
+        base58_text(bytes, size, text, VSL_STORE_MAX_PUBLIC_KEY_LENGTH);
+}
+
+// The file has no quoting, so a line break inside a label would split it
+// and turn the rest into lines of their own (or a forged section). Those
+// bytes are written as spaces.
+void write_label(FILE *file, const char *label)
+{
+        for (const char *p = label; *p; p++)
+                putc_unlocked(*p == '\n' ? ' ' : *p, file);
+}
+
+void write_key(FILE *file, const vsl_key *key)
+{
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+
+        fprintf(file, "[%s]\nlabel = ", address);
+        write_label(file, key->label ? key->label : "");
+        fprintf(file,
+                "\nnoncetrialsperbyte = %i\npayloadlengthextrabytes = %i\n",
+                key->pow_per_byte, key->pow_extra_bytes);
+
+        if (vsl_key_has_private(key)) {
+                char signing[VSL_STORE_MAX_WIF_LENGTH + 1];
+                char encryption[VSL_STORE_MAX_WIF_LENGTH + 1];
+                encode_wif(key->signing_key, signing);
+                encode_wif(key->encryption_key, encryption);
+                fprintf(file,
+                        "privsigningkey = %s\nprivencryptionkey = %s\n"
+                        "lastpubkeysendtime = %li\nenabled = %s\n"
+                        "decoy = %s\n",
+                        signing, encryption,
+                        static_cast<long>(key->last_pubkey_send_time),
+                        key->enabled ? "true" : "false",
+                        key->decoy ? "true" : "false");
+        } else {
+                char signing[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
+                char encryption[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
+                encode_public_key(key->signing_key, signing);
+                encode_public_key(key->encryption_key, encryption);
+                fprintf(file, "pubsigningkey = %s\npubencryptionkey = %s\n",
+                        signing, encryption);
+        }
+
+        putc_unlocked('\n', file);
+}
+
+void handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
+{
+        vsl_log("Saving keys");
+
+        FILE *file = open_sensitive_file(set_filename(store, "keys.dat.tmp"));
+        if (!file)
+                return;
+
+        for (size_t i = 0; i < n_keys; i++)
+                write_key(file, keys[i]);
+
+        finish_tmp_file(store, file, "Error writing to %s: %s", true);
+}
+
+void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
+{
+        char from[VSL_ADDRESS_MAX_LENGTH];
+        char to[VSL_ADDRESS_MAX_LENGTH];
+        char ackdata[VSL_STORE_MAX_ACKDATA_LENGTH + 1];
+
+        vsl_address_encode(&outgoing->from_address, from);
+        vsl_address_encode(&outgoing->to_address, to);
+        base58_text(outgoing->ackdata, sizeof outgoing->ackdata, ackdata,
+                    VSL_STORE_MAX_ACKDATA_LENGTH);
+
+        fprintf(file,
+                "[message]\nfromaddress = %s\ntoaddress = %s\nackdata = %s\n"
+                "contentid = %lu\ncontentencoding = %i\n"
+                "lastgetpubkeysendtime = %li\nlastmsgsendtime = %li\n\n",
+                from, to, ackdata,
+                static_cast<unsigned long>(outgoing->content_id),
+                outgoing->content_encoding,
+                static_cast<long>(outgoing->last_getpubkey_send_time),
+                static_cast<long>(outgoing->last_msg_send_time));
+}
+
+void handle_save_outgoings(vsl_store *store, const vsl_blob *blob)
+{
+        vsl_log("Saving outgoing messages");
+
+        FILE *file = open_sensitive_file(
+            set_filename(store, "outgoing-messages.dat.tmp"));
+        if (!file)
+                return;
+
+        size_t n = blob->size / sizeof(vsl_store_outgoing);
+        for (size_t i = 0; i < n; i++) {
+                // The blob's bytes need not be aligned for the record.
+                vsl_store_outgoing outgoing;
+                memcpy(&outgoing, blob->data + i * sizeof outgoing,
+                       sizeof outgoing);
+                write_outgoing(file, &outgoing);
+        }
+
+        finish_tmp_file(store, file, "Error writing to %s: %s", true);
+}
+
+void append_host_name(vsl_buffer *buffer)
+{
+        std::vector<char> name(2);
+
+        while (true) {
+                if (gethostname(name.data(), name.size() - 1) == 0)
+                        break;
+                if (errno != ENAMETOOLONG) {
+                        // No host part rather than no delivery.
+                        name[0] = '\0';
+                        break;
+                }
+                name.resize(name.size() * 2);
+        }
+        name.back() = '\0';
+
+        for (const char *p = name.data(); *p; p++) {
+                if (*p == '/')
+                        vsl_buffer_append_string(buffer, "\\057");
+                else if (*p == ':')
+                        vsl_buffer_append_string(buffer, "\\072");
+                else
+                        vsl_buffer_append_c(buffer, *p);
+        }
+}
+
+void generate_maildir_name(vsl_store *store)
+{
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+
+        vsl_buffer_append_printf(
+            &store->maildir_buf, "%li.M%liQ%u.", static_cast<long>(tv.tv_sec),
+            static_cast<long>(tv.tv_usec), store->num_stored_messages++);
+        append_host_name(&store->maildir_buf);
+}
+
+void handle_save_message(vsl_store *store, int64_t timestamp,
+                         const vsl_key *from_key, const char *from_address,
+                         const vsl_key *to_key, const vsl_blob *blob)
+{
+        vsl_log("Saving message");
+
+        vsl_buffer *buf = &store->maildir_buf;
+        vsl_buffer_set_length(buf, store->maildir_len);
+        vsl_buffer_append_string(buf, "tmp/");
+        generate_maildir_name(store);
+        const char *filename = buffer_string(buf);
+
+        // Mail is private: the file is the user's alone whatever the umask.
+        int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
+        if (!file) {
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                if (fd != -1)
+                        vsl_close(fd);
+                return;
+        }
+
+        vsl_save_message(static_cast<time_t>(timestamp), from_key, from_address,
+                         to_key, blob, file);
+
+        // A reader may pick the message up from "new" at once, so it must
+        // be complete on disk before the rename.
+        if (int errnum = sync_and_close(file)) {
+                vsl_log("Error writing to %s: %s", filename, strerror(errnum));
+                return;
+        }
+
+        vsl_buffer *target = &store->tmp_buf;
+        vsl_buffer_set_length(target, 0);
+        vsl_buffer_append(target, buf->data, store->maildir_len);
+        vsl_buffer_append_string(target, "new");
+        vsl_buffer_append_string(target, filename + store->maildir_len + 3);
+        const char *target_name = buffer_string(target);
+
+        if (rename(filename, target_name) == -1) {
+                vsl_log("Error renaming %s to %s: %s", filename, target_name,
+                        strerror(errno));
+                return;
+        }
+        sync_directory_of(target_name);
+}
+
+vsl_blob *handle_load_blob(vsl_store *store, const uint8_t *hash)
+{
+        return load_file(set_hash_filename(store, hash, ""));
+}
+
+vsl_blob *handle_load_message_content(vsl_store *store, uint64_t id)
+{
+        return load_file(set_message_content_filename(store, id, ""));
+}
+
+// Tasks.
+
+vsl_store_task *new_task(vsl_store *store, vsl_store_task_type type)
+{
+        // Called with the mutex held.
+        auto *task =
+            static_cast<vsl_store_task *>(vsl_slice_alloc(&store->allocator));
+        task->type = type;
+        vsl_list_insert(store->queue.prev, &task->link);
+        store->cond.notify_one();
+        return task;
+}
+
+void free_task(vsl_store *store, vsl_store_task *task)
+{
+        switch (task->type) {
+        case VSL_STORE_TASK_TYPE_SAVE_BLOB:
+                vsl_blob_unref(task->save_blob.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST:
+                vsl_free(task->save_addr_list.addrs);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_KEYS:
+                for (size_t i = 0; i < task->save_keys.n_keys; i++)
+                        vsl_key_unref(task->save_keys.keys[i]);
+                vsl_free(task->save_keys.keys);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS:
+                vsl_blob_unref(task->save_outgoings.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
+                if (task->save_message.from_key)
+                        vsl_key_unref(task->save_message.from_key);
+                vsl_key_unref(task->save_message.to_key);
+                vsl_blob_unref(task->save_message.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
+                vsl_blob_unref(task->save_message_content.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
+        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
+        case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
+        case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
+                break;
+        }
+
+        vsl_slice_free(&store->allocator, task);
+}
+
+vsl_store_cookie **task_cookie(vsl_store_task *task)
+{
+        switch (task->type) {
+        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
+                return &task->load_blob.cookie;
+        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
+                return &task->load_message_content.cookie;
+        default:
+                return nullptr;
+        }
+}
+
+void load_data_idle_cb(vsl_main_context_source *source, void *user_data)
+{
+        auto *cookie = static_cast<vsl_store_cookie *>(user_data);
+
+        // The store thread may still be inside the call that posted this
+        // source and about to record it in the cookie; the mutex makes this
+        // wait until it has.
+        vsl_blob *blob;
+        {
+                std::lock_guard<std::mutex> lock(cookie->store->mutex);
+                blob = cookie->blob;
+                cookie->blob = nullptr;
+                cookie->idle_source = nullptr;
+        }
+
+        vsl_main_context_remove_source(source);
+        cookie->func(blob, cookie->user_data);
+        vsl_blob_unref(blob);
+        vsl_slice_free(&cookie_allocator, cookie);
+}
+
+void run_load_task(vsl_store *store, vsl_store_task *task,
+                   std::unique_lock<std::mutex> &lock)
+{
+        vsl_store_cookie **cookie = task_cookie(task);
+
+        if (!*cookie)
+                return;
+
+        lock.unlock();
+        vsl_blob *blob = task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB
+                             ? handle_load_blob(store, task->load_blob.hash)
+                             : handle_load_message_content(
+                                   store, task->load_message_content.id);
+        lock.lock();
+
+        if (!*cookie) {
+                // Cancelled while the file was read.
+                vsl_blob_unref(blob);
+                return;
+        }
+
+        vsl_store_cookie *c = *cookie;
+        c->blob = blob;
+        c->task = nullptr;
+        *cookie = nullptr;
+        c->idle_source =
+            vsl_main_context_add_idle(nullptr, load_data_idle_cb, c);
+}
+
+void run_task(vsl_store *store, vsl_store_task *task)
+{
+        switch (task->type) {
+        case VSL_STORE_TASK_TYPE_SAVE_BLOB:
+                handle_save_blob(store, task->save_blob.hash,
+                                 task->save_blob.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST:
+                handle_save_addr_list(store, task->save_addr_list.addrs,
+                                      task->save_addr_list.n_addrs);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_KEYS:
+                handle_save_keys(store, task->save_keys.keys,
+                                 task->save_keys.n_keys);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS:
+                handle_save_outgoings(store, task->save_outgoings.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
+                handle_save_message(store, task->save_message.timestamp,
+                                    task->save_message.from_key,
+                                    task->save_message.from_address,
+                                    task->save_message.to_key,
+                                    task->save_message.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
+                handle_save_message_content(store,
+                                            task->save_message_content.id,
+                                            task->save_message_content.blob);
+                break;
+        case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
+                handle_delete_message_content(store,
+                                              task->delete_message_content.id);
+                break;
+        case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
+                handle_delete_object(store, task->delete_object.hash);
+                break;
+        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
+        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
+                vsl_assert(!"load tasks are run by run_load_task");
+        }
+}
+
+void *store_thread_func(void *user_data)
+{
+        auto *store = static_cast<vsl_store *>(user_data);
+        std::unique_lock<std::mutex> lock(store->mutex);
+
+        while (true) {
+                if (vsl_list_empty(&store->queue)) {
+                        if (store->quit)
+                                break;
+                        store->cond.wait(lock);
+                        continue;
+                }
+
+                vsl_store_task *task =
+                    vsl_container_of(store->queue.next, vsl_store_task, link);
+                vsl_list_remove(&task->link);
+
+                if (task_cookie(task)) {
+                        run_load_task(store, task, lock);
+                } else {
+                        lock.unlock();
+                        run_task(store, task);
+                        lock.lock();
+                }
+
+                free_task(store, task);
+        }
+
+        return nullptr;
+}
+
+vsl_store_cookie *queue_load(vsl_store *store, vsl_store_task_type type,
+                             vsl_store_load_callback func, void *user_data,
+                             vsl_store_task **task_out,
+                             std::unique_lock<std::mutex> &lock)
+{
+        auto *cookie =
+            static_cast<vsl_store_cookie *>(vsl_slice_alloc(&cookie_allocator));
+        cookie->store = store;
+        cookie->blob = nullptr;
+        cookie->idle_source = nullptr;
+        cookie->func = func;
+        cookie->user_data = user_data;
+
+        lock.lock();
+        vsl_store_task *task = new_task(store, type);
+        cookie->task = task;
+        *task_out = task;
+        return cookie;
+}
+
+// Start-up scans.
+
+int hex_value(int c)
+{
+        if (c >= '0' && c <= '9')
+                return c - '0';
+        if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+        return -1;
+}
+
+bool parse_hash_name(const char *name, uint8_t *hash)
+{
+        for (size_t i = 0; i < HASH_SIZE; i++) {
+                int high = hex_value(name[i * 2]);
+                if (high < 0)
+                        return false;
+                int low = hex_value(name[i * 2 + 1]);
+                if (low < 0)
+                        return false;
+                hash[i] = static_cast<uint8_t>(high << 4 | low);
+        }
+        return true;
+}
+
+int64_t read_be64(const uint8_t *p)
+{
+        uint64_t value = 0;
+        for (int i = 0; i < 8; i++)
+                value = value << 8 | p[i];
+        return static_cast<int64_t>(value);
+}
+
+uint32_t read_be32(const uint8_t *p)
+{
+        return static_cast<uint32_t>(p[0]) << 24 |
+               static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Called with the open file positioned after its first 16 bytes.
+using process_file_func = void (*)(const uint8_t *hash, int64_t expires_time,
+                                   const uint8_t *header, const char *filename,
+                                   int fd, void *data);
+
+void delete_scanned_file(const char *filename)
+{
+        if (unlink(filename) == -1)
+                vsl_log("Error deleting %s: %s", filename, strerror(errno));
+}
+
+void process_file(vsl_store *store, const char *name, process_file_func func,
+                  void *data)
+{
+        uint8_t hash[HASH_SIZE];
+
+        if (strlen(name) < HASH_SIZE * 2 || !parse_hash_name(name, hash))
+                return;
+
+        const char *rest = name + HASH_SIZE * 2;
+        set_filename(store, "objects/");
+        vsl_buffer_append_string(&store->filename_buf, name);
+        const char *filename = buffer_string(&store->filename_buf);
+
+        if (!strcmp(rest, ".tmp")) {
+                // Left by a write that was interrupted.
+                delete_scanned_file(filename);
+                return;
+        }
+        if (*rest)
+                return;
+
+        int fd = open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd == -1) {
+                vsl_log("Error reading %s: %s", filename, strerror(errno));
+                return;
+        }
+
+        uint8_t header[OBJECT_EXPIRY_HEADER_SIZE];
+        if (read_all(filename, header, sizeof header, fd)) {
+                int64_t expires_time = read_be64(header + 8);
+                int64_t now = vsl_main_context_get_wall_clock(nullptr);
+
+                if (expires_time < now - EXPIRED_DELETE_AGE)
+                        delete_scanned_file(filename);
+                else
+                        func(hash, expires_time, header, filename, fd, data);
+        }
+
+        vsl_close(fd);
+}
+
+void for_each_blob_internal(vsl_store *store, process_file_func func,
+                            void *data)
+{
+        const char *dirname = set_filename(store, "objects");
+        DIR *dir = opendir(dirname);
+        if (!dir) {
+                vsl_log("Error listing %s: %s", dirname, strerror(errno));
+                return;
+        }
+
+        while (struct dirent *entry = readdir(dir))
+                process_file(store, entry->d_name, func, data);
+
+        closedir(dir);
+}
+
+struct for_each_blob_data {
+        vsl_store_for_each_blob_func func;
+        void *user_data;
+};
+
+void for_each_blob_cb(const uint8_t *hash, int64_t expires_time,
+                      const uint8_t *, const char *, int, void *data)
+{
+        auto *d = static_cast<for_each_blob_data *>(data);
+        d->func(hash, expires_time, d->user_data);
+}
+
+struct for_each_pubkey_blob_data {
+        vsl_store_for_each_pubkey_blob_func func;
+        void *user_data;
+};
+
+void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
+                             const uint8_t *header, const char *filename,
+                             int fd, void *data)
+{
+        auto *d = static_cast<for_each_pubkey_blob_data *>(data);
+        uint8_t type[4];
+
+        // Objects of other types and files too short to carry a type are
+        // not public keys: skipped without a word.
+        if (read(fd, type, sizeof type) != sizeof type ||
+            read_be32(type) != PUBKEY_OBJECT_TYPE)
+                return;
+
+        struct stat st;
+        if (fstat(fd, &st) == -1 ||
+            st.st_size < static_cast<off_t>(OBJECT_TYPE_HEADER_SIZE))
+                return;
+
+        vsl_blob *blob = vsl_blob_new(nullptr, st.st_size);
+        memcpy(blob->data, header, OBJECT_EXPIRY_HEADER_SIZE);
+        memcpy(blob->data + OBJECT_EXPIRY_HEADER_SIZE, type, sizeof type);
+        if (read_all(filename, blob->data + OBJECT_TYPE_HEADER_SIZE,
+                     blob->size - OBJECT_TYPE_HEADER_SIZE, fd))
+                d->func(hash, expires_time, blob, d->user_data);
+        vsl_blob_unref(blob);
+}
+
+FILE *open_for_reading(const char *filename)
+{
+        FILE *file = fopen(filename, "re");
+        if (!file && errno != ENOENT)
+                vsl_log("Error opening %s: %s", filename, strerror(errno));
+        return file;
+}
+
+struct for_each_outgoing_data {
+        vsl_load_outgoings_func func;
+        void *user_data;
+        std::vector<uint64_t> used_ids;
+};
+
+void for_each_outgoing_cb(const vsl_store_outgoing *outgoing, void *data)
+{
+        auto *d = static_cast<for_each_outgoing_data *>(data);
+        d->used_ids.push_back(outgoing->content_id);
+        d->func(outgoing, d->user_data);
+}
+
+void maybe_delete_outgoing(vsl_store *store, const char *name,
+                           const std::vector<uint64_t> &used_ids)
+{
+        char *tail;
+        errno = 0;
+        long long id = strtoll(name, &tail, 16);
+        if (errno || id < 0 || tail == name)
+                return;
+
+        if (*tail) {
+                if (strcmp(tail, ".tmp"))
+                        return;
+        } else if (std::binary_search(used_ids.begin(), used_ids.end(),
+                                      static_cast<uint64_t>(id))) {
+                return;
+        }
+
+        set_filename(store, "outgoing/");
+        vsl_buffer_append_string(&store->filename_buf, name);
+        delete_scanned_file(buffer_string(&store->filename_buf));
+}
+
+void delete_unused_outgoings(vsl_store *store, std::vector<uint64_t> &used_ids)
+{
+        const char *dirname = set_filename(store, "outgoing");
+        DIR *dir = opendir(dirname);
+        if (!dir) {
+                vsl_log("Error listing %s: %s", dirname, strerror(errno));
+                return;
+        }
+
+        std::sort(used_ids.begin(), used_ids.end());
+        while (struct dirent *entry = readdir(dir))
+                maybe_delete_outgoing(store, entry->d_name, used_ids);
+
+        closedir(dir);
+}
+
+bool parse_field(const char **p, bool is_signed, uint64_t *result)
+{
+        char *tail;
+        errno = 0;
+        *result = is_signed ? static_cast<uint64_t>(strtoll(*p, &tail, 10))
+                            : strtoull(*p, &tail, 10);
+        if (tail == *p || *tail != ',')
+                return false;
+        *p = tail + 1;
+        return true;
+}
+
+bool process_addr_line(char *line, vsl_store_addr *addr)
+{
+        const char *p = line;
+        uint64_t timestamp, stream, services;
+
+        line[strcspn(line, "\n")] = '\0';
+
+        if (!parse_field(&p, true, &timestamp) ||
+            !parse_field(&p, false, &stream) ||
+            !parse_field(&p, false, &services))
+                return false;
+
+        if (!vsl_netaddress_from_string(&addr->address, p, 8444))
+                return false;
+
+        addr->timestamp = static_cast<int64_t>(timestamp);
+        addr->stream = static_cast<uint32_t>(stream);
+        addr->services = services;
+        return true;
+}
+
+} // namespace
+
+vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
+                         vsl_error **error)
+{
+        auto *store = new vsl_store;
+
+        vsl_buffer_init(&store->filename_buf);
+        vsl_buffer_init(&store->tmp_buf);
+        vsl_buffer_init(&store->maildir_buf);
+        vsl_list_init(&store->queue);
+        vsl_slice_allocator_init(&store->allocator, sizeof(vsl_store_task), 8);
+        store->directory_len = 0;
+        store->maildir_len = 0;
+        store->started = false;
+        store->quit = false;
+        store->num_stored_messages = 0;
+
+        if (!init_store_directory(store, store_directory, error) ||
+            !init_maildir(store, maildir, error)) {
+                vsl_store_free(store);
+                return nullptr;
+        }
+
+        return store;
+}
+
+void vsl_store_set_default(vsl_store *store)
+{
+        default_store = store;
+}
+
+vsl_store *vsl_store_get_default()
+{
+        return default_store;
+}
+
+const char *vsl_store_get_directory(vsl_store *store)
+{
+        store = get_store(store);
+        vsl_buffer_set_length(&store->filename_buf, store->directory_len);
+        return buffer_string(&store->filename_buf);
+}
+
+void vsl_store_start(vsl_store *store)
+{
+        store = get_store(store);
+        if (store->started)
+                return;
+
+        // SIGINT and SIGTERM belong to the main loop; the thread inherits a
+        // mask that keeps them away from it.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        store->thread = vsl_create_thread(store_thread_func, store);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+        store->started = true;
+}
+
+void vsl_store_free(vsl_store *store)
+{
+        if (!store)
+                return;
+
+        if (store->started) {
+                {
+                        std::lock_guard<std::mutex> lock(store->mutex);
+                        store->quit = true;
+                        store->cond.notify_one();
+                }
+                pthread_join(store->thread, nullptr);
+        }
+
+        // Only a store that never started has tasks left.
+        vsl_store_task *task, *tmp;
+        vsl_list_for_each_safe(task, tmp, &store->queue, link)
+        {
+                vsl_store_cookie **cookie = task_cookie(task);
+                if (cookie && *cookie)
+                        (*cookie)->task = nullptr;
+                vsl_list_remove(&task->link);
+                free_task(store, task);
+        }
+
+        vsl_buffer_destroy(&store->filename_buf);
+        vsl_buffer_destroy(&store->tmp_buf);
+        vsl_buffer_destroy(&store->maildir_buf);
+        vsl_slice_allocator_destroy(&store->allocator);
+
+        if (default_store == store)
+                default_store = nullptr;
+
+        delete store;
+}
+
+void vsl_store_save_blob(vsl_store *store, const uint8_t *hash, vsl_blob *blob)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task = new_task(store, VSL_STORE_TASK_TYPE_SAVE_BLOB);
+        memcpy(task->save_blob.hash, hash, HASH_SIZE);
+        task->save_blob.blob = vsl_blob_ref(blob);
+}
+
+vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
+                                      vsl_store_load_callback func,
+                                      void *user_data)
+{
+        store = get_store(store);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie = queue_load(
+            store, VSL_STORE_TASK_TYPE_LOAD_BLOB, func, user_data, &task, lock);
+        memcpy(task->load_blob.hash, hash, HASH_SIZE);
+        task->load_blob.cookie = cookie;
+        return cookie;
+}
+
+void vsl_store_delete_object(vsl_store *store, const uint8_t *hash)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_DELETE_OBJECT);
+        memcpy(task->delete_object.hash, hash, HASH_SIZE);
+}
+
+void vsl_store_save_message_content(vsl_store *store, uint64_t content_id,
+                                    vsl_blob *blob)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT);
+        task->save_message_content.id = content_id;
+        task->save_message_content.blob = vsl_blob_ref(blob);
+}
+
+vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
+                                                 uint64_t content_id,
+                                                 vsl_store_load_callback func,
+                                                 void *user_data)
+{
+        store = get_store(store);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_load(store, VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT, func,
+                       user_data, &task, lock);
+        task->load_message_content.id = content_id;
+        task->load_message_content.cookie = cookie;
+        return cookie;
+}
+
+void vsl_store_delete_message_content(vsl_store *store, uint64_t content_id)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT);
+        task->delete_message_content.id = content_id;
+}
+
+void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
+                              size_t n_addrs)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST);
+        task->save_addr_list.addrs = addrs;
+        task->save_addr_list.n_addrs = n_addrs;
+}
+
+void vsl_store_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
+{
+        store = get_store(store);
+
+        auto **copy = vsl_new<vsl_key *>(n_keys ? n_keys : 1);
+        for (size_t i = 0; i < n_keys; i++)
+                copy[i] = vsl_key_ref(keys[i]);
+
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task = new_task(store, VSL_STORE_TASK_TYPE_SAVE_KEYS);
+        task->save_keys.keys = copy;
+        task->save_keys.n_keys = n_keys;
+}
+
+void vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS);
+        task->save_outgoings.blob = vsl_blob_ref(blob);
+}
+
+void vsl_store_save_message(vsl_store *store, int64_t timestamp,
+                            vsl_key *from_key, const char *from_address,
+                            vsl_key *to_key, vsl_blob *blob)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE);
+        task->save_message.timestamp = timestamp;
+        task->save_message.from_key =
+            from_key ? vsl_key_ref(from_key) : nullptr;
+        snprintf(task->save_message.from_address,
+                 sizeof task->save_message.from_address, "%s", from_address);
+        task->save_message.to_key = vsl_key_ref(to_key);
+        task->save_message.blob = vsl_blob_ref(blob);
+}
+
+void vsl_store_cancel_task(vsl_store_cookie *cookie)
+{
+        vsl_return_if_fail(cookie != nullptr);
+
+        vsl_blob *blob = nullptr;
+        {
+                std::lock_guard<std::mutex> lock(cookie->store->mutex);
+
+                if (cookie->task) {
+                        vsl_store_cookie **link = task_cookie(cookie->task);
+                        vsl_assert(link);
+                        *link = nullptr;
+                        cookie->task = nullptr;
+                }
+
+                if (cookie->idle_source) {
+                        vsl_main_context_remove_source(cookie->idle_source);
+                        cookie->idle_source = nullptr;
+                        blob = cookie->blob;
+                        cookie->blob = nullptr;
+                }
+        }
+
+        vsl_blob_unref(blob);
+        vsl_slice_free(&cookie_allocator, cookie);
+}
+
+void vsl_store_for_each_blob(vsl_store *store,
+                             vsl_store_for_each_blob_func func, void *user_data)
+{
+        store = get_store(store);
+        for_each_blob_data data = {func, user_data};
+
+        vsl_log("Loading saved object store");
+        for_each_blob_internal(store, for_each_blob_cb, &data);
+        vsl_log("Finished loading object store");
+}
+
+void vsl_store_for_each_pubkey_blob(vsl_store *store,
+                                    vsl_store_for_each_pubkey_blob_func func,
+                                    void *user_data)
+{
+        store = get_store(store);
+        for_each_pubkey_blob_data data = {func, user_data};
+
+        vsl_log("Loading pubkey objects");
+        for_each_blob_internal(store, for_each_pubkey_blob_cb, &data);
+        vsl_log("Finished loading pubkey objects");
+}
+
+void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
+                            void *user_data)
+{
+        store = get_store(store);
+        FILE *file = open_for_reading(set_filename(store, "keys.dat"));
+        if (!file)
+                return;
+        vsl_load_keys(file, func, user_data);
+        fclose(file);
+}
+
+void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
+                                 void *user_data)
+{
+        store = get_store(store);
+        FILE *file =
+            open_for_reading(set_filename(store, "outgoing-messages.dat"));
+        if (!file)
+                return;
+
+        for_each_outgoing_data data;
+        data.func = func;
+        data.user_data = user_data;
+        vsl_load_outgoings(file, for_each_outgoing_cb, &data);
+
+        delete_unused_outgoings(store, data.used_ids);
+        fclose(file);
+}
+
+void vsl_store_for_each_addr(vsl_store *store,
+                             vsl_store_for_each_addr_func func, void *user_data)
+{
+        store = get_store(store);
+
+        vsl_log("Loading saved address list");
+
+        FILE *file = open_for_reading(set_filename(store, "addr-list.txt"));
+        if (!file)
+                return;
+
+        char line[1024];
+        while (fgets(line, sizeof line, file)) {
+                vsl_store_addr addr;
+                if (process_addr_line(line, &addr))
+                        func(&addr, user_data);
+        }
+
+        fclose(file);
+}

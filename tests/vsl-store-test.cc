@@ -1,0 +1,1231 @@
+#include "vsl-store.h"
+
+#include "vsl-address.h"
+#include "vsl-blob.h"
+#include "vsl-ecc.h"
+#include "vsl-file-error.h"
+#include "vsl-key.h"
+#include "vsl-main-context.h"
+#include "vsl-test-util.h"
+#include "vsl-util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// From vsl-key-value-test.cc.
+std::vector<std::string>
+vsl_store_test_capture_log(const std::function<void()> &body);
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+constexpr int TIMEOUT_MS = 10000;
+
+void write_file(const std::string &path, const std::string &data)
+{
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << data;
+        ASSERT_TRUE(out.good()) << path;
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+                return std::nullopt;
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+}
+
+mode_t file_mode(const std::string &path)
+{
+        struct stat st;
+        if (stat(path.c_str(), &st) == -1)
+                return 0;
+        return st.st_mode & 07777;
+}
+
+strings list_dir(const std::string &path)
+{
+        strings names;
+        for (const auto &entry : fs::directory_iterator(path))
+                names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+}
+
+std::string hex(const uint8_t *data, size_t size)
+{
+        std::string out;
+        char digits[3];
+        for (size_t i = 0; i < size; i++) {
+                snprintf(digits, sizeof digits, "%02x", data[i]);
+                out += digits;
+        }
+        return out;
+}
+
+void unhex(const char *text, uint8_t *out)
+{
+        for (size_t i = 0; text[i * 2]; i++)
+                sscanf(text + i * 2, "%2hhx", out + i);
+}
+
+struct test_hash {
+        uint8_t bytes[32];
+        explicit test_hash(uint8_t seed)
+        {
+                for (int i = 0; i < 32; i++)
+                        bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+        }
+        std::string name() const { return hex(bytes, 32); }
+};
+
+// An object payload: nonce, expiry time, object type, then the body.
+std::string object_bytes(int64_t expires, uint32_t type,
+                         const std::string &body)
+{
+        std::string out(8, '\x42');
+        for (int i = 7; i >= 0; i--)
+                out += static_cast<char>(static_cast<uint64_t>(expires) >>
+                                         (i * 8));
+        for (int i = 3; i >= 0; i--)
+                out += static_cast<char>(type >> (i * 8));
+        return out + body;
+}
+
+vsl_blob *blob_of(const std::string &data)
+{
+        return vsl_blob_new(data.data(), data.size());
+}
+
+struct load_result {
+        bool called = false;
+        bool null = false;
+        std::string data;
+};
+
+void load_cb(vsl_blob *blob, void *user_data)
+{
+        auto *result = static_cast<load_result *>(user_data);
+        EXPECT_FALSE(result->called) << "callback ran twice";
+        result->called = true;
+        result->null = !blob;
+        if (blob)
+                result->data.assign(reinterpret_cast<char *>(blob->data),
+                                    blob->size);
+}
+
+void unexpected_load_cb(vsl_blob *, void *)
+{
+        ADD_FAILURE() << "the callback of a cancelled load ran";
+}
+
+// Runs the main loop until every task queued so far has been carried out: a
+// load queued behind them is delivered only then.
+void drain(vsl_store *store)
+{
+        load_result barrier;
+        test_hash hash(250);
+        vsl_store_load_blob(store, hash.bytes, load_cb, &barrier);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return barrier.called; }, TIMEOUT_MS));
+}
+
+class VslStore : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                data_dir = tmp.file("data") + "/";
+                mail_dir = tmp.file("mail") + "/";
+                vsl_error *error = nullptr;
+                store = vsl_store_new(tmp.file("data").c_str(),
+                                      tmp.file("mail").c_str(), &error);
+                ASSERT_NE(store, nullptr) << error->message;
+                clock.install(nullptr);
+        }
+
+        void TearDown() override
+        {
+                vsl_store_free(store);
+                clock.uninstall(nullptr);
+        }
+
+        // Frees the store, then makes a new one on the same directories.
+        void restart(bool start = false)
+        {
+                vsl_store_free(store);
+                store =
+                    vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
+                ASSERT_NE(store, nullptr);
+                if (start)
+                        vsl_store_start(store);
+        }
+
+        std::string object_path(const test_hash &hash) const
+        {
+                return data_dir + "objects/" + hash.name();
+        }
+
+        vsl_test_tmpdir tmp;
+        vsl_test_clock clock;
+        std::string data_dir, mail_dir;
+        vsl_store *store = nullptr;
+};
+
+TEST_F(VslStore, SavedObjectLoadsBackInQueueOrder)
+{
+        vsl_store_start(store);
+        test_hash hash(1);
+
+        // The load is queued straight after the save, so it must see the
+        // bytes; the second pair overwrites and must see the new ones.
+        load_result first, second;
+        vsl_blob *blob = blob_of("first version");
+        vsl_store_save_blob(store, hash.bytes, blob);
+        vsl_blob_unref(blob);
+        vsl_store_load_blob(store, hash.bytes, load_cb, &first);
+        blob = blob_of("second");
+        vsl_store_save_blob(store, hash.bytes, blob);
+        vsl_blob_unref(blob);
+        vsl_store_load_blob(store, hash.bytes, load_cb, &second);
+
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return second.called; }, TIMEOUT_MS));
+        EXPECT_EQ(first.data, "first version");
+        EXPECT_EQ(second.data, "second");
+        EXPECT_EQ(read_file(object_path(hash)), "second");
+        EXPECT_EQ(list_dir(data_dir + "objects"), strings({hash.name()}));
+
+        vsl_store_delete_object(store, hash.bytes);
+        load_result after;
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_load_blob(store, hash.bytes, load_cb, &after);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return after.called; }, TIMEOUT_MS));
+        });
+        EXPECT_TRUE(after.null);
+        EXPECT_EQ(log, strings({"Error opening " + object_path(hash) +
+                                ": No such file or directory"}));
+
+        log = vsl_store_test_capture_log([&] {
+                vsl_store_delete_object(store, hash.bytes);
+                drain(store);
+        });
+        EXPECT_EQ(log[0], "Error deleting " + object_path(hash) +
+                              ": No such file or directory");
+}
+
+TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
+{
+        test_hash missing(2), present(3);
+        write_file(object_path(present), object_bytes(clock.wall, 2, "x"));
+
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_cookie *a = vsl_store_load_blob(
+                    store, missing.bytes, unexpected_load_cb, nullptr);
+                vsl_store_cookie *b = vsl_store_load_message_content(
+                    store, 7, unexpected_load_cb, nullptr);
+                vsl_store_cancel_task(a);
+                vsl_store_cancel_task(b);
+                vsl_store_start(store);
+                drain(store);
+                vsl_test_run_until(
+                    nullptr, [] { return false; }, 50);
+        });
+        // A missing file would have been logged had it been opened; the
+        // barrier of drain() is the only other load and its file is
+        // missing too.
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(test_hash(250).name()), std::string::npos);
+}
+
+TEST_F(VslStore, CancelledLoadAfterPostingNeverCallsBack)
+{
+        vsl_store_start(store);
+        test_hash hash(4), marker(5);
+        write_file(object_path(hash), "payload");
+
+        vsl_store_cookie *cookie =
+            vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
+        // Once the save queued behind the load is on disk, the load's
+        // result has been posted, but the main loop has not run it.
+        vsl_blob *blob = blob_of("m");
+        vsl_store_save_blob(store, marker.bytes, blob);
+        vsl_blob_unref(blob);
+        for (int i = 0; i < TIMEOUT_MS && !read_file(object_path(marker)); i++)
+                usleep(1000);
+        ASSERT_TRUE(read_file(object_path(marker)));
+
+        // The blob is released here (the sanitizer build finds a leak
+        // otherwise) and the callback never runs.
+        vsl_store_cancel_task(cookie);
+        drain(store);
+}
+
+// Whether some thread of this process is blocked in openat().
+bool thread_in_open()
+{
+        for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream in(task.path() / "syscall");
+                long number = -1;
+                if (in >> number && number == SYS_openat)
+                        return true;
+        }
+        return false;
+}
+
+TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
+{
+        vsl_store_start(store);
+        test_hash hash(6);
+        // Opening a FIFO blocks until a writer comes, which holds the store
+        // thread inside the read for as long as the test wants.
+        std::string path = object_path(hash);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+        vsl_store_cookie *cookie =
+            vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
+        bool blocked = false;
+        for (int i = 0; i < TIMEOUT_MS && !(blocked = thread_in_open()); i++)
+                usleep(1000);
+        if (!blocked) {
+                // Release the thread wherever it is, then give up.
+                int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+                unlink(path.c_str());
+                close(fd);
+                vsl_store_cancel_task(cookie);
+                FAIL() << "the store thread never opened the file";
+        }
+
+        vsl_store_cancel_task(cookie);
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_NE(fd, -1);
+        close(fd);
+        drain(store);
+}
+
+TEST_F(VslStore, FreeCarriesOutEveryQueuedTask)
+{
+        vsl_store_start(store);
+        for (uint8_t i = 0; i < 10; i++) {
+                test_hash hash(100 + i);
+                vsl_blob *blob = blob_of(std::string(i + 1, 'a' + i));
+                vsl_store_save_blob(store, hash.bytes, blob);
+                vsl_blob_unref(blob);
+        }
+        vsl_store_free(store);
+        store = nullptr;
+
+        for (uint8_t i = 0; i < 10; i++)
+                EXPECT_EQ(read_file(object_path(test_hash(100 + i))),
+                          std::string(i + 1, 'a' + i));
+        restart();
+}
+
+TEST_F(VslStore, NeverStartedStoreDropsItsTasks)
+{
+        test_hash hash(7);
+        vsl_blob *blob = blob_of("never written");
+        vsl_store_save_blob(store, hash.bytes, blob);
+        vsl_blob_unref(blob);
+        vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
+        restart();
+        EXPECT_FALSE(read_file(object_path(hash)));
+}
+
+TEST_F(VslStore, MessageContentFilesArePrivate)
+{
+        vsl_store_start(store);
+        std::string path = data_dir + "outgoing/000000000000000a";
+
+        vsl_blob *blob = blob_of("the content");
+        vsl_store_save_message_content(store, 10, blob);
+        vsl_blob_unref(blob);
+        load_result loaded;
+        vsl_store_load_message_content(store, 10, load_cb, &loaded);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return loaded.called; }, TIMEOUT_MS));
+
+        EXPECT_EQ(loaded.data, "the content");
+        EXPECT_EQ(read_file(path), "the content");
+        EXPECT_EQ(file_mode(path), 0600u);
+
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_delete_message_content(store, 10);
+                vsl_store_delete_message_content(store, 10);
+                drain(store);
+        });
+        EXPECT_FALSE(read_file(path));
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0], "Error deleting \u201c" + path +
+                              "\u201d: No such file or directory");
+}
+
+TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
+{
+        std::string objects = data_dir + "objects/";
+        test_hash fresh(10), borderline(11), expired(12), upper(13),
+            leftover(14), short_file(15), suffixed(16);
+        std::string upper_name = upper.name();
+        std::transform(upper_name.begin(), upper_name.end(), upper_name.begin(),
+                       ::toupper);
+
+        write_file(object_path(fresh), object_bytes(clock.wall + 3600, 2, ""));
+        write_file(object_path(borderline),
+                   object_bytes(clock.wall - 21599, 2, "b"));
+        write_file(object_path(expired),
+                   object_bytes(clock.wall - 21600, 2, "e"));
+        write_file(objects + upper_name, object_bytes(clock.wall, 0, ""));
+        write_file(object_path(leftover) + ".tmp", "half");
+        write_file(object_path(short_file), "short");
+        write_file(object_path(suffixed) + ".x", "other");
+        write_file(objects + fresh.name().substr(1), "63 digits");
+
+        std::vector<std::pair<std::string, int64_t>> seen;
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_for_each_blob(
+                    store,
+                    [](const uint8_t *hash, int64_t expires, void *data) {
+                            static_cast<decltype(seen) *>(data)->push_back(
+                                {hex(hash, 32), expires});
+                    },
+                    &seen);
+        });
+        std::sort(seen.begin(), seen.end());
+
+        decltype(seen) expected = {{fresh.name(), clock.wall + 3600},
+                                   {borderline.name(), clock.wall - 21599},
+                                   {upper.name(), clock.wall}};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+
+        strings names = {
+            fresh.name(),      borderline.name(),      upper_name,
+            short_file.name(), suffixed.name() + ".x", fresh.name().substr(1)};
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(list_dir(objects), names);
+
+        EXPECT_EQ(log, strings({"Loading saved object store",
+                                "The object file " + object_path(short_file) +
+                                    " is too short",
+                                "Finished loading object store"}));
+}
+
+TEST_F(VslStore, PubkeyScanDeliversWholePublicKeyObjects)
+{
+        test_hash pubkey(20), msg(21), header_only(22);
+        std::string pubkey_bytes = object_bytes(clock.wall, 1, "key body");
+        write_file(object_path(pubkey), pubkey_bytes);
+        write_file(object_path(msg), object_bytes(clock.wall, 2, "msg"));
+        write_file(object_path(header_only),
+                   object_bytes(clock.wall, 1, "").substr(0, 18));
+
+        std::vector<std::pair<std::string, std::string>> seen;
+        vsl_store_for_each_pubkey_blob(
+            store,
+            [](const uint8_t *hash, int64_t, vsl_blob *blob, void *data) {
+                    static_cast<decltype(seen) *>(data)->push_back(
+                        {hex(hash, 32),
+                         std::string(reinterpret_cast<char *>(blob->data),
+                                     blob->size)});
+            },
+            &seen);
+
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, pubkey.name());
+        EXPECT_EQ(seen[0].second, pubkey_bytes);
+}
+
+TEST_F(VslStore, OutgoingScanDeletesUnusedContentFiles)
+{
+        std::string outgoing = data_dir + "outgoing/";
+        for (const char *name :
+             {"000000000000000a", "000000000000000b", "000000000000000a.tmp",
+              "notes.txt", "000000000000000c.bak"})
+                write_file(outgoing + name, "c");
+        write_file(data_dir + "outgoing-messages.dat",
+                   "[message]\n"
+                   "fromaddress = BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ\n"
+                   "toaddress = BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6\n"
+                   "ackdata = 2\n"
+                   "contentid = 10\n");
+
+        std::vector<uint64_t> ids;
+        vsl_store_for_each_outgoing(
+            store,
+            [](const vsl_store_outgoing *outgoing, void *data) {
+                    static_cast<std::vector<uint64_t> *>(data)->push_back(
+                        outgoing->content_id);
+            },
+            &ids);
+
+        EXPECT_EQ(ids, std::vector<uint64_t>({10}));
+        EXPECT_EQ(
+            list_dir(outgoing),
+            strings({"000000000000000a", "000000000000000c.bak", "notes.txt"}));
+}
+
+TEST_F(VslStore, OutgoingScanWithoutFileDeletesNothing)
+{
+        write_file(data_dir + "outgoing/0000000000000001", "c");
+        vsl_store_for_each_outgoing(
+            store,
+            [](const vsl_store_outgoing *, void *) {
+                    ADD_FAILURE() << "no messages expected";
+            },
+            nullptr);
+        EXPECT_TRUE(read_file(data_dir + "outgoing/0000000000000001"));
+}
+
+std::vector<vsl_store_addr> read_addrs(vsl_store *store)
+{
+        std::vector<vsl_store_addr> addrs;
+        vsl_store_for_each_addr(
+            store,
+            [](const vsl_store_addr *addr, void *data) {
+                    static_cast<std::vector<vsl_store_addr> *>(data)->push_back(
+                        *addr);
+            },
+            &addrs);
+        return addrs;
+}
+
+TEST_F(VslStore, AddressListRoundTrips)
+{
+        vsl_store_start(store);
+        auto *addrs = vsl_new<vsl_store_addr>(2);
+        addrs[0] = {1700000000, 1, 1, {}};
+        ASSERT_TRUE(
+            vsl_netaddress_from_string(&addrs[0].address, "10.0.0.1", 8444));
+        addrs[1] = {-5, 4294967295u, UINT64_MAX, {}};
+        ASSERT_TRUE(vsl_netaddress_from_string(&addrs[1].address,
+                                               "[2001:db8::1]:7", 8444));
+        // The store owns the array from here on.
+        char *text = vsl_netaddress_to_string(&addrs[0].address);
+        vsl_store_save_addr_list(store, addrs, 2);
+        drain(store);
+
+        EXPECT_EQ(read_file(data_dir + "addr-list.txt"),
+                  std::string("1700000000,1,1,") + text +
+                      "\n-5,4294967295,18446744073709551615,"
+                      "[2001:db8::1]:7\n");
+        vsl_free(text);
+
+        restart();
+        std::vector<vsl_store_addr> back = read_addrs(store);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0].timestamp, 1700000000);
+        EXPECT_EQ(back[0].stream, 1u);
+        EXPECT_EQ(back[0].services, 1u);
+        EXPECT_EQ(back[0].address.port, 8444);
+        EXPECT_EQ(back[1].timestamp, -5);
+        EXPECT_EQ(back[1].stream, 4294967295u);
+        EXPECT_EQ(back[1].services, UINT64_MAX);
+        EXPECT_EQ(back[1].address.port, 7);
+
+        vsl_store_start(store);
+        vsl_store_save_addr_list(store, vsl_new<vsl_store_addr>(1), 0);
+        drain(store);
+        EXPECT_EQ(read_file(data_dir + "addr-list.txt"), "");
+}
+
+TEST_F(VslStore, AddressListSkipsMalformedLines)
+{
+        write_file(data_dir + "addr-list.txt", "1,1,1,192.0.2.1\n"
+                                               "1,1,\n"
+                                               "2,x,1,192.0.2.2:1\n"
+                                               "3,1,1,not an address\n"
+                                               ",1,1,192.0.2.3\n"
+                                               "4,1,1,192.0.2.4:99" +
+                                                   std::string(2000, '9') +
+                                                   "\n"
+                                                   "5,2,3,192.0.2.5:1234");
+
+        std::vector<vsl_store_addr> addrs = read_addrs(store);
+        ASSERT_EQ(addrs.size(), 2u);
+        EXPECT_EQ(addrs[0].timestamp, 1);
+        EXPECT_EQ(addrs[0].address.port, 8444);
+        EXPECT_EQ(addrs[1].timestamp, 5);
+        EXPECT_EQ(addrs[1].stream, 2u);
+        EXPECT_EQ(addrs[1].services, 3u);
+        EXPECT_EQ(addrs[1].address.port, 1234);
+}
+
+vsl_key *make_key(vsl_ecc *ecc, const char *signing, const char *encryption,
+                  const char *label, bool with_private)
+{
+        uint8_t private_signing[32], private_encryption[32];
+        uint8_t public_signing[65], public_encryption[65];
+        unhex(signing, private_signing);
+        unhex(encryption, private_encryption);
+
+        vsl_key_params params = {};
+        params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_POW_DIFFICULTY |
+                       VSL_KEY_PARAM_LAST_PUBKEY_SEND_TIME |
+                       VSL_KEY_PARAM_ENABLED | VSL_KEY_PARAM_DECOY;
+        params.label = label;
+        params.pow_per_byte = 2000;
+        params.pow_extra_bytes = 3000;
+        params.last_pubkey_send_time = 1700000123;
+        params.enabled = false;
+        params.decoy = true;
+        if (with_private) {
+                params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS;
+                params.private_signing_key = private_signing;
+                params.private_encryption_key = private_encryption;
+        } else {
+                vsl_ecc_make_pub_key_bin(ecc, private_signing, public_signing);
+                vsl_ecc_make_pub_key_bin(ecc, private_encryption,
+                                         public_encryption);
+                params.flags |= VSL_KEY_PARAM_PUBLIC_KEYS;
+                params.public_signing_key = public_signing;
+                params.public_encryption_key = public_encryption;
+        }
+        return vsl_key_new(ecc, &params);
+}
+
+constexpr const char *SAMPLE_SIGNING =
+    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
+constexpr const char *SAMPLE_ENCRYPTION =
+    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
+constexpr const char *CHAN_SIGNING =
+    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
+constexpr const char *CHAN_ENCRYPTION =
+    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
+
+std::vector<vsl_key *> read_keys(vsl_store *store)
+{
+        std::vector<vsl_key *> keys;
+        vsl_store_for_each_key(
+            store,
+            [](vsl_key *key, void *data) {
+                    static_cast<std::vector<vsl_key *> *>(data)->push_back(
+                        vsl_key_ref(key));
+            },
+            &keys);
+        return keys;
+}
+
+TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
+{
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *keys[2] = {
+            make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION, "own\nkey", true),
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "", false)};
+        vsl_store_save_keys(store, keys, 2);
+        drain(store);
+
+        std::string path = data_dir + "keys.dat";
+        EXPECT_EQ(file_mode(path), 0600u);
+        std::string text = read_file(path).value_or("");
+        EXPECT_NE(text.find("[BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY]\n"
+                            "label = own key\n"
+                            "noncetrialsperbyte = 2000\n"
+                            "payloadlengthextrabytes = 3000\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("privsigningkey = "
+                            "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJ"
+                            "MYm\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("[BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5]\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("privencryptionkey = "
+                            "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NH"
+                            "qpA\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("lastpubkeysendtime = 1700000123\n"
+                            "enabled = false\ndecoy = true\n\n"),
+                  std::string::npos);
+
+        restart();
+        std::vector<vsl_key *> back = read_keys(store);
+        ASSERT_EQ(back.size(), 2u);
+        for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(
+                    vsl_address_equal(&back[i]->address, &keys[i]->address));
+                EXPECT_EQ(vsl_key_has_private(back[i]), i == 0);
+                EXPECT_EQ(back[i]->pow_per_byte, 2000);
+                EXPECT_EQ(back[i]->pow_extra_bytes, 3000);
+        }
+        EXPECT_STREQ(back[0]->label, "own key");
+        EXPECT_EQ(back[0]->last_pubkey_send_time, 1700000123);
+        EXPECT_FALSE(back[0]->enabled);
+        EXPECT_TRUE(back[0]->decoy);
+        // Public-only keys keep neither send time nor flags.
+        EXPECT_EQ(back[1]->last_pubkey_send_time, 0);
+        EXPECT_TRUE(back[1]->enabled);
+
+        for (vsl_key *key : back)
+                vsl_key_unref(key);
+        for (vsl_key *key : keys)
+                vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+}
+
+vsl_store_outgoing sample_outgoing(uint64_t content_id)
+{
+        vsl_store_outgoing outgoing = {};
+        EXPECT_TRUE(vsl_address_decode(
+            &outgoing.from_address, "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        EXPECT_TRUE(vsl_address_decode(&outgoing.to_address,
+                                       "BM-omXeTjutKWmYgQJjmoZjAG3u3NmaLEdZK"));
+        for (int i = 0; i < 32; i++)
+                outgoing.ackdata[i] = static_cast<uint8_t>(i * 13);
+        outgoing.content_id = content_id;
+        outgoing.content_encoding = 2;
+        outgoing.last_getpubkey_send_time = 1700000001;
+        outgoing.last_msg_send_time = -1;
+        return outgoing;
+}
+
+TEST_F(VslStore, OutgoingMessagesFileRoundTrips)
+{
+        vsl_store_start(store);
+        vsl_store_outgoing records[2] = {sample_outgoing(10),
+                                         sample_outgoing(2147483647)};
+        vsl_blob *blob = vsl_blob_new(records, sizeof records);
+        vsl_store_save_outgoings(store, blob);
+        vsl_blob_unref(blob);
+        drain(store);
+        EXPECT_EQ(file_mode(data_dir + "outgoing-messages.dat"), 0600u);
+
+        restart();
+        std::vector<vsl_store_outgoing> back;
+        vsl_store_for_each_outgoing(
+            store,
+            [](const vsl_store_outgoing *outgoing, void *data) {
+                    static_cast<std::vector<vsl_store_outgoing> *>(data)
+                        ->push_back(*outgoing);
+            },
+            &back);
+        ASSERT_EQ(back.size(), 2u);
+        for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(vsl_address_equal(&back[i].from_address,
+                                              &records[i].from_address));
+                EXPECT_TRUE(vsl_address_equal(&back[i].to_address,
+                                              &records[i].to_address));
+                EXPECT_EQ(memcmp(back[i].ackdata, records[i].ackdata, 32), 0);
+                EXPECT_EQ(back[i].content_id, records[i].content_id);
+                EXPECT_EQ(back[i].content_encoding, 2);
+                EXPECT_EQ(back[i].last_getpubkey_send_time, 1700000001);
+                EXPECT_EQ(back[i].last_msg_send_time, -1);
+        }
+
+        // An empty list writes an empty file.
+        vsl_store_start(store);
+        blob = vsl_blob_new(nullptr, 0);
+        vsl_store_save_outgoings(store, blob);
+        vsl_blob_unref(blob);
+        drain(store);
+        EXPECT_EQ(read_file(data_dir + "outgoing-messages.dat"), "");
+}
+
+// A decrypted message: version 4, stream 1, no behaviours, two public keys,
+// the default difficulty, the recipient's ripe, encoding 2, the text, no
+// acknowledgement and no signature.
+vsl_blob *decrypted_message(const vsl_key *to_key, const std::string &text)
+{
+        std::string out("\x04\x01\0\0\0\0", 6);
+        out += std::string(128, '\x11');
+        out += "\xfd\x03\xe8\xfd\x03\xe8";
+        out.append(reinterpret_cast<const char *>(to_key->address.ripe), 20);
+        out += '\x02';
+        out += static_cast<char>(text.size());
+        out += text;
+        out += std::string("\0\0", 2);
+        return blob_of(out);
+}
+
+TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
+{
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *to_key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "me", true);
+        vsl_blob *blob = decrypted_message(to_key, "Subject:hi\nBody:hello");
+
+        for (const char *sub : {"new", "tmp", "cur"})
+                EXPECT_EQ(file_mode(mail_dir + sub), 0700u) << sub;
+
+        vsl_store_save_message(store, clock.wall, nullptr,
+                               "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ", to_key,
+                               blob);
+        vsl_store_save_message(store, clock.wall, to_key,
+                               "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5", to_key,
+                               blob);
+        drain(store);
+
+        EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
+        strings names = list_dir(mail_dir + "new");
+        ASSERT_EQ(names.size(), 2u);
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        for (const std::string &name : names) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(file_mode(mail_dir + "new/" + name), 0600u);
+                EXPECT_EQ(name.find(':'), std::string::npos);
+                long seconds, micros;
+                unsigned counter;
+                int end = 0;
+                ASSERT_EQ(sscanf(name.c_str(), "%ld.M%ldQ%u.%n", &seconds,
+                                 &micros, &counter, &end),
+                          3);
+                EXPECT_LT(counter, 2u);
+                if (!strpbrk(host, ":/")) {
+                        EXPECT_EQ(name.substr(end), host);
+                }
+        }
+
+        // Without "new" the rename fails and the message stays in "tmp".
+        fs::remove_all(mail_dir + "new");
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_save_message(store, clock.wall, nullptr, "BM-x",
+                                       to_key, blob);
+                drain(store);
+        });
+        strings left = list_dir(mail_dir + "tmp");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].substr(left[0].find('Q'), 3), "Q2.");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "Saving message");
+        EXPECT_EQ(log[1], "Error renaming " + mail_dir + "tmp/" + left[0] +
+                              " to " + mail_dir + "new/" + left[0] +
+                              ": No such file or directory");
+
+        vsl_blob_unref(blob);
+        vsl_key_unref(to_key);
+        vsl_ecc_free(ecc);
+}
+
+TEST_F(VslStore, HostNameSeparatorsAreEscapedInMaildirNames)
+{
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs a private host name namespace";
+
+        // The child sets a host name of its own and delivers one message.
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+                if (unshare(CLONE_NEWUTS) == -1 ||
+                    sethostname("a:b/c", 5) == -1)
+                        _exit(2);
+                vsl_ecc *ecc = vsl_ecc_new();
+                vsl_key *key =
+                    make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "", true);
+                vsl_blob *blob = decrypted_message(key, "hello");
+                vsl_store *child =
+                    vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
+                vsl_store_start(child);
+                vsl_store_save_message(child, 0, nullptr, "BM-x", key, blob);
+                vsl_store_free(child);
+                _exit(0);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+                GTEST_SKIP() << "no permission for a host name namespace";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        strings names = list_dir(mail_dir + "new");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].substr(names[0].find("Q0.")), "Q0.a\\072b\\057c");
+}
+
+TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
+{
+        vsl_store_start(store);
+        vsl_store_outgoing record = sample_outgoing(1);
+        vsl_blob *blob = vsl_blob_new(&record, sizeof record);
+        vsl_store_save_outgoings(store, blob);
+        vsl_blob_unref(blob);
+        drain(store);
+        std::string path = data_dir + "outgoing-messages.dat";
+        std::optional<std::string> before = read_file(path);
+        ASSERT_TRUE(before);
+
+        // An object whose temporary file leads to a full device.
+        test_hash hash(30);
+        write_file(object_path(hash), "old object");
+        ASSERT_EQ(symlink("/dev/full", (object_path(hash) + ".tmp").c_str()),
+                  0);
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_blob *big = blob_of(std::string(100000, 'n'));
+                vsl_store_save_blob(store, hash.bytes, big);
+                vsl_blob_unref(big);
+                drain(store);
+        });
+        EXPECT_EQ(read_file(object_path(hash)), "old object");
+        EXPECT_FALSE(
+            fs::exists(fs::symlink_status(object_path(hash) + ".tmp")));
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0], "Error writing " + object_path(hash) +
+                              ".tmp: No space left on device");
+
+        // The outgoing file on a full or unwritable file system.
+        vsl_store_outgoing many[200];
+        for (auto &r : many)
+                r = sample_outgoing(2);
+        std::string expected;
+        bool mounted = false;
+        if (geteuid() == 0) {
+                // Root writes anywhere, so fill a small file system instead.
+                vsl_store_free(store);
+                std::string copy = read_file(path).value_or("");
+                mounted = mount("tmpfs", data_dir.c_str(), "tmpfs", 0,
+                                "size=16k") == 0;
+                ASSERT_TRUE(mounted) << strerror(errno);
+                store =
+                    vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
+                ASSERT_NE(store, nullptr);
+                write_file(path, copy);
+                vsl_store_start(store);
+                expected = "Error writing to " + path +
+                           ".tmp: No space left on device";
+        } else {
+                chmod(data_dir.c_str(), 0500);
+                expected = "Error opening " + path + ".tmp: Permission denied";
+        }
+
+        log = vsl_store_test_capture_log([&] {
+                vsl_blob *b = vsl_blob_new(many, sizeof many);
+                vsl_store_save_outgoings(store, b);
+                vsl_blob_unref(b);
+                drain(store);
+        });
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "Saving outgoing messages");
+        EXPECT_EQ(log[1], expected);
+
+        vsl_store_free(store);
+        store = nullptr;
+        if (mounted)
+                umount2(data_dir.c_str(), MNT_DETACH);
+        else
+                chmod(data_dir.c_str(), 0700);
+        restart();
+}
+
+std::string version_bytes(unsigned version)
+{
+        unsigned byte = version % 251;
+        return std::string(1000 * (byte % 7 + 1), static_cast<char>(byte));
+}
+
+// True when data is one of the versions that version_bytes makes.
+bool is_whole_version(const std::string &data)
+{
+        if (data.empty() || data.size() % 1000 || data.size() / 1000 > 7)
+                return false;
+        return data.find_first_not_of(data[0]) == std::string::npos &&
+               static_cast<size_t>(static_cast<unsigned char>(data[0]) % 7 +
+                                   1) == data.size() / 1000;
+}
+
+TEST_F(VslStore, KilledWriterLeavesEveryFileOldOrNew)
+{
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        test_hash hash(40);
+        vsl_store_free(store);
+        store = nullptr;
+
+        for (int round = 0; round < 6; round++) {
+                SCOPED_TRACE(round);
+                pid_t pid = fork();
+                ASSERT_NE(pid, -1);
+                if (pid == 0) {
+                        // Rewrites every kind of file, in batches so that
+                        // the queue stays short, until it is killed.
+                        vsl_key *keys[4] = {key, key, key, key};
+                        vsl_store_outgoing records[5];
+                        for (auto &r : records)
+                                r = sample_outgoing(1);
+                        for (unsigned i = round * 1000;; i++) {
+                                vsl_store *child =
+                                    vsl_store_new(data_dir.c_str(),
+                                                  mail_dir.c_str(), nullptr);
+                                vsl_store_start(child);
+                                vsl_blob *blob = blob_of(version_bytes(i));
+                                vsl_store_save_blob(child, hash.bytes, blob);
+                                vsl_store_save_message_content(child, 1, blob);
+                                vsl_blob_unref(blob);
+                                vsl_store_save_keys(child, keys, i % 4 + 1);
+                                blob = vsl_blob_new(records, sizeof records[0] *
+                                                                 (i % 5 + 1));
+                                vsl_store_save_outgoings(child, blob);
+                                vsl_blob_unref(blob);
+                                auto *addrs = vsl_new<vsl_store_addr>(5);
+                                for (int a = 0; a < 5; a++) {
+                                        addrs[a] = {1700000000, 1, 1, {}};
+                                        vsl_netaddress_from_string(
+                                            &addrs[a].address, "192.0.2.1",
+                                            8444);
+                                }
+                                vsl_store_save_addr_list(child, addrs,
+                                                         i % 5 + 1);
+                                vsl_store_free(child);
+                        }
+                }
+
+                usleep(20000 + round * 15000);
+                kill(pid, SIGKILL);
+                int status;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+                restart();
+                std::optional<std::string> object =
+                    read_file(object_path(hash));
+                if (object) {
+                        EXPECT_TRUE(is_whole_version(*object));
+                }
+                std::optional<std::string> content =
+                    read_file(data_dir + "outgoing/0000000000000001");
+                if (content) {
+                        EXPECT_TRUE(is_whole_version(*content));
+                }
+
+                // Each file holds a whole number of identical sections or
+                // lines, and the reader finds every one of them.
+                std::vector<vsl_key *> keys = read_keys(store);
+                std::string text =
+                    read_file(data_dir + "keys.dat").value_or("");
+                if (!keys.empty()) {
+                        EXPECT_LE(keys.size(), 4u);
+                        EXPECT_EQ(text.size() % keys.size(), 0u);
+                        std::string section =
+                            text.substr(0, text.size() / keys.size());
+                        std::string whole;
+                        for (size_t k = 0; k < keys.size(); k++)
+                                whole += section;
+                        EXPECT_EQ(text, whole);
+                } else {
+                        EXPECT_EQ(text, "");
+                }
+                for (vsl_key *k : keys)
+                        vsl_key_unref(k);
+
+                int outgoings = 0;
+                vsl_store_for_each_outgoing(
+                    store,
+                    [](const vsl_store_outgoing *, void *data) {
+                            ++*static_cast<int *>(data);
+                    },
+                    &outgoings);
+                text =
+                    read_file(data_dir + "outgoing-messages.dat").value_or("");
+                size_t sections = 0;
+                for (size_t at = 0;
+                     (at = text.find("[message]", at)) != std::string::npos;
+                     at++)
+                        sections++;
+                EXPECT_EQ(static_cast<size_t>(outgoings), sections);
+                EXPECT_TRUE(text.empty() ||
+                            text.substr(text.size() - 2) == "\n\n");
+                if (outgoings) {
+                        EXPECT_TRUE(
+                            read_file(data_dir + "outgoing/0000000000000001"));
+                }
+
+                text = read_file(data_dir + "addr-list.txt").value_or("");
+                EXPECT_EQ(read_addrs(store).size(),
+                          static_cast<size_t>(
+                              std::count(text.begin(), text.end(), '\n')));
+                EXPECT_TRUE(text.empty() || text.back() == '\n');
+                vsl_store_free(store);
+                store = nullptr;
+        }
+
+        vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+        restart();
+}
+
+} // namespace
+
+// Outside the fixture: the directory tests change the environment and the
+// working directory, and put both back.
+class VslStoreDirectory : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                for (const char *name : {"HOME", "XDG_DATA_HOME"}) {
+                        const char *value = getenv(name);
+                        saved.push_back(value
+                                            ? std::optional<std::string>(value)
+                                            : std::nullopt);
+                }
+                char *cwd = getcwd(nullptr, 0);
+                saved_cwd = cwd;
+                free(cwd);
+        }
+
+        void TearDown() override
+        {
+                const char *names[] = {"HOME", "XDG_DATA_HOME"};
+                for (size_t i = 0; i < 2; i++) {
+                        if (saved[i])
+                                setenv(names[i], saved[i]->c_str(), 1);
+                        else
+                                unsetenv(names[i]);
+                }
+                EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
+        }
+
+        using text = std::optional<std::string>;
+
+        // A store made with the given options and environment values
+        // (nullopt: not given, or unset).
+        static vsl_store *make(const text &directory, const text &maildir,
+                               const text &home, const text &xdg,
+                               vsl_error **error)
+        {
+                const char *names[] = {"HOME", "XDG_DATA_HOME"};
+                const text *values[] = {&home, &xdg};
+                for (int i = 0; i < 2; i++) {
+                        if (*values[i])
+                                setenv(names[i], (*values[i])->c_str(), 1);
+                        else
+                                unsetenv(names[i]);
+                }
+                return vsl_store_new(directory ? directory->c_str() : nullptr,
+                                     maildir ? maildir->c_str() : nullptr,
+                                     error);
+        }
+
+        std::vector<text> saved;
+        std::string saved_cwd;
+        vsl_test_tmpdir tmp;
+};
+
+TEST_F(VslStoreDirectory, ResolvesFromOptionsAndEnvironment)
+{
+        std::string t = tmp.path();
+        ASSERT_EQ(chdir(t.c_str()), 0);
+
+        struct {
+                std::optional<std::string> directory, maildir;
+                std::optional<std::string> home, xdg;
+                std::string expected_directory, expected_maildir;
+        } cases[] = {
+            {std::nullopt, std::nullopt, t + "/h1/", std::nullopt,
+             t + "/h1/.local/share/vossel/", t + "/h1/.maildir/"},
+            {std::nullopt, std::nullopt, t + "/h2", t + "/xdg//",
+             t + "/xdg/vossel/", t + "/h2/.maildir/"},
+            {"data", "mail//", std::nullopt, "relative", t + "/data/",
+             t + "/mail/"},
+            {t + "/abs///", std::nullopt, t + "/h3", std::nullopt, t + "/abs/",
+             t + "/h3/.maildir/"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.expected_directory);
+                vsl_error *error = nullptr;
+                vsl_store *store =
+                    make(c.directory, c.maildir, c.home, c.xdg, &error);
+                ASSERT_NE(store, nullptr) << error->message;
+                EXPECT_EQ(std::string(vsl_store_get_directory(store)),
+                          c.expected_directory);
+                for (const char *sub : {"objects", "outgoing"})
+                        EXPECT_TRUE(
+                            fs::is_directory(c.expected_directory + sub));
+                for (const char *sub : {"new", "tmp", "cur"})
+                        EXPECT_EQ(file_mode(c.expected_maildir + sub), 0700u);
+                EXPECT_EQ(file_mode(c.expected_maildir), 0700u);
+                vsl_store_free(store);
+        }
+}
+
+TEST_F(VslStoreDirectory, RejectsUnusableEnvironment)
+{
+        std::string t = tmp.path();
+        std::string file = tmp.file("file");
+        write_file(file, "");
+
+        struct {
+                std::optional<std::string> directory, maildir;
+                std::optional<std::string> home, xdg;
+                const vsl_error_domain *domain;
+                int code;
+                std::string message;
+        } cases[] = {
+            {std::nullopt, "m", t, "relative", &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+             "The XDG_DATA_HOME path is not absolute"},
+            {std::nullopt, "m", t, "", &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+             "The XDG_DATA_HOME path is not absolute"},
+            {std::nullopt, "m", std::nullopt, std::nullopt, &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+             "Neither XDG_DATA_HOME nor HOME is set"},
+            {std::nullopt, "m", "home", std::nullopt, &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_STORE_DIRECTORY,
+             "The HOME path is not absolute"},
+            {"d", std::nullopt, std::nullopt, std::nullopt, &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_MAILDIR, "HOME is not set"},
+            {"d", std::nullopt, "home", t, &vsl_store_error,
+             VSL_STORE_ERROR_INVALID_MAILDIR, "The HOME path is not absolute"},
+            {file + "/d", "m", t, std::nullopt, &vsl_file_error,
+             VSL_FILE_ERROR_EXIST,
+             "Error creating directory " + file + ": File exists"},
+            {"d", file + "/m", t, std::nullopt, &vsl_file_error,
+             VSL_FILE_ERROR_EXIST,
+             "Error creating directory " + file + ": File exists"},
+            {"d", file, t, std::nullopt, &vsl_file_error, VSL_FILE_ERROR_EXIST,
+             "Error creating directory " + file + ": File exists"},
+        };
+
+        ASSERT_EQ(chdir(t.c_str()), 0);
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.message);
+                vsl_error *error = nullptr;
+                EXPECT_EQ(make(c.directory, c.maildir, c.home, c.xdg, &error),
+                          nullptr);
+                ASSERT_NE(error, nullptr);
+                EXPECT_EQ(error->domain, c.domain);
+                EXPECT_EQ(error->code, c.code);
+                EXPECT_EQ(std::string(error->message), c.message);
+                vsl_error_free(error);
+        }
+}
+
+TEST(VslStoreDeathTest, MissingDefaultStoreIsFatal)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        uint8_t hash[32] = {};
+        EXPECT_DEATH(vsl_store_delete_object(nullptr, hash),
+                     "default store is missing");
+}
