@@ -3,9 +3,11 @@
 void vsl_slice_allocator_init(vsl_slice_allocator *allocator, size_t size,
                               size_t alignment)
 {
-        // A free record holds the magazine link in its first word.
+        // A free record holds the magazine link in its first word, so it
+        // needs the room and the alignment of a pointer.
         allocator->element_size = size < sizeof(void *) ? sizeof(void *) : size;
-        allocator->element_alignment = alignment;
+        allocator->element_alignment =
+            alignment < alignof(void *) ? alignof(void *) : alignment;
         allocator->magazine = nullptr;
         vsl_slab_init(&allocator->slab);
 }

@@ -39,6 +39,26 @@ TEST(VslSlice, FreedRecordsComeBackLastFirst)
         vsl_slice_allocator_destroy(&allocator);
 }
 
+TEST(VslSlice, RecordsCanHoldTheFreeListLink)
+{
+        // Odd sizes with a small alignment still give pointer-aligned
+        // records, or the free-list link would be stored misaligned.
+        vsl_slice_allocator allocator;
+        vsl_slice_allocator_init(&allocator, 12, 4);
+        EXPECT_EQ(allocator.element_alignment, alignof(void *));
+
+        void *records[5];
+        for (auto &r : records) {
+                r = vsl_slice_alloc(&allocator);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(void *), 0u);
+        }
+        for (auto *r : records)
+                vsl_slice_free(&allocator, r);
+        EXPECT_EQ(vsl_slice_alloc(&allocator), records[4]);
+
+        vsl_slice_allocator_destroy(&allocator);
+}
+
 namespace
 {
 
