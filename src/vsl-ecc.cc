@@ -2,7 +2,6 @@
 
 #include "vsl-util.h"
 
-#include <climits>
 #include <cstring>
 
 #include <openssl/crypto.h>

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 namespace
 {
 
