@@ -26,8 +26,10 @@ vsl_slice_allocator vsl_main_context_bucket_allocator =
 std::mutex bucket_allocator_mutex;
 
 // Write end of the wake-up pipe of the context that installed the signal
-// handlers last. The handler may not allocate or lock, so it reads only
-// this.
+// handlers last (the daemon has only the default context). The handler may
+// not allocate or lock, so it reads only this. A context being freed sets
+// it to -1 rather than handing it back to an older context, whose pipe may
+// be gone by then: a stale number could name some other file.
 std::atomic<int> signal_pipe{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -408,7 +410,7 @@ vsl_main_context *vsl_main_context_new()
                     mc, mc->async_pipe[0], VSL_MAIN_CONTEXT_POLL_IN,
                     async_pipe_cb, mc);
         }
-        mc->old_signal_pipe = signal_pipe.exchange(mc->async_pipe[1]);
+        signal_pipe = mc->async_pipe[1];
 
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -440,7 +442,7 @@ void vsl_main_context_free(vsl_main_context *mc)
         sigaction(SIGINT, &mc->old_int_handler, nullptr);
         sigaction(SIGTERM, &mc->old_term_handler, nullptr);
         int expected = mc->async_pipe[1];
-        signal_pipe.compare_exchange_strong(expected, mc->old_signal_pipe);
+        signal_pipe.compare_exchange_strong(expected, -1);
 
         if (mc->async_pipe_source) {
                 vsl_main_context_remove_source(mc->async_pipe_source);
@@ -501,6 +503,7 @@ vsl_main_context_add_timer(vsl_main_context *mc, int minutes,
                            vsl_main_context_timer_callback callback,
                            void *user_data)
 {
+        vsl_return_val_if_fail(minutes > 0, nullptr);
         mc = resolve(mc);
         vsl_main_context_source *source =
             new_source(mc, VSL_MAIN_CONTEXT_TIMER_SOURCE, user_data);

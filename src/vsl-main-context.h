@@ -119,9 +119,6 @@ struct vsl_main_context {
 
         struct sigaction old_int_handler;
         struct sigaction old_term_handler;
-        // The pipe that the signal handler wrote to before this context
-        // took it over; restored on free.
-        int old_signal_pipe;
 
         // Worker threads may read the wall clock, hence the atomics.
         std::atomic<bool> monotonic_time_valid;
