@@ -147,13 +147,25 @@ constexpr shape second_shape = make_shape(8);
 static_assert(first_shape.fixed[17] && !first_shape.fixed[18] &&
               first_shape.fixed[21] && !first_shape.fixed[23]);
 
+// What each word t of a block's schedule contributes besides its varying
+// terms: K[t] + W[t] for a fixed word (the whole addend of its round), the
+// sum of the fixed terms for a varying word.
+constexpr void fill_addends(const shape &s, const uint64_t *w, uint64_t *add)
+{
+        for (int t = 0; t < 80; t++)
+                add[t] = s.fixed[t] ? K[t] + w[t] : w[t];
+}
+
+// The second block is the same for every trial: known at compile time.
 struct second_block_constants {
-        uint64_t w[80];
-        constexpr second_block_constants() : w{}
+        uint64_t add[80];
+        constexpr second_block_constants() : add{}
         {
+                uint64_t w[80] = {};
                 w[8] = uint64_t(1) << 63; // padding bit after 64 bytes
                 w[15] = 64 * 8;           // message length in bits
                 fill_constants(second_shape, w);
+                fill_addends(second_shape, w, add);
         }
 };
 constexpr second_block_constants second_constants;
@@ -164,68 +176,88 @@ struct round0 {
 };
 constexpr round0 round0_parts;
 
-// Per-search constants of the first block: the round addends K[t] + W[t]
-// of its fixed words and the fixed parts of its varying words.
+typedef uint64_t u64x4 __attribute__((vector_size(32)));
+using V = u64x4;
+constexpr int LANES = 4;
+
+// The first block's addends for one search, each already in all four
+// lanes: the rounds add them straight from memory.
 struct first_block_constants {
-        uint64_t w[80];
+        V add[80];
 };
 
-template <typename V> struct lanes {
-        static constexpr int count = sizeof(V) / sizeof(uint64_t);
+VSL_AVX2_INLINE V splat(uint64_t x)
+{
+        V zero = {};
+        return zero + x;
+}
 
-        VSL_AVX2_INLINE static V splat(uint64_t x)
-        {
-                V zero = {};
-                return zero + x;
-        }
+template <int n> VSL_AVX2_INLINE V rotr(V x)
+{
+        return (x >> n) | (x << (64 - n));
+}
+VSL_AVX2_INLINE V big_sigma0(V x)
+{
+        return rotr<28>(x) ^ rotr<34>(x) ^ rotr<39>(x);
+}
+VSL_AVX2_INLINE V big_sigma1(V x)
+{
+        return rotr<14>(x) ^ rotr<18>(x) ^ rotr<41>(x);
+}
+VSL_AVX2_INLINE V small_sigma0(V x)
+{
+        return rotr<1>(x) ^ rotr<8>(x) ^ (x >> 7);
+}
+VSL_AVX2_INLINE V small_sigma1(V x)
+{
+        return rotr<19>(x) ^ rotr<61>(x) ^ (x >> 6);
+}
 
-        template <int n> VSL_AVX2_INLINE static V rotr(V x)
-        {
-                return (x >> n) | (x << (64 - n));
-        }
-        VSL_AVX2_INLINE static V big_sigma0(V x)
-        {
-                return rotr<28>(x) ^ rotr<34>(x) ^ rotr<39>(x);
-        }
-        VSL_AVX2_INLINE static V big_sigma1(V x)
-        {
-                return rotr<14>(x) ^ rotr<18>(x) ^ rotr<41>(x);
-        }
-        VSL_AVX2_INLINE static V small_sigma0(V x)
-        {
-                return rotr<1>(x) ^ rotr<8>(x) ^ (x >> 7);
-        }
-        VSL_AVX2_INLINE static V small_sigma1(V x)
-        {
-                return rotr<19>(x) ^ rotr<61>(x) ^ (x >> 6);
-        }
+struct state {
+        V a, b, c, d, e, f, g, h;
+};
 
-        struct state {
-                V a, b, c, d, e, f, g, h;
-        };
+// One round, given its whole addend K[t] + W[t].
+VSL_AVX2_INLINE void round(state &s, V kw)
+{
+        V t1 = s.h + big_sigma1(s.e) + (s.g ^ (s.e & (s.f ^ s.g))) + kw;
+        V t2 = big_sigma0(s.a) + ((s.a & s.b) | (s.c & (s.a | s.b)));
+        s.h = s.g;
+        s.g = s.f;
+        s.f = s.e;
+        s.e = s.d + t1;
+        s.d = s.c;
+        s.c = s.b;
+        s.b = s.a;
+        s.a = t1 + t2;
+}
 
-        // Round t of the compression with the word's contribution `kw`
-        // (K[t] + W[t]) already summed.
-        VSL_AVX2_INLINE static void round(state &s, V kw)
-        {
-                V t1 = s.h + big_sigma1(s.e) + (s.g ^ (s.e & (s.f ^ s.g))) + kw;
-                V t2 = big_sigma0(s.a) + ((s.a & s.b) | (s.c & (s.a | s.b)));
-                s.h = s.g;
-                s.g = s.f;
-                s.f = s.e;
-                s.e = s.d + t1;
-                s.d = s.c;
-                s.c = s.b;
-                s.b = s.a;
-                s.a = t1 + t2;
+// The addend of word t of the first (per search) or second (constant)
+// block.
+template <bool First, int t>
+VSL_AVX2_INLINE V addend(const first_block_constants &first)
+{
+        if constexpr (First)
+                return first.add[t];
+        else
+                return splat(second_constants.add[t]);
+}
+
+// Round t and, for a varying word, its schedule word first.
+template <bool First, int t>
+VSL_AVX2_INLINE void step(state &s, V *w, const first_block_constants &first)
+{
+        constexpr const shape &S = First ? first_shape : second_shape;
+        if constexpr (S.fixed[t]) {
+                round(s, addend<First, t>(first));
+                return;
         }
-
-        // Schedule word t (varying) from the words before it; `fixed`
-        // holds the fixed words and the fixed parts of the varying ones.
-        template <const shape &S, int t>
-        VSL_AVX2_INLINE static void schedule(V *w, const uint64_t *fixed)
-        {
-                V sum = splat(0);
+        if constexpr (t >= 16) {
+                V sum;
+                if constexpr (S.fixed_term[t])
+                        sum = addend<First, t>(first);
+                else
+                        sum = splat(0);
                 if constexpr (!S.fixed[t - 2])
                         sum += small_sigma1(w[t - 2]);
                 if constexpr (!S.fixed[t - 7])
@@ -234,76 +266,55 @@ template <typename V> struct lanes {
                         sum += small_sigma0(w[t - 15]);
                 if constexpr (!S.fixed[t - 16])
                         sum += w[t - 16];
-                if constexpr (S.fixed_term[t])
-                        sum += splat(fixed[t]);
                 w[t] = sum;
         }
+        round(s, w[t] + splat(K[t]));
+}
 
-        template <const shape &S, int t>
-        VSL_AVX2_INLINE static void step(state &s, V *w, const uint64_t *fixed)
-        {
-                if constexpr (S.fixed[t]) {
-                        round(s, splat(K[t] + fixed[t]));
-                } else {
-                        if constexpr (t >= 16)
-                                schedule<S, t>(w, fixed);
-                        round(s, w[t] + splat(K[t]));
-                }
-        }
-
-        // Rounds 1 to 79, after round 0 was folded into the state.
-        template <const shape &S, int... t>
-        VSL_AVX2_INLINE static void rounds(state &s, V *w,
-                                           const uint64_t *fixed,
-                                           std::integer_sequence<int, t...>)
-        {
-                (step<S, t + 1>(s, w, fixed), ...);
-        }
-
-        VSL_AVX2_INLINE static state after_round0(V w0)
-        {
-                return state{w0 + splat(round0_parts.a),
-                             splat(IV[0]),
-                             splat(IV[1]),
-                             splat(IV[2]),
-                             w0 + splat(round0_parts.e),
-                             splat(IV[4]),
-                             splat(IV[5]),
-                             splat(IV[6])};
-        }
-
-        // The values of the trials of `nonces`.
-        VSL_AVX2_INLINE static V values(V nonces,
-                                        const first_block_constants &first)
-        {
-                V w[80];
-                w[0] = nonces;
-                state s = after_round0(nonces);
-                rounds<first_shape>(s, w, first.w,
-                                    std::make_integer_sequence<int, 79>());
-
-                V digest[8] = {s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
-                for (int i = 0; i < 8; i++)
-                        w[i] = digest[i] + splat(IV[i]);
-                s = after_round0(w[0]);
-                rounds<second_shape>(s, w, second_constants.w,
-                                     std::make_integer_sequence<int, 79>());
-                return s.a + splat(IV[0]);
-        }
-};
-
-typedef uint64_t u64x4 __attribute__((vector_size(32)));
-
-// Four lanes, one register per word. Eight lanes (two registers per word,
-// two independent chains of rounds) measured slower: the state and schedule
-// no longer fit in the sixteen registers and spill.
-using search_vector = u64x4;
-using search_lanes = lanes<search_vector>;
-
-void prepare(const uint8_t *initial_hash, first_block_constants *first)
+// Rounds 1 to 79, after round 0 was folded into the state.
+template <bool First, int... t>
+VSL_AVX2_INLINE void rounds(state &s, V *w, const first_block_constants &first,
+                            std::integer_sequence<int, t...>)
 {
-        uint64_t *w = first->w;
-        memset(w, 0, sizeof first->w);
+        (step<First, t + 1>(s, w, first), ...);
+}
+
+// Round 0 from the initial values with the varying word 0.
+VSL_AVX2_INLINE state after_round0(V w0)
+{
+        return state{w0 + splat(round0_parts.a),
+                     splat(IV[0]),
+                     splat(IV[1]),
+                     splat(IV[2]),
+                     w0 + splat(round0_parts.e),
+                     splat(IV[4]),
+                     splat(IV[5]),
+                     splat(IV[6])};
+}
+
+// The values of the trials of four nonces.
+VSL_AVX2_INLINE V values(V nonces, const first_block_constants &first)
+{
+        V w[80];
+        w[0] = nonces;
+        state s = after_round0(nonces);
+        rounds<true>(s, w, first, std::make_integer_sequence<int, 79>());
+
+        V digest[8] = {s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
+        for (int i = 0; i < 8; i++)
+                w[i] = digest[i] + splat(IV[i]);
+        s = after_round0(w[0]);
+        rounds<false>(s, w, first, std::make_integer_sequence<int, 79>());
+        return s.a + splat(IV[0]);
+}
+
+// One register per word of four lanes. Eight lanes (two registers per
+// word, two independent chains of rounds) measured slower: state and
+// schedule no longer fit in the sixteen registers and spill.
+
+VSL_AVX2 void prepare(const uint8_t *initial_hash, first_block_constants *first)
+{
+        uint64_t w[80] = {};
         for (int i = 0; i < 8; i++) {
                 uint64_t v = 0;
                 for (int j = 0; j < 8; j++)
@@ -313,6 +324,10 @@ void prepare(const uint8_t *initial_hash, first_block_constants *first)
         w[9] = uint64_t(1) << 63; // padding bit after 72 bytes
         w[15] = 72 * 8;           // message length in bits
         fill_constants(first_shape, w);
+        uint64_t add[80];
+        fill_addends(first_shape, w, add);
+        for (int t = 0; t < 80; t++)
+                first->add[t] = splat(add[t]);
 }
 
 } // namespace
@@ -321,21 +336,19 @@ VSL_AVX2 bool vsl_pow_avx2_search(const uint8_t *initial_hash, uint64_t target,
                                   uint64_t start, uint64_t step, uint64_t count,
                                   uint64_t *nonce)
 {
-        using L = search_lanes;
-        using V = search_vector;
         first_block_constants first;
         prepare(initial_hash, &first);
 
         V nonces;
-        for (int i = 0; i < L::count; i++)
+        for (int i = 0; i < LANES; i++)
                 nonces[i] = start + uint64_t(i) * step;
-        V increment = L::splat(step * L::count);
+        V increment = splat(step * LANES);
 
-        for (uint64_t done = 0; done < count; done += L::count) {
-                V values = L::values(nonces, first);
+        for (uint64_t done = 0; done < count; done += LANES) {
+                V result = values(nonces, first);
                 uint64_t left = count - done;
-                for (int i = 0; i < L::count && uint64_t(i) < left; i++) {
-                        if (values[i] <= target) {
+                for (int i = 0; i < LANES && uint64_t(i) < left; i++) {
+                        if (result[i] <= target) {
                                 *nonce = nonces[i];
                                 return true;
                         }
@@ -347,19 +360,17 @@ VSL_AVX2 bool vsl_pow_avx2_search(const uint8_t *initial_hash, uint64_t target,
 
 VSL_AVX2 void vsl_pow_avx2_trial_values(const uint8_t *initial_hash,
                                         const uint64_t *nonces, size_t n,
-                                        uint64_t *values)
+                                        uint64_t *values_out)
 {
-        using L = search_lanes;
-        using V = search_vector;
         first_block_constants first;
         prepare(initial_hash, &first);
 
-        for (size_t done = 0; done < n; done += L::count) {
-                V v = L::splat(0);
-                for (int i = 0; i < L::count && done + i < n; i++)
+        for (size_t done = 0; done < n; done += LANES) {
+                V v = splat(0);
+                for (int i = 0; i < LANES && done + i < n; i++)
                         v[i] = nonces[done + i];
-                V result = L::values(v, first);
-                for (int i = 0; i < L::count && done + i < n; i++)
-                        values[done + i] = result[i];
+                V result = values(v, first);
+                for (int i = 0; i < LANES && done + i < n; i++)
+                        values_out[done + i] = result[i];
         }
 }
