@@ -1,0 +1,319 @@
+#include "vsl-load-keys.h"
+
+#include "vsl-address.h"
+#include "vsl-base58.h"
+#include "vsl-ecc.h"
+#include "vsl-key.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+
+// From vsl-key-value-test.cc.
+std::vector<std::string>
+vsl_store_test_capture_log(const std::function<void()> &body);
+
+namespace
+{
+
+using strings = std::vector<std::string>;
+
+// The keys of the network's well-known chan address, in WIF.
+constexpr const char *CHAN_ADDRESS = "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY";
+constexpr const char *CHAN_SIGNING_WIF =
+    "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYm";
+constexpr const char *CHAN_ENCRYPTION_WIF =
+    "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA";
+constexpr const char *SAMPLE_ADDRESS = "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5";
+constexpr const char *SAMPLE_PUBLIC_SIGNING =
+    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
+    "f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
+constexpr const char *SAMPLE_PUBLIC_ENCRYPTION =
+    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7"
+    "b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
+
+std::string base58(const std::string &bytes)
+{
+        std::string out(vsl_base58_max_encoded_length(bytes.size()), '\0');
+        out.resize(
+            vsl_base58_encode(reinterpret_cast<const uint8_t *>(bytes.data()),
+                              bytes.size(), out.data()));
+        return out;
+}
+
+std::string unhex(const char *text)
+{
+        std::string out;
+        for (size_t i = 0; text[i]; i += 2)
+                out += static_cast<char>(
+                    std::stoi(std::string(text + i, 2), nullptr, 16));
+        return out;
+}
+
+// A WIF text of a 32-byte key with the given prefix byte, optionally with a
+// broken checksum.
+std::string wif(uint8_t prefix, const std::string &key,
+                bool good_checksum = true)
+{
+        std::string bytes = static_cast<char>(prefix) + key;
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+               digest);
+        SHA256(digest, sizeof digest, digest);
+        if (!good_checksum)
+                digest[0] ^= 1;
+        return base58(bytes + std::string(reinterpret_cast<char *>(digest), 4));
+}
+
+struct loaded_key {
+        std::string address;
+        std::string label;
+        bool has_private;
+        int pow_per_byte, pow_extra_bytes;
+        int64_t last_pubkey_send_time;
+        bool enabled, decoy;
+};
+
+std::vector<loaded_key> load(const std::string &text, strings *log)
+{
+        std::vector<loaded_key> keys;
+        *log = vsl_store_test_capture_log([&] {
+                FILE *file =
+                    fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+                ASSERT_NE(file, nullptr);
+                vsl_load_keys(
+                    file,
+                    [](vsl_key *key, void *data) {
+                            char address[VSL_ADDRESS_MAX_LENGTH];
+                            vsl_address_encode(&key->address, address);
+                            static_cast<std::vector<loaded_key> *>(data)
+                                ->push_back({address, key->label,
+                                             vsl_key_has_private(key),
+                                             key->pow_per_byte,
+                                             key->pow_extra_bytes,
+                                             key->last_pubkey_send_time,
+                                             key->enabled, key->decoy});
+                    },
+                    &keys);
+                fclose(file);
+        });
+        // Every load starts with its own line.
+        EXPECT_FALSE(log->empty());
+        if (!log->empty()) {
+                EXPECT_EQ(log->front(), "Loading keys");
+                log->erase(log->begin());
+        }
+        return keys;
+}
+
+std::string private_section(const std::string &header,
+                            const std::string &signing,
+                            const std::string &encryption,
+                            const std::string &extra = "")
+{
+        return "[" + header + "]\nprivsigningkey = " + signing +
+               "\nprivencryptionkey = " + encryption + "\n" + extra + "\n";
+}
+
+} // namespace
+
+TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
+{
+        std::string text = "[bitmessagesettings]\n"
+                           "settingsversion = 10\n"
+                           "port = 8444\n"
+                           "timeformat = %%c\n"
+                           "blackwhitelist = black\n"
+                           "socksproxytype = none\n"
+                           "defaultnoncetrialsperbyte = 1000\n"
+                           "ttl = 367200\n"
+                           "\n"
+                           "[" +
+                           std::string(CHAN_ADDRESS) +
+                           "]\n"
+                           "label = [chan] bitmessage\n"
+                           "enabled = true\n"
+                           "decoy = false\n"
+                           "chan = true\n"
+                           "noncetrialsperbyte = 1000\n"
+                           "payloadlengthextrabytes = 1000\n"
+                           "privsigningkey = " +
+                           CHAN_SIGNING_WIF +
+                           "\n"
+                           "privencryptionkey = " +
+                           CHAN_ENCRYPTION_WIF +
+                           "\n"
+                           "lastpubkeysendtime = 1700000000\n"
+                           "\n";
+
+        strings log;
+        std::vector<loaded_key> keys = load(text, &log);
+        EXPECT_TRUE(log.empty()) << log[0];
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
+        EXPECT_EQ(keys[0].label, "[chan] bitmessage");
+        EXPECT_TRUE(keys[0].has_private);
+        EXPECT_EQ(keys[0].pow_per_byte, 1000);
+        EXPECT_EQ(keys[0].pow_extra_bytes, 1000);
+        EXPECT_EQ(keys[0].last_pubkey_send_time, 1700000000);
+        EXPECT_TRUE(keys[0].enabled);
+        EXPECT_FALSE(keys[0].decoy);
+}
+
+TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
+{
+        std::string signing = unhex(
+            "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144");
+        std::string pub_signing = base58(unhex(SAMPLE_PUBLIC_SIGNING));
+        std::string pub_encryption = base58(unhex(SAMPLE_PUBLIC_ENCRYPTION));
+        std::string off_curve = base58("\x04" + std::string(64, '\x01'));
+        std::string order = unhex("fffffffffffffffffffffffffffffffebaaedce6af48"
+                                  "a03bbfd25e8cd0364141");
+
+        struct {
+                const char *name;
+                std::string text;
+                strings addresses; // of the keys loaded, in order
+                strings log;
+        } cases[] = {
+            {"one private key only",
+             "[" + std::string(CHAN_ADDRESS) +
+                 "]\nprivsigningkey = " + CHAN_SIGNING_WIF + "\n",
+             {},
+             {}},
+            {"wrong WIF prefix",
+             private_section(CHAN_ADDRESS, wif(0x81, signing),
+                             CHAN_ENCRYPTION_WIF),
+             {},
+             {"Private key on line 2 does not have the right prefix"}},
+            {"wrong WIF checksum",
+             private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF,
+                             wif(0x80, signing, false)),
+             {},
+             {"Checksum does not match for private key on line 3"}},
+            {"not Base58",
+             private_section(CHAN_ADDRESS, "5K42shDERM0O", "x"),
+             {},
+             {"Invalid private key on line 2",
+              "Private key on line 3 does not have the right prefix"}},
+            {"longer than a WIF",
+             private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF,
+                             std::string(CHAN_ENCRYPTION_WIF) + "zz"),
+             {},
+             {"Invalid private key on line 3"}},
+            {"zero and the curve order are no keys",
+             private_section(CHAN_ADDRESS, wif(0x80, std::string(32, '\0')),
+                             wif(0x80, order)),
+             {},
+             {"Invalid private key on line 2",
+              "Invalid private key on line 3"}},
+            {"bad private pair falls back to the public pair",
+             private_section(
+                 SAMPLE_ADDRESS, wif(0x81, signing), CHAN_ENCRYPTION_WIF,
+                 "pubsigningkey = " + pub_signing +
+                     "\npubencryptionkey = " + pub_encryption + "\n"),
+             {SAMPLE_ADDRESS},
+             {"Private key on line 2 does not have the right prefix"}},
+            {"all four keys: the private ones win",
+             private_section(
+                 CHAN_ADDRESS, CHAN_SIGNING_WIF, CHAN_ENCRYPTION_WIF,
+                 "pubsigningkey = " + pub_signing +
+                     "\npubencryptionkey = " + pub_encryption + "\n"),
+             {CHAN_ADDRESS},
+             {}},
+            {"public keys with a bad prefix, length or point",
+             "[" + std::string(SAMPLE_ADDRESS) + "]\npubsigningkey = " +
+                 base58("\x05" + unhex(SAMPLE_PUBLIC_SIGNING).substr(1)) +
+                 "\npubencryptionkey = " + pub_signing.substr(1) + "\n[" +
+                 SAMPLE_ADDRESS + "]\npubsigningkey = " + off_curve +
+                 "\npubencryptionkey = " + pub_encryption + "\n",
+             {},
+             {"Public key on line 2 does not have the right prefix",
+              "Invalid public key on line 3",
+              std::string("Invalid public key for ") + SAMPLE_ADDRESS}},
+            {"header that is no address",
+             private_section("not an address", CHAN_SIGNING_WIF,
+                             CHAN_ENCRYPTION_WIF),
+             {CHAN_ADDRESS},
+             {"Address is invalid \u201cnot an address\u201d"}},
+            {"header of another address",
+             private_section(SAMPLE_ADDRESS, CHAN_SIGNING_WIF,
+                             CHAN_ENCRYPTION_WIF),
+             {CHAN_ADDRESS},
+             {std::string("Calculated address for ") + SAMPLE_ADDRESS +
+              " does not match"}},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                strings log;
+                std::vector<loaded_key> keys = load(c.text, &log);
+                strings addresses;
+                for (const auto &key : keys)
+                        addresses.push_back(key.address);
+                EXPECT_EQ(addresses, c.addresses);
+                EXPECT_EQ(log, c.log);
+        }
+}
+
+TEST(VslLoadKeys, EverySectionStartsFromTheDefaults)
+{
+        std::string text =
+            private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF, CHAN_ENCRYPTION_WIF,
+                            "label =   spaced out  \nenabled = false\n"
+                            "decoy = true\nnoncetrialsperbyte = 5\n"
+                            "payloadlengthextrabytes = -7\n"
+                            "lastpubkeysendtime = 9223372036854775807\n") +
+            private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF, CHAN_ENCRYPTION_WIF,
+                            "enabled = yes\n"
+                            "noncetrialsperbyte = 2147483648\n"
+                            "payloadlengthextrabytes = -2147483649\n"
+                            "lastpubkeysendtime = 1e3\n");
+
+        strings log;
+        std::vector<loaded_key> keys = load(text, &log);
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].label, "spaced out");
+        EXPECT_FALSE(keys[0].enabled);
+        EXPECT_TRUE(keys[0].decoy);
+        EXPECT_EQ(keys[0].pow_per_byte, 5);
+        EXPECT_EQ(keys[0].pow_extra_bytes, -7);
+        EXPECT_EQ(keys[0].last_pubkey_send_time, INT64_MAX);
+
+        EXPECT_EQ(keys[1].label, "");
+        EXPECT_TRUE(keys[1].enabled);
+        EXPECT_FALSE(keys[1].decoy);
+        EXPECT_EQ(keys[1].pow_per_byte, 1000);
+        EXPECT_EQ(keys[1].pow_extra_bytes, 1000);
+        EXPECT_EQ(keys[1].last_pubkey_send_time, 0);
+        EXPECT_EQ(log, strings({"Invalid boolean value on line 14",
+                                "Value too big on line 15",
+                                "Invalid integer value on line 16",
+                                "Invalid integer value on line 17"}));
+}
+
+TEST(VslLoadKeys, SurvivesGarbage)
+{
+        // Binary noise, a megabyte line, a truncated section, then one good
+        // section: only the good one loads.
+        std::string text("\0\xff\x01[\n]=\n", 8);
+        text += "[" + std::string(1 << 20, 'h') + "]\n";
+        text += "privsigningkey = " + std::string(1 << 20, 'z') + "\n";
+        text += private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF,
+                                CHAN_ENCRYPTION_WIF);
+        text += "[" + std::string(CHAN_ADDRESS) +
+                "]\nprivsigningkey = " + CHAN_SIGNING_WIF +
+                "\nprivencryptionkey = 5Hwug";
+
+        strings log;
+        std::vector<loaded_key> keys = load(text, &log);
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
+        EXPECT_FALSE(log.empty());
+}

@@ -1,0 +1,146 @@
+#include "vsl-load-outgoings.h"
+
+#include "vsl-address.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+// From vsl-key-value-test.cc.
+std::vector<std::string>
+vsl_store_test_capture_log(const std::function<void()> &body);
+
+namespace
+{
+
+using strings = std::vector<std::string>;
+
+constexpr const char *FROM = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ";
+constexpr const char *TO = "BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6";
+
+std::vector<vsl_store_outgoing> load(const std::string &text, strings *log)
+{
+        std::vector<vsl_store_outgoing> records;
+        *log = vsl_store_test_capture_log([&] {
+                FILE *file =
+                    fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+                ASSERT_NE(file, nullptr);
+                vsl_load_outgoings(
+                    file,
+                    [](const vsl_store_outgoing *outgoing, void *data) {
+                            static_cast<std::vector<vsl_store_outgoing> *>(data)
+                                ->push_back(*outgoing);
+                    },
+                    &records);
+                fclose(file);
+        });
+        EXPECT_FALSE(log->empty());
+        if (!log->empty()) {
+                EXPECT_EQ(log->front(), "Loading outgoing messages");
+                log->erase(log->begin());
+        }
+        return records;
+}
+
+// A message section with the given lines after the two addresses.
+std::string section(const std::string &lines, const char *header = "message")
+{
+        return std::string("[") + header + "]\nfromaddress = " + FROM +
+               "\ntoaddress = " + TO + "\n" + lines + "\n";
+}
+
+} // namespace
+
+TEST(VslLoadOutgoings, ReadsCompleteSections)
+{
+        std::string text = section("ackdata = 2\ncontentid = 10\n"
+                                   "contentencoding = 3\n"
+                                   "lastgetpubkeysendtime = 1700000000\n"
+                                   "lastmsgsendtime = -4\n") +
+                           section("ackdata = JxF12TrwUP45BMd\ncontentid = 0\n",
+                                   "anything at all");
+
+        strings log;
+        std::vector<vsl_store_outgoing> records = load(text, &log);
+        EXPECT_TRUE(log.empty());
+        ASSERT_EQ(records.size(), 2u);
+
+        vsl_address from, to;
+        ASSERT_TRUE(vsl_address_decode(&from, FROM));
+        ASSERT_TRUE(vsl_address_decode(&to, TO));
+        EXPECT_TRUE(vsl_address_equal(&records[0].from_address, &from));
+        EXPECT_TRUE(vsl_address_equal(&records[0].to_address, &to));
+        // "2" is the digit 1: one byte, right-aligned.
+        uint8_t ackdata[32] = {};
+        ackdata[31] = 1;
+        EXPECT_EQ(memcmp(records[0].ackdata, ackdata, 32), 0);
+        EXPECT_EQ(records[0].content_id, 10u);
+        EXPECT_EQ(records[0].content_encoding, 3);
+        EXPECT_EQ(records[0].last_getpubkey_send_time, 1700000000);
+        EXPECT_EQ(records[0].last_msg_send_time, -4);
+
+        // The second section starts from the defaults again.
+        EXPECT_EQ(records[1].content_id, 0u);
+        EXPECT_EQ(records[1].content_encoding, 1);
+        EXPECT_EQ(records[1].last_getpubkey_send_time, 0);
+        EXPECT_EQ(records[1].last_msg_send_time, 0);
+        EXPECT_NE(records[1].ackdata[31], 0);
+        EXPECT_EQ(records[1].ackdata[0], 0);
+}
+
+TEST(VslLoadOutgoings, DropsIncompleteSections)
+{
+        struct {
+                const char *name;
+                std::string text;
+                strings log;
+        } cases[] = {
+            {"no ackdata", section("contentid = 1\n"), {}},
+            {"no content id", section("ackdata = 2\n"), {}},
+            {"content id too big",
+             section("ackdata = 2\ncontentid = 2147483648\n"),
+             {"Value too big on line 5"}},
+            {"negative content id",
+             section("ackdata = 2\ncontentid = -1\n"),
+             {"Invalid integer value on line 5"}},
+            {"bad addresses",
+             "[m]\nfromaddress = BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ2\n"
+             "toaddress = nonsense\nackdata = 2\ncontentid = 1\n",
+             {"Invalid address on line 2", "Invalid address on line 3"}},
+            {"bad ackdata",
+             section("ackdata = 0OIl\ncontentid = 1\n"
+                     "ackdata = " +
+                     std::string(45, 'z') + "\n"),
+             {"Invalid ackdata on line 4", "Invalid ackdata on line 6"}},
+            {"last section cut short",
+             section("ackdata = 2\n") + "contentid = 1x\ncontentid",
+             {"Invalid integer value on line 6", "Invalid line 7"}},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                strings log;
+                EXPECT_TRUE(load(c.text, &log).empty());
+                EXPECT_EQ(log, c.log);
+        }
+}
+
+TEST(VslLoadOutgoings, SurvivesGarbage)
+{
+        std::string text = "\x01\x02\x03\n[message\n\xff\xfe=\n";
+        text += "lastmsgsendtime = " + std::string(1 << 20, '9') + "\n";
+        text += section("ackdata = 2\ncontentid = 7\n");
+
+        strings log;
+        std::vector<vsl_store_outgoing> records = load(text, &log);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].content_id, 7u);
+        EXPECT_EQ(records[0].last_msg_send_time, 0);
+        EXPECT_EQ(log, strings({"Invalid header on line 1",
+                                "Invalid header on line 2",
+                                "Invalid integer value on line 4"}));
+}
