@@ -501,6 +501,46 @@ TEST(VslMainContext, RunsWithoutWakeUpPipe)
         vsl_main_context_free(mc);
 }
 
+TEST(VslMainContext, FailedPollWarnsAndDispatchesNothing)
+{
+        vsl_main_context *mc = vsl_main_context_new();
+        // poll() refuses more records than the descriptor limit allows.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::vector<vsl_main_context_source *> sources;
+        poll_record r;
+        for (int i = 0; i < 8; i++)
+                sources.push_back(vsl_main_context_add_poll(
+                    mc, fds[1], VSL_MAIN_CONTEXT_POLL_OUT, record_poll_cb, &r));
+        counter c;
+        c.source = vsl_main_context_add_idle(mc, count_cb, &c);
+
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+        testing::internal::CaptureStderr();
+        struct rlimit low = old_limit;
+        low.rlim_cur = 4;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        vsl_main_context_poll(mc);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "poll failed: Invalid argument\n");
+        EXPECT_EQ(r.calls, 0);
+        EXPECT_EQ(c.calls, 0);
+
+        // The next iteration goes on as usual.
+        vsl_main_context_poll(mc);
+        EXPECT_EQ(r.calls, 8);
+        EXPECT_EQ(c.calls, 1);
+
+        for (vsl_main_context_source *s : sources)
+                vsl_main_context_remove_source(s);
+        vsl_main_context_remove_source(c.source);
+        vsl_close(fds[0]);
+        vsl_close(fds[1]);
+        vsl_main_context_free(mc);
+}
+
 TEST(VslMainContext, ClocksAreCachedForTheIteration)
 {
         vsl_main_context *mc = vsl_main_context_new();
