@@ -425,6 +425,9 @@ vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
                                      vsl_mail_parser_data_cb data_cb,
                                      void *user_data)
 {
+        vsl_return_val_if_fail(address_cb != nullptr && data_cb != nullptr,
+                               nullptr);
+
         auto *parser = vsl_new<vsl_mail_parser>();
         memset(parser, 0, sizeof *parser);
         parser->state = VSL_MAIL_PARSER_HEADER_NAME;

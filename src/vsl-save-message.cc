@@ -157,6 +157,9 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
                       const char *from_address, const vsl_key *to_key,
                       const vsl_blob *blob, FILE *out)
 {
+        vsl_return_if_fail(from_address != nullptr && to_key != nullptr &&
+                           blob != nullptr && out != nullptr);
+
         char to_address[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&to_key->address, to_address);
 
