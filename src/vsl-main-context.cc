@@ -209,14 +209,12 @@ void handle_poll_result(vsl_main_context *mc)
                 if (pfd->revents == 0)
                         continue;
 
-                auto *owner = vsl_pointer_array_get<vsl_main_context_source>(
+                // Each entry goes to the source it was built from, even when
+                // two sources share a descriptor number.
+                auto *source = vsl_pointer_array_get<vsl_main_context_source>(
                     &mc->poll_array_sources, i);
-                if (owner->removed)
+                if (source->removed)
                         continue;
-
-                // Each entry is dispatched to the source it was built from,
-                // even when two sources share a descriptor number.
-                vsl_main_context_source *source = owner;
                 if (source->poll.fd != pfd->fd)
                         vsl_fatal("Poll result found for unknown fd");
 
