@@ -1,0 +1,186 @@
+#ifndef VSL_KEYRING_H
+#define VSL_KEYRING_H
+
+// The keyring is the daemon's identity and message engine on the main
+// thread: it holds the keys (own and others'), answers getpubkey requests
+// for the own keys, indexes the pubkey objects the network holds, turns
+// emails into msg objects and sends them again until they are
+// acknowledged, and turns the msg objects that an own key decrypts into
+// mail. Slow work goes to the crypto worker, the proof-of-work pool and the
+// store; their results come back through the default main context.
+//
+// The keyring uses the store of its network (the default store when the
+// network has none set).
+
+#include "vsl-address.h"
+#include "vsl-blob.h"
+#include "vsl-buffer.h"
+#include "vsl-error.h"
+#include "vsl-hash-table.h"
+#include "vsl-key.h"
+#include "vsl-list.h"
+#include "vsl-main-context.h"
+#include "vsl-signal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct vsl_crypto;
+struct vsl_crypto_cookie;
+struct vsl_network;
+struct vsl_pow;
+struct vsl_pow_cookie;
+struct vsl_store;
+struct vsl_store_cookie;
+
+extern const vsl_error_domain vsl_keyring_error;
+
+enum vsl_keyring_error {
+        VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS = 0,
+};
+
+// Receives a newly created key on the main thread; the key is lent for the
+// call.
+using vsl_keyring_create_key_func = void (*)(vsl_key *key, void *user_data);
+
+enum vsl_keyring_message_state {
+        VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA = 0,
+        VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE = 1,
+        VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB = 2,
+        VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW = 3,
+        VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY = 4,
+        VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT = 5,
+        VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW = 6,
+        VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB = 7,
+        VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW = 8,
+        VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT = 9,
+};
+
+struct vsl_keyring;
+
+// A background job that belongs to no message: publishing a pubkey,
+// decrypting a received msg, building a sender's public key.
+struct vsl_keyring_task {
+        vsl_keyring *keyring;
+        vsl_crypto_cookie *crypto_cookie;
+        vsl_pow_cookie *pow_cookie;
+        vsl_blob *blob;
+        vsl_list link; // in keyring->tasks
+};
+
+// One pubkey object that the network holds. Nothing about the object is
+// checked until a message needs the key.
+struct vsl_keyring_pubkey_blob {
+        vsl_list link; // in keyring->pubkey_blob_list
+        int64_t expires_time;
+        // The tag of a version-4 pubkey; for versions 2 and 3 the ripe of
+        // its keys followed by 12 zero bytes. The key of the index.
+        uint8_t ripe_or_tag[32];
+        uint8_t hash[32]; // inventory hash of the object
+        // One while listed, one for each message trying the record.
+        int ref_count;
+        bool in_list;
+};
+
+// The control server's handle for a key being created.
+struct vsl_keyring_cookie {
+        vsl_keyring *keyring;
+        vsl_keyring_create_key_func func;
+        void *user_data;
+        vsl_crypto_cookie *crypto_cookie;
+};
+
+// One message to one recipient, alive until it is acknowledged.
+struct vsl_keyring_message {
+        vsl_keyring *keyring;
+        vsl_keyring_message_state state;
+        vsl_key *from_key; // referenced own key
+        vsl_address to_address;
+        // The recipient's tag for address version 4 and above, its ripe
+        // and 12 zero bytes below: the key of the pubkey index.
+        uint8_t ripe_or_tag[32];
+        vsl_key *to_key; // referenced, null until known
+        uint64_t content_id;
+        int content_encoding;
+        uint8_t ackdata[32];
+        vsl_crypto_cookie *crypto_cookie;
+        vsl_pow_cookie *pow_cookie;
+        vsl_store_cookie *store_cookie;
+        // The object being built: getpubkey request, plaintext with the
+        // acknowledgement, or msg object.
+        vsl_blob *blob;
+        size_t blob_ackdata_offset;
+        uint32_t blob_ackdata_length;
+        int64_t last_getpubkey_send_time; // 0 = never
+        int64_t last_msg_send_time;       // 0 = never
+        vsl_keyring_pubkey_blob *trying_pubkey_blob; // referenced or null
+        vsl_list link; // in keyring->messages, in order of creation
+};
+
+struct vsl_keyring {
+        vsl_network *nw;
+        vsl_crypto *crypto; // null until started
+        vsl_pow *pow;       // null until started
+        vsl_buffer keys;    // vsl_key pointers, each referenced
+        vsl_list tasks;
+        vsl_listener new_object_listener;
+        bool started;
+        // First record of each group of pubkey_blob_list, by ripe_or_tag.
+        vsl_hash_table *pubkey_blob_table;
+        // Records with equal ripe_or_tag are adjacent.
+        vsl_list pubkey_blob_list;
+        vsl_main_context_source *gc_source;     // every 10 minutes
+        vsl_main_context_source *resend_source; // every 60 minutes
+        uint64_t next_message_content_id;
+        vsl_list messages;
+};
+
+// Creates the keyring on the network `nw`: listens for its new objects,
+// reads the keys file at once and starts the collection and resend timers.
+// Never null.
+vsl_keyring *vsl_keyring_new(vsl_network *nw);
+
+// Creates the crypto worker and the proof-of-work pool; later calls do
+// nothing. Before vsl_keyring_load_store and before the network delivers
+// objects.
+void vsl_keyring_start(vsl_keyring *keyring);
+
+// At start-up, after vsl_keyring_start and before the store thread runs:
+// records the stored pubkey objects, then restores the saved outgoing
+// messages.
+void vsl_keyring_load_store(vsl_keyring *keyring);
+
+// Starts creating a key (params as for vsl_crypto_create_key). When it
+// exists it joins the keyring and the keys file, and func (may be null) is
+// called once. The cookie is valid until then or vsl_keyring_cancel_task.
+// The keyring must be started.
+vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
+                                           const vsl_key_params *params,
+                                           int leading_zeroes,
+                                           vsl_keyring_create_key_func func,
+                                           void *user_data);
+
+// Withdraws a key creation; its func is never called.
+void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
+
+// Queues one message per recipient with the content (referenced). Fails
+// with VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS when the keyring has no
+// private key for from_address; nothing is stored then. The keyring must
+// be started.
+bool vsl_keyring_send_message(vsl_keyring *keyring,
+                              const vsl_address *from_address,
+                              const vsl_address *to_addresses,
+                              int n_to_addresses, int content_encoding,
+                              vsl_blob *content, vsl_error **error);
+
+// Saves the outgoing messages and the keys, cancels everything pending and
+// stops the workers it started. Null does nothing.
+void vsl_keyring_free(vsl_keyring *keyring);
+
+struct vsl_keyring_deleter {
+        void operator()(vsl_keyring *k) const { vsl_keyring_free(k); }
+};
+using vsl_keyring_ptr = std::unique_ptr<vsl_keyring, vsl_keyring_deleter>;
+
+#endif
