@@ -426,7 +426,7 @@ int sync_and_close(FILE *file)
 
         if (fflush(file) == EOF || ferror(file))
                 errnum = errno ? errno : EIO;
-        else if (fsync(fileno(file)) == -1)
+        else if (fdatasync(fileno(file)) == -1)
                 errnum = errno;
 
         if (fclose(file) == EOF && errnum == 0)
