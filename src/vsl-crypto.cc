@@ -1,0 +1,1121 @@
+#include "vsl-crypto.h"
+
+#include "vsl-list.h"
+#include "vsl-log.h"
+#include "vsl-main-context.h"
+#include "vsl-pow.h"
+#include "vsl-proto.h"
+#include "vsl-slice.h"
+#include "vsl-util.h"
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace
+{
+
+// Lifetimes the daemon gives the objects it builds.
+constexpr int64_t pubkey_lifetime = 28 * 24 * 60 * 60;
+constexpr int64_t msg_lifetime = 7 * 24 * 60 * 60;
+// The only behaviour bit the daemon announces: it sends acknowledgements.
+constexpr uint32_t behaviours = 1;
+constexpr size_t nonce_size = 8;
+
+} // namespace
+
+struct vsl_crypto {
+        std::mutex mutex;
+        std::condition_variable cond;
+        pthread_t thread;
+        bool quit; // guarded by mutex
+        // Shared by the main thread and the worker; guarded by mutex.
+        vsl_slice_allocator cookie_allocator;
+        // Cookies waiting to be processed, oldest first; guarded by mutex.
+        vsl_list queue;
+        // Only the worker thread uses it once the thread runs.
+        vsl_ecc *ecc;
+        // Cookies whose idle source is pending, so that freeing the worker
+        // can withdraw them; guarded by mutex.
+        vsl_list delivering;
+};
+
+struct vsl_crypto_cookie {
+        // Guarded by crypto->mutex, like in_queue, cancelled and
+        // idle_source: one reference for the caller, one for the worker.
+        int ref_count;
+        vsl_crypto_cookie_type type;
+        union {
+                vsl_crypto_create_key_func create_key;
+                vsl_crypto_create_pubkey_blob_func create_pubkey_blob;
+                vsl_crypto_create_msg_blob_func create_msg_blob;
+                vsl_crypto_decrypt_msg_func decrypt_msg;
+                vsl_crypto_generate_ackdata_func generate_ackdata;
+        } func;
+        void *user_data;
+        // In crypto->queue while queued, in crypto->delivering while the
+        // idle source is pending.
+        vsl_list link;
+        vsl_main_context_source *idle_source;
+        vsl_crypto *crypto;
+        bool in_queue;
+        bool cancelled;
+
+        struct create_key_data {
+                vsl_key_params params; // label points at the copy below
+                char *label;
+                int leading_zeroes;
+                vsl_key *key;
+        };
+        struct create_pubkey_blob_data {
+                vsl_key *key;
+                vsl_blob *blob;
+        };
+        struct check_pubkey_data {
+                vsl_address address;
+                vsl_blob *blob;
+                vsl_key *key;
+        };
+        struct create_msg_blob_data {
+                vsl_key *from_key;
+                vsl_key *to_key;
+                vsl_blob *content;
+                int64_t timestamp;
+                vsl_blob *result;
+        };
+        struct create_public_key_data {
+                vsl_key_params params; // key pointers point at the copies
+                char *label;
+                uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
+                uint8_t public_encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
+                vsl_key *key;
+        };
+        struct decrypt_msg_data {
+                vsl_blob *blob;
+                vsl_key **keys;
+                int n_keys;
+                vsl_key *chosen_key;
+                vsl_blob *result;
+        };
+        struct generate_ackdata_data {
+                uint8_t ackdata[VSL_CRYPTO_ACKDATA_SIZE];
+        };
+
+        union {
+                create_key_data create_key;
+                create_pubkey_blob_data create_pubkey_blob;
+                check_pubkey_data check_pubkey;
+                create_msg_blob_data create_msg_blob;
+                create_public_key_data create_public_key;
+                decrypt_msg_data decrypt_msg;
+                generate_ackdata_data generate_ackdata;
+        } data;
+};
+
+namespace
+{
+
+// ---------------------------------------------------------------------
+// Hashes and signatures.
+
+// Both digests that a signature may have been made over.
+struct signed_data_digests {
+        uint8_t sha1[SHA_DIGEST_LENGTH];
+        uint8_t sha256[SHA256_DIGEST_LENGTH];
+};
+
+// Feeds the signed data piece by piece. The low-level interfaces: the
+// one-shot helpers of newer libcrypto look the algorithm up on every call
+// under a lock that all threads share.
+class digester
+{
+      public:
+        digester()
+        {
+                SHA1_Init(&sha1);
+                SHA256_Init(&sha256);
+        }
+
+        void update(const void *data, size_t length)
+        {
+                SHA1_Update(&sha1, data, length);
+                SHA256_Update(&sha256, data, length);
+        }
+
+        void finish(signed_data_digests *digests)
+        {
+                SHA1_Final(digests->sha1, &sha1);
+                SHA256_Final(digests->sha256, &sha256);
+        }
+
+      private:
+        SHA_CTX sha1;
+        SHA256_CTX sha256;
+};
+
+// Only SHA-1 is ever signed with.
+class sha1_digester
+{
+      public:
+        sha1_digester() { SHA1_Init(&ctx); }
+        void update(const void *data, size_t length)
+        {
+                SHA1_Update(&ctx, data, length);
+        }
+        void finish(uint8_t digest[SHA_DIGEST_LENGTH])
+        {
+                SHA1_Final(digest, &ctx);
+        }
+
+      private:
+        SHA_CTX ctx;
+};
+
+// Appends var_int(length) and the DER signature of the SHA-1 digest.
+void append_signature_from_digest(const EC_KEY *signing_key,
+                                  const uint8_t digest[SHA_DIGEST_LENGTH],
+                                  vsl_buffer *out)
+{
+        int max_length = ECDSA_size(signing_key);
+        vsl_assert(max_length > 0);
+
+        auto *signature = vsl_new<uint8_t>(max_length);
+        unsigned int signature_length = 0;
+
+        // The key is our own: a failure here is a broken key or libcrypto.
+        vsl_assert(ECDSA_sign(0, digest, SHA_DIGEST_LENGTH, signature,
+                              &signature_length,
+                              const_cast<EC_KEY *>(signing_key)) == 1);
+        vsl_proto_add_var_int(out, signature_length);
+        vsl_buffer_append(out, signature, signature_length);
+        vsl_free(signature);
+}
+
+bool verify_digest(const uint8_t *digest, int digest_length,
+                   const uint8_t *signature, size_t signature_length,
+                   EC_KEY *key)
+{
+        // Only a report of success counts; -1 (an error) is a failure too.
+        return ECDSA_verify(0, digest, digest_length, signature,
+                            static_cast<int>(signature_length), key) == 1;
+}
+
+bool check_signature_for_digests(vsl_ecc *ecc, const uint8_t *public_key,
+                                 const signed_data_digests *digests,
+                                 const uint8_t *signature,
+                                 size_t signature_length)
+{
+        if (signature_length > INT_MAX)
+                return false;
+
+        uint8_t full_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        full_key[0] = 0x04;
+        memcpy(full_key + 1, public_key, VSL_PROTO_PUBLIC_KEY_SIZE);
+
+        EC_KEY *key = vsl_ecc_create_key_with_public(ecc, nullptr, full_key);
+        if (key == nullptr)
+                return false;
+
+        // The protocol signs SHA-1 digests, but current clients of the
+        // network sign SHA-256 ones and accept both; so do we.
+        bool ok = verify_digest(digests->sha1, sizeof digests->sha1, signature,
+                                signature_length, key) ||
+                  verify_digest(digests->sha256, sizeof digests->sha256,
+                                signature, signature_length, key);
+
+        EC_KEY_free(key);
+        return ok;
+}
+
+void random_bytes(uint8_t *data, size_t length)
+{
+        vsl_assert(RAND_bytes(data, static_cast<int>(length)) == 1);
+}
+
+int count_leading_zeroes(const uint8_t *ripe)
+{
+        int n = 0;
+        while (n < static_cast<int>(VSL_ADDRESS_RIPE_SIZE) && ripe[n] == 0)
+                n++;
+        return n;
+}
+
+// var_int difficulties from the network into the int that keys hold; a
+// value beyond the range stays the largest one rather than wrapping to a
+// small or negative demand.
+int clamp_difficulty(uint64_t value)
+{
+        return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+// The public keys in the wire form, as they go into objects.
+void append_key_base(const vsl_key *key, vsl_buffer *out)
+{
+        vsl_proto_add_32(out, behaviours);
+        vsl_proto_add_public_key(out, key->signing_key);
+        vsl_proto_add_public_key(out, key->encryption_key);
+}
+
+void append_difficulty(const vsl_key *key, vsl_buffer *out)
+{
+        vsl_proto_add_var_int(
+            out, static_cast<uint64_t>(
+                     key->pow_per_byte < 0 ? 0 : key->pow_per_byte));
+        vsl_proto_add_var_int(
+            out, static_cast<uint64_t>(
+                     key->pow_extra_bytes < 0 ? 0 : key->pow_extra_bytes));
+}
+
+void append_object_header(vsl_buffer *out, int64_t expires_time, uint32_t type,
+                          uint64_t version, uint64_t stream)
+{
+        // The proof of work fills the nonce in later; zeros until then.
+        static const uint8_t no_nonce[nonce_size] = {};
+        vsl_buffer_append(out, no_nonce, sizeof no_nonce);
+        vsl_proto_add_64(out, static_cast<uint64_t>(expires_time));
+        vsl_proto_add_32(out, type);
+        vsl_proto_add_var_int(out, version);
+        vsl_proto_add_var_int(out, stream);
+}
+
+vsl_blob *buffer_to_blob(vsl_buffer *buffer)
+{
+        vsl_blob *blob = vsl_blob_new(buffer->data, buffer->length);
+        vsl_buffer_destroy(buffer);
+        return blob;
+}
+
+int clamp_remaining_time(int64_t remaining)
+{
+        if (remaining > INT_MAX)
+                return INT_MAX;
+        if (remaining < INT_MIN)
+                return INT_MIN;
+        return static_cast<int>(remaining);
+}
+
+// ---------------------------------------------------------------------
+// The operations.
+
+vsl_key *handle_create_key(vsl_ecc *ecc, const vsl_key_params *base_params,
+                           int leading_zeroes)
+{
+        uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
+        uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
+        // Signing key then encryption key, both in full form: what the
+        // ripe is hashed from.
+        uint8_t public_keys[2 * VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t ripe[VSL_ADDRESS_RIPE_SIZE];
+        int attempts;
+
+        vsl_log("Generating key pair");
+
+        random_bytes(private_signing_key, sizeof private_signing_key);
+        vsl_ecc_make_pub_key_bin(ecc, private_signing_key, public_keys);
+
+        // Only the encryption key is redrawn: one point multiplication per
+        // attempt.
+        for (attempts = 1;; attempts++) {
+                random_bytes(private_encryption_key,
+                             sizeof private_encryption_key);
+                vsl_ecc_make_pub_key_bin(ecc, private_encryption_key,
+                                         public_keys + VSL_ECC_PUBLIC_KEY_SIZE);
+                vsl_proto_address_hash(public_keys, sizeof public_keys, ripe);
+                if (count_leading_zeroes(ripe) >= leading_zeroes)
+                        break;
+        }
+
+        vsl_key_params params = *base_params;
+        params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_PUBLIC_KEYS |
+                        VSL_KEY_PARAM_RIPE;
+        params.private_signing_key = private_signing_key;
+        params.private_encryption_key = private_encryption_key;
+        params.public_signing_key = public_keys;
+        params.public_encryption_key = public_keys + VSL_ECC_PUBLIC_KEY_SIZE;
+        params.ripe = ripe;
+
+        vsl_key *key = vsl_key_new(ecc, &params);
+
+        OPENSSL_cleanse(private_signing_key, sizeof private_signing_key);
+        OPENSSL_cleanse(private_encryption_key, sizeof private_encryption_key);
+
+        // Our own freshly computed points are on the curve.
+        vsl_assert(key != nullptr);
+
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+        vsl_log("Key pair generated after %i attempt%s. Address is %s",
+                attempts, attempts == 1 ? "" : "s", address);
+
+        return key;
+}
+
+vsl_blob *handle_create_pubkey_blob(vsl_ecc *ecc, const vsl_key *key)
+{
+        vsl_buffer out;
+        vsl_buffer_init(&out);
+
+        append_object_header(&out, key->last_pubkey_send_time + pubkey_lifetime,
+                             VSL_PROTO_INV_TYPE_PUBKEY, key->address.version,
+                             key->address.stream);
+
+        switch (key->address.version) {
+        case 3: {
+                append_key_base(key, &out);
+                append_difficulty(key, &out);
+
+                uint8_t digest[SHA_DIGEST_LENGTH];
+                sha1_digester d;
+                d.update(out.data + nonce_size, out.length - nonce_size);
+                d.finish(digest);
+                append_signature_from_digest(key->signing_key, digest, &out);
+                break;
+        }
+        case 4: {
+                vsl_buffer body;
+                vsl_buffer_init(&body);
+                append_key_base(key, &body);
+                append_difficulty(key, &body);
+
+                // The signature covers the tag that travels in the clear
+                // as well as the body that is encrypted.
+                uint8_t digest[SHA_DIGEST_LENGTH];
+                sha1_digester d;
+                d.update(out.data + nonce_size, out.length - nonce_size);
+                d.update(key->tag, sizeof key->tag);
+                d.update(body.data, body.length);
+                d.finish(digest);
+                append_signature_from_digest(key->signing_key, digest, &body);
+
+                vsl_buffer_append(&out, key->tag, sizeof key->tag);
+
+                EC_POINT *point =
+                    vsl_ecc_make_pub_key_point(ecc, key->tag_private_key);
+                vsl_ecc_encrypt_with_point(ecc, point, body.data, body.length,
+                                           &out);
+                EC_POINT_free(point);
+                vsl_buffer_destroy(&body);
+                break;
+        }
+        default:
+                // Version 2: the keys alone, unsigned.
+                append_key_base(key, &out);
+                break;
+        }
+
+        return buffer_to_blob(&out);
+}
+
+vsl_key *handle_check_unencrypted_pubkey(vsl_ecc *ecc,
+                                         const vsl_address *address,
+                                         const vsl_proto_pubkey *pubkey)
+{
+        if (pubkey->header.version >= 3) {
+                signed_data_digests digests;
+                digester d;
+                d.update(pubkey->signed_data, pubkey->signed_data_length);
+                d.finish(&digests);
+                if (!check_signature_for_digests(
+                        ecc, pubkey->public_signing_key, &digests,
+                        pubkey->signature, pubkey->signature_length)) {
+                        vsl_log("The signature in the pubkey message is "
+                                "invalid");
+                        return nullptr;
+                }
+        }
+
+        // A version or stream beyond 8 bits cannot be the wanted address,
+        // and must not be truncated into one that compares equal.
+        vsl_address derived;
+        if (pubkey->header.version > UINT8_MAX ||
+            pubkey->header.stream > UINT8_MAX) {
+                vsl_log("The keys in the decrypted pubkey msg do not match the "
+                        "key's tag.");
+                return nullptr;
+        }
+        vsl_address_from_network_keys(
+            &derived, static_cast<int>(pubkey->header.version),
+            static_cast<int>(pubkey->header.stream), pubkey->public_signing_key,
+            pubkey->public_encryption_key);
+        if (!vsl_address_equal(&derived, address)) {
+                vsl_log("The keys in the decrypted pubkey msg do not match the "
+                        "key's tag.");
+                return nullptr;
+        }
+
+        uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t public_encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        public_signing_key[0] = 0x04;
+        memcpy(public_signing_key + 1, pubkey->public_signing_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+        public_encryption_key[0] = 0x04;
+        memcpy(public_encryption_key + 1, pubkey->public_encryption_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+
+        vsl_key_params params{};
+        params.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
+                       VSL_KEY_PARAM_PUBLIC_KEYS |
+                       VSL_KEY_PARAM_POW_DIFFICULTY | VSL_KEY_PARAM_RIPE;
+        params.version = derived.version;
+        params.stream = derived.stream;
+        params.public_signing_key = public_signing_key;
+        params.public_encryption_key = public_encryption_key;
+        params.pow_per_byte = clamp_difficulty(pubkey->pow_per_byte);
+        params.pow_extra_bytes = clamp_difficulty(pubkey->pow_extra_bytes);
+        params.ripe = derived.ripe;
+
+        // Null when a key is not a point of the curve.
+        return vsl_key_new(ecc, &params);
+}
+
+// The plaintext of the first usable key that decrypts the object, in
+// `plaintext`; that key or null.
+vsl_key *try_keys(vsl_ecc *ecc, const uint8_t *data, size_t length,
+                  size_t header_length, vsl_key *const *keys, int n_keys,
+                  int remaining_time, vsl_buffer *plaintext)
+{
+        uint64_t pow_value = vsl_pow_calculate_value(data, length);
+        const uint8_t *body = data + header_length;
+        size_t body_length = length - header_length;
+
+        for (int i = 0; i < n_keys; i++) {
+                vsl_key *key = keys[i];
+
+                if (!key->enabled || !vsl_key_has_private(key))
+                        continue;
+
+                // A key that demands nothing (0 trials per byte, possible
+                // in a hand-edited keys file) is held to the network's
+                // minimum rather than dividing by zero.
+                int per_byte = key->pow_per_byte > 0 ? key->pow_per_byte
+                                                     : VSL_POW_DEFAULT_PER_BYTE;
+                uint64_t target = vsl_pow_calculate_target(
+                    body_length, per_byte, key->pow_extra_bytes,
+                    remaining_time);
+                if (pow_value > target)
+                        continue;
+
+                size_t start_length = plaintext->length;
+                if (vsl_ecc_decrypt(ecc, key->encryption_key, body, body_length,
+                                    plaintext))
+                        return key;
+                vsl_buffer_set_length(plaintext, start_length);
+        }
+
+        return nullptr;
+}
+
+bool check_decrypted_msg(vsl_ecc *ecc, const uint8_t *object,
+                         size_t header_length, const uint8_t *plaintext,
+                         size_t plaintext_length)
+{
+        vsl_proto_decrypted_msg msg;
+
+        // A sender version or stream beyond 8 bits cannot form an address.
+        if (plaintext_length > UINT32_MAX ||
+            !vsl_proto_get_decrypted_msg(
+                plaintext, static_cast<uint32_t>(plaintext_length), &msg) ||
+            msg.sender_address_version > UINT8_MAX ||
+            msg.sender_stream_number > UINT8_MAX) {
+                vsl_log("The decrypted message is invalid");
+                return false;
+        }
+
+        signed_data_digests digests;
+        digester d;
+        d.update(object + nonce_size, header_length - nonce_size);
+        d.update(plaintext, msg.signed_data_length);
+        d.finish(&digests);
+
+        if (!check_signature_for_digests(ecc, msg.sender_signing_key, &digests,
+                                         msg.sig, msg.sig_length)) {
+                vsl_log("The signature in the decrypted message is invalid");
+                return false;
+        }
+
+        return true;
+}
+
+vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
+                                 const vsl_key *from_key, const vsl_key *to_key,
+                                 const vsl_blob *content)
+{
+        vsl_buffer out;
+        vsl_buffer_init(&out);
+
+        append_object_header(&out, timestamp + msg_lifetime,
+                             VSL_PROTO_INV_TYPE_MSG, 1, to_key->address.stream);
+
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        sha1_digester d;
+        d.update(out.data + nonce_size, out.length - nonce_size);
+        d.update(content->data, content->size);
+        d.finish(digest);
+
+        vsl_buffer signature;
+        vsl_buffer_init(&signature);
+        append_signature_from_digest(from_key->signing_key, digest, &signature);
+
+        // The signature is encrypted as the continuation of the content:
+        // one ECIES payload holding both.
+        vsl_ecc_encrypt_with_point_begin(
+            ecc, EC_KEY_get0_public_key(to_key->encryption_key), &out);
+        vsl_ecc_encrypt_update(ecc, content->data, content->size, &out);
+        vsl_ecc_encrypt_update(ecc, signature.data, signature.length, &out);
+        vsl_ecc_encrypt_end(ecc, &out);
+
+        vsl_buffer_destroy(&signature);
+
+        return buffer_to_blob(&out);
+}
+
+// ---------------------------------------------------------------------
+// Cookies. Everything below that takes "_locked" runs under the mutex.
+
+void free_cookie_locked(vsl_crypto_cookie *cookie)
+{
+        auto &data = cookie->data;
+
+        switch (cookie->type) {
+        case VSL_CRYPTO_COOKIE_CREATE_KEY:
+                vsl_free(data.create_key.label);
+                if (data.create_key.key)
+                        vsl_key_unref(data.create_key.key);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
+                vsl_key_unref(data.create_pubkey_blob.key);
+                vsl_blob_unref(data.create_pubkey_blob.blob);
+                break;
+        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
+                vsl_blob_unref(data.check_pubkey.blob);
+                if (data.check_pubkey.key)
+                        vsl_key_unref(data.check_pubkey.key);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
+                vsl_key_unref(data.create_msg_blob.from_key);
+                vsl_key_unref(data.create_msg_blob.to_key);
+                vsl_blob_unref(data.create_msg_blob.content);
+                vsl_blob_unref(data.create_msg_blob.result);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
+                vsl_free(data.create_public_key.label);
+                if (data.create_public_key.key)
+                        vsl_key_unref(data.create_public_key.key);
+                break;
+        case VSL_CRYPTO_COOKIE_DECRYPT_MSG:
+                vsl_blob_unref(data.decrypt_msg.blob);
+                for (int i = 0; i < data.decrypt_msg.n_keys; i++)
+                        vsl_key_unref(data.decrypt_msg.keys[i]);
+                vsl_free(data.decrypt_msg.keys);
+                if (data.decrypt_msg.chosen_key)
+                        vsl_key_unref(data.decrypt_msg.chosen_key);
+                vsl_blob_unref(data.decrypt_msg.result);
+                break;
+        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
+                break;
+        }
+
+        vsl_slice_free(&cookie->crypto->cookie_allocator, cookie);
+}
+
+void unref_cookie_locked(vsl_crypto_cookie *cookie)
+{
+        vsl_assert(cookie->ref_count > 0);
+        if (--cookie->ref_count == 0)
+                free_cookie_locked(cookie);
+}
+
+void deliver_cb(vsl_main_context_source *source, void *user_data)
+{
+        auto *cookie = static_cast<vsl_crypto_cookie *>(user_data);
+        auto &data = cookie->data;
+        vsl_crypto *crypto = cookie->crypto;
+
+        switch (cookie->type) {
+        case VSL_CRYPTO_COOKIE_CREATE_KEY:
+                cookie->func.create_key(data.create_key.key, cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
+                cookie->func.create_pubkey_blob(data.create_pubkey_blob.blob,
+                                                cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
+                cookie->func.create_key(data.check_pubkey.key,
+                                        cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
+                cookie->func.create_msg_blob(data.create_msg_blob.result,
+                                             cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
+                cookie->func.create_key(data.create_public_key.key,
+                                        cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_DECRYPT_MSG:
+                cookie->func.decrypt_msg(data.decrypt_msg.chosen_key,
+                                         data.decrypt_msg.result,
+                                         cookie->user_data);
+                break;
+        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
+                cookie->func.generate_ackdata(data.generate_ackdata.ackdata,
+                                              cookie->user_data);
+                break;
+        }
+
+        std::lock_guard lock(crypto->mutex);
+        vsl_list_remove(&cookie->link);
+        cookie->idle_source = nullptr;
+        vsl_main_context_remove_source(source);
+        unref_cookie_locked(cookie);
+}
+
+void run_cookie(vsl_crypto *crypto, vsl_crypto_cookie *cookie)
+{
+        vsl_ecc *ecc = crypto->ecc;
+        auto &data = cookie->data;
+
+        switch (cookie->type) {
+        case VSL_CRYPTO_COOKIE_CREATE_KEY:
+                data.create_key.key =
+                    handle_create_key(ecc, &data.create_key.params,
+                                      data.create_key.leading_zeroes);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
+                data.create_pubkey_blob.blob =
+                    handle_create_pubkey_blob(ecc, data.create_pubkey_blob.key);
+                break;
+        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
+                data.check_pubkey.key = vsl_crypto_handle_check_pubkey(
+                    ecc, &data.check_pubkey.address,
+                    data.check_pubkey.blob->data, data.check_pubkey.blob->size);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
+                data.create_msg_blob.result = handle_create_msg_blob(
+                    ecc, data.create_msg_blob.timestamp,
+                    data.create_msg_blob.from_key, data.create_msg_blob.to_key,
+                    data.create_msg_blob.content);
+                break;
+        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
+                data.create_public_key.key =
+                    vsl_key_new(ecc, &data.create_public_key.params);
+                break;
+        case VSL_CRYPTO_COOKIE_DECRYPT_MSG: {
+                int64_t now = vsl_main_context_get_wall_clock(nullptr);
+                data.decrypt_msg.result = vsl_crypto_handle_decrypt_msg(
+                    ecc, data.decrypt_msg.blob->data,
+                    data.decrypt_msg.blob->size, data.decrypt_msg.keys,
+                    data.decrypt_msg.n_keys, now, &data.decrypt_msg.chosen_key);
+                break;
+        }
+        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
+                random_bytes(data.generate_ackdata.ackdata,
+                             sizeof data.generate_ackdata.ackdata);
+                break;
+        }
+
+        // Rejected input leaves libcrypto's per-thread error queue filled;
+        // nobody reads it, so keep it from growing.
+        ERR_clear_error();
+}
+
+void *thread_func(void *user_data)
+{
+        auto *crypto = static_cast<vsl_crypto *>(user_data);
+
+        vsl_main_context_block_quit_signals();
+        // Fresh entropy for a thread that may have been forked off.
+        RAND_poll();
+
+        std::unique_lock lock(crypto->mutex);
+
+        while (!crypto->quit) {
+                if (vsl_list_empty(&crypto->queue)) {
+                        crypto->cond.wait(lock);
+                        continue;
+                }
+
+                vsl_crypto_cookie *cookie = vsl_container_of(
+                    crypto->queue.next, vsl_crypto_cookie, link);
+                vsl_list_remove(&cookie->link);
+                cookie->in_queue = false;
+
+                if (cookie->cancelled) {
+                        unref_cookie_locked(cookie);
+                        continue;
+                }
+
+                lock.unlock();
+                run_cookie(crypto, cookie);
+                lock.lock();
+
+                // Adding the idle source takes the main loop's idle mutex
+                // inside ours, the one order in which both are held.
+                if (!cookie->cancelled) {
+                        cookie->idle_source = vsl_main_context_add_idle(
+                            nullptr, deliver_cb, cookie);
+                        vsl_list_insert(crypto->delivering.prev, &cookie->link);
+                }
+                unref_cookie_locked(cookie);
+        }
+
+        return nullptr;
+}
+
+// Builds a cookie with two references, lets `fill` set its inputs and
+// queues it. `fill` runs under the mutex and must not block.
+template <typename Fill>
+vsl_crypto_cookie *submit(vsl_crypto *crypto, vsl_crypto_cookie_type type,
+                          void *user_data, Fill fill)
+{
+        std::lock_guard lock(crypto->mutex);
+
+        auto *cookie = static_cast<vsl_crypto_cookie *>(
+            vsl_slice_alloc(&crypto->cookie_allocator));
+        memset(cookie, 0, sizeof *cookie);
+        cookie->ref_count = 2;
+        cookie->type = type;
+        cookie->user_data = user_data;
+        cookie->crypto = crypto;
+        cookie->in_queue = true;
+        fill(cookie);
+
+        vsl_list_insert(crypto->queue.prev, &cookie->link);
+        crypto->cond.notify_one();
+
+        return cookie;
+}
+
+constexpr unsigned given_keys =
+    VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_RIPE;
+
+// Copies the parameters with their label; drops pointers that the flags do
+// not cover so that no borrowed pointer outlives the call.
+void copy_params(const vsl_key_params *params, vsl_key_params *copy,
+                 char **label)
+{
+        *copy = *params;
+        *label = (params->flags & VSL_KEY_PARAM_LABEL)
+                     ? vsl_strdup(params->label ? params->label : "")
+                     : nullptr;
+        copy->label = *label;
+        copy->private_signing_key = nullptr;
+        copy->private_encryption_key = nullptr;
+        copy->public_signing_key = nullptr;
+        copy->public_encryption_key = nullptr;
+        copy->ripe = nullptr;
+}
+
+} // namespace
+
+vsl_crypto *vsl_crypto_new()
+{
+        // Delivery goes to the default context; it must exist before the
+        // worker could be the first to ask for it.
+        vsl_main_context_get_default();
+
+        auto *crypto = new vsl_crypto;
+        crypto->quit = false;
+        vsl_slice_allocator_init(&crypto->cookie_allocator,
+                                 sizeof(vsl_crypto_cookie),
+                                 alignof(vsl_crypto_cookie));
+        vsl_list_init(&crypto->queue);
+        vsl_list_init(&crypto->delivering);
+        crypto->ecc = vsl_ecc_new();
+        crypto->thread = vsl_create_thread(thread_func, crypto);
+
+        return crypto;
+}
+
+void vsl_crypto_free(vsl_crypto *crypto)
+{
+        if (crypto == nullptr)
+                return;
+
+        {
+                std::lock_guard lock(crypto->mutex);
+                crypto->quit = true;
+                crypto->cond.notify_one();
+        }
+        pthread_join(crypto->thread, nullptr);
+
+        {
+                std::lock_guard lock(crypto->mutex);
+                vsl_crypto_cookie *cookie, *tmp;
+
+                vsl_list_for_each_safe(cookie, tmp, &crypto->queue, link)
+                {
+                        vsl_list_remove(&cookie->link);
+                        free_cookie_locked(cookie);
+                }
+                vsl_list_for_each_safe(cookie, tmp, &crypto->delivering, link)
+                {
+                        vsl_list_remove(&cookie->link);
+                        vsl_main_context_remove_source(cookie->idle_source);
+                        free_cookie_locked(cookie);
+                }
+        }
+
+        vsl_slice_allocator_destroy(&crypto->cookie_allocator);
+        vsl_ecc_free(crypto->ecc);
+        delete crypto;
+}
+
+vsl_crypto_cookie *vsl_crypto_create_key(vsl_crypto *crypto,
+                                         const vsl_key_params *params,
+                                         int leading_zeroes,
+                                         vsl_crypto_create_key_func callback,
+                                         void *user_data)
+{
+        vsl_assert((params->flags & given_keys) == 0);
+        // More than the ripe holds could never be met.
+        vsl_assert(leading_zeroes >= 0 &&
+                   leading_zeroes <= static_cast<int>(VSL_ADDRESS_RIPE_SIZE));
+
+        return submit(crypto, VSL_CRYPTO_COOKIE_CREATE_KEY, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.create_key;
+                              cookie->func.create_key = callback;
+                              copy_params(params, &d.params, &d.label);
+                              d.leading_zeroes = leading_zeroes;
+                      });
+}
+
+vsl_crypto_cookie *
+vsl_crypto_create_pubkey_blob(vsl_crypto *crypto, vsl_key *key,
+                              vsl_crypto_create_pubkey_blob_func callback,
+                              void *user_data)
+{
+        return submit(crypto, VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              cookie->func.create_pubkey_blob = callback;
+                              cookie->data.create_pubkey_blob.key =
+                                  vsl_key_ref(key);
+                      });
+}
+
+vsl_crypto_cookie *vsl_crypto_check_pubkey(vsl_crypto *crypto,
+                                           const vsl_address *address,
+                                           vsl_blob *blob,
+                                           vsl_crypto_create_key_func callback,
+                                           void *user_data)
+{
+        return submit(crypto, VSL_CRYPTO_COOKIE_CHECK_PUBKEY, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.check_pubkey;
+                              cookie->func.create_key = callback;
+                              d.address = *address;
+                              d.blob = vsl_blob_ref(blob);
+                      });
+}
+
+vsl_crypto_cookie *vsl_crypto_create_msg_blob(
+    vsl_crypto *crypto, int64_t timestamp, vsl_key *from_key, vsl_key *to_key,
+    vsl_blob *content, vsl_crypto_create_msg_blob_func callback,
+    void *user_data)
+{
+        return submit(crypto, VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.create_msg_blob;
+                              cookie->func.create_msg_blob = callback;
+                              d.from_key = vsl_key_ref(from_key);
+                              d.to_key = vsl_key_ref(to_key);
+                              d.content = vsl_blob_ref(content);
+                              d.timestamp = timestamp;
+                      });
+}
+
+vsl_crypto_cookie *
+vsl_crypto_create_public_key(vsl_crypto *crypto, const vsl_key_params *params,
+                             vsl_crypto_create_key_func callback,
+                             void *user_data)
+{
+        vsl_assert(params->flags & VSL_KEY_PARAM_PUBLIC_KEYS);
+        vsl_assert((params->flags &
+                    (VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_RIPE)) == 0);
+
+        return submit(
+            crypto, VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY, user_data,
+            [&](vsl_crypto_cookie *cookie) {
+                    auto &d = cookie->data.create_public_key;
+                    cookie->func.create_key = callback;
+                    copy_params(params, &d.params, &d.label);
+                    memcpy(d.public_signing_key, params->public_signing_key,
+                           VSL_ECC_PUBLIC_KEY_SIZE);
+                    memcpy(d.public_encryption_key,
+                           params->public_encryption_key,
+                           VSL_ECC_PUBLIC_KEY_SIZE);
+                    d.params.public_signing_key = d.public_signing_key;
+                    d.params.public_encryption_key = d.public_encryption_key;
+            });
+}
+
+vsl_crypto_cookie *vsl_crypto_decrypt_msg(vsl_crypto *crypto, vsl_blob *blob,
+                                          vsl_key *const *keys, int n_keys,
+                                          vsl_crypto_decrypt_msg_func callback,
+                                          void *user_data)
+{
+        vsl_assert(n_keys >= 0);
+
+        return submit(crypto, VSL_CRYPTO_COOKIE_DECRYPT_MSG, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.decrypt_msg;
+                              cookie->func.decrypt_msg = callback;
+                              d.blob = vsl_blob_ref(blob);
+                              d.keys = vsl_new<vsl_key *>(n_keys ? n_keys : 1);
+                              for (int i = 0; i < n_keys; i++)
+                                      d.keys[i] = vsl_key_ref(keys[i]);
+                              d.n_keys = n_keys;
+                      });
+}
+
+vsl_crypto_cookie *
+vsl_crypto_generate_ackdata(vsl_crypto *crypto,
+                            vsl_crypto_generate_ackdata_func callback,
+                            void *user_data)
+{
+        return submit(crypto, VSL_CRYPTO_COOKIE_GENERATE_ACKDATA, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              cookie->func.generate_ackdata = callback;
+                      });
+}
+
+void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie)
+{
+        vsl_return_if_fail(cookie != nullptr);
+
+        vsl_crypto *crypto = cookie->crypto;
+        std::lock_guard lock(crypto->mutex);
+
+        if (cookie->in_queue) {
+                vsl_list_remove(&cookie->link);
+                cookie->in_queue = false;
+                unref_cookie_locked(cookie);
+        }
+        cookie->cancelled = true;
+        if (cookie->idle_source) {
+                vsl_list_remove(&cookie->link);
+                vsl_main_context_remove_source(cookie->idle_source);
+                cookie->idle_source = nullptr;
+        }
+        // A cookie that is being processed is freed by the worker when it
+        // is done, with whatever it produced.
+        unref_cookie_locked(cookie);
+}
+
+bool vsl_crypto_check_signature(vsl_ecc *ecc, const uint8_t *public_key,
+                                const uint8_t *data, size_t length,
+                                const uint8_t *signature,
+                                size_t signature_length)
+{
+        signed_data_digests digests;
+        digester d;
+        d.update(data, length);
+        d.finish(&digests);
+
+        bool ok = check_signature_for_digests(ecc, public_key, &digests,
+                                              signature, signature_length);
+        ERR_clear_error();
+        return ok;
+}
+
+vsl_key *vsl_crypto_handle_check_pubkey(vsl_ecc *ecc,
+                                        const vsl_address *address,
+                                        const uint8_t *data, size_t length)
+{
+        vsl_proto_pubkey pubkey;
+
+        if (length > UINT32_MAX ||
+            !vsl_proto_get_pubkey(false, data, static_cast<uint32_t>(length),
+                                  &pubkey))
+                return nullptr;
+
+        if (pubkey.header.version != 4)
+                return handle_check_unencrypted_pubkey(ecc, address, &pubkey);
+
+        // Only the owner of the address knows its tag private key, so a
+        // pubkey with a foreign tag is not ours to open: silently refused.
+        uint8_t tag[VSL_ADDRESS_TAG_SIZE];
+        uint8_t tag_private_key[VSL_ADDRESS_TAG_PRIVATE_KEY_SIZE];
+        vsl_address_get_tag(address, tag, tag_private_key);
+        if (memcmp(tag, pubkey.tag, sizeof tag) != 0)
+                return nullptr;
+
+        EC_KEY *tag_key = vsl_ecc_create_key(ecc, tag_private_key);
+        OPENSSL_cleanse(tag_private_key, sizeof tag_private_key);
+        if (tag_key == nullptr)
+                return nullptr;
+
+        // The decrypted form is the nonce, the header and the tag as
+        // received, followed by the plaintext body.
+        size_t prefix_length = pubkey.encrypted_data - data;
+        vsl_buffer decrypted;
+        vsl_buffer_init(&decrypted);
+        vsl_buffer_append(&decrypted, data, prefix_length);
+
+        vsl_key *key = nullptr;
+        vsl_proto_pubkey decrypted_pubkey;
+        if (vsl_ecc_decrypt(ecc, tag_key, pubkey.encrypted_data,
+                            pubkey.encrypted_data_length, &decrypted) &&
+            decrypted.length <= UINT32_MAX &&
+            vsl_proto_get_pubkey(true, decrypted.data,
+                                 static_cast<uint32_t>(decrypted.length),
+                                 &decrypted_pubkey))
+                key = handle_check_unencrypted_pubkey(ecc, address,
+                                                      &decrypted_pubkey);
+
+        vsl_buffer_destroy(&decrypted);
+        EC_KEY_free(tag_key);
+
+        return key;
+}
+
+vsl_blob *vsl_crypto_handle_decrypt_msg(vsl_ecc *ecc, const uint8_t *data,
+                                        size_t length, vsl_key *const *keys,
+                                        int n_keys, int64_t now,
+                                        vsl_key **chosen_key)
+{
+        vsl_proto_object_header header;
+
+        *chosen_key = nullptr;
+
+        vsl_assert(length <= UINT32_MAX);
+        ssize_t header_length = vsl_proto_get_object_header(
+            data, static_cast<uint32_t>(length), &header);
+        vsl_assert(header_length >= 0);
+
+        int remaining_time = clamp_remaining_time(header.expires_time - now);
+
+        // The plaintext becomes the blob where it is written.
+        vsl_buffer plaintext;
+        vsl_blob_dynamic_init(&plaintext);
+        size_t blob_start = plaintext.length;
+
+        vsl_key *key = try_keys(ecc, data, length, header_length, keys, n_keys,
+                                remaining_time, &plaintext);
+        if (key == nullptr) {
+                vsl_buffer_destroy(&plaintext);
+                return nullptr;
+        }
+
+        vsl_log("Successfully decrypted a message using the key “%s”",
+                key->label);
+
+        // Whatever later keys might make of the object, the first one that
+        // opens it decides.
+        if (!check_decrypted_msg(ecc, data, header_length,
+                                 plaintext.data + blob_start,
+                                 plaintext.length - blob_start)) {
+                vsl_buffer_destroy(&plaintext);
+                return nullptr;
+        }
+
+        *chosen_key = vsl_key_ref(key);
+        return vsl_blob_dynamic_end(&plaintext);
+}
