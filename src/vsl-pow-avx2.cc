@@ -21,8 +21,9 @@
 // terms that vary.
 
 // Unoptimised, the fully unrolled rounds run some fifty times slower, too
-// slow even for the tests of a debug build.
-#if defined(__GNUC__) && !defined(__clang__)
+// slow even for the tests of a debug build; optimised builds keep their own
+// level.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
 #pragma GCC optimize("O2")
 #endif
 
