@@ -900,10 +900,16 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
         if (geteuid() == 0) {
                 // Root writes anywhere, so fill a small file system instead.
                 vsl_store_free(store);
+                store = nullptr;
                 std::string copy = read_file(path).value_or("");
                 mounted = mount("tmpfs", data_dir.c_str(), "tmpfs", 0,
                                 "size=16k") == 0;
-                ASSERT_TRUE(mounted) << strerror(errno);
+                if (!mounted) {
+                        int errnum = errno;
+                        restart();
+                        GTEST_SKIP() << "cannot mount a small file system: "
+                                     << strerror(errnum);
+                }
                 store =
                     vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
                 ASSERT_NE(store, nullptr);
