@@ -168,8 +168,12 @@ void ensure_poll_array(vsl_main_context *mc)
 
 int get_timeout(vsl_main_context *mc)
 {
-        if (!vsl_list_empty(&mc->idle_sources))
-                return 0;
+        {
+                // Workers link idle sources concurrently.
+                std::lock_guard<std::mutex> lock(mc->idle_mutex);
+                if (!vsl_list_empty(&mc->idle_sources))
+                        return 0;
+        }
         if (vsl_list_empty(&mc->buckets))
                 return -1;
 
