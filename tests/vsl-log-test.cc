@@ -189,7 +189,7 @@ TEST(VslLogClock, UsesSystemTimeWithoutDefaultContext)
 
         struct tm tm;
         gmtime_r(&before, &tm);
-        char year[8];
+        char year[16];
         snprintf(year, sizeof year, "[%4d-", tm.tm_year + 1900);
         std::string text = read_file(path);
         EXPECT_EQ(text.rfind(year, 0), 0u) << text;
