@@ -6,6 +6,7 @@
 #include "vsl-file-error.h"
 #include "vsl-key.h"
 #include "vsl-main-context.h"
+#include "vsl-save-message.h"
 #include "vsl-test-util.h"
 #include "vsl-util.h"
 
@@ -766,6 +767,21 @@ vsl_blob *decrypted_message(const vsl_key *to_key, const std::string &text)
         return blob_of(out);
 }
 
+std::string render(int64_t timestamp, const vsl_key *from_key,
+                   const char *from_address, const vsl_key *to_key,
+                   const vsl_blob *blob)
+{
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        vsl_save_message(timestamp, from_key, from_address, to_key, blob, out);
+        fclose(out);
+        std::string result(text, size);
+        free(text);
+        EXPECT_FALSE(result.empty());
+        return result;
+}
+
 TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
 {
         vsl_store_start(store);
@@ -800,10 +816,20 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
                 ASSERT_EQ(sscanf(name.c_str(), "%ld.M%ldQ%u.%n", &seconds,
                                  &micros, &counter, &end),
                           3);
-                EXPECT_LT(counter, 2u);
+                ASSERT_LT(counter, 2u);
                 if (!strpbrk(host, ":/")) {
                         EXPECT_EQ(name.substr(end), host);
                 }
+                // The file is the renderer's text for this message.
+                EXPECT_EQ(read_file(mail_dir + "new/" + name),
+                          counter == 0 ? render(clock.wall, nullptr,
+                                                "BM-2cV9RshwouuVKWLBoyH5cghj3"
+                                                "kMfw5G7BJ",
+                                                to_key, blob)
+                                       : render(clock.wall, to_key,
+                                                "BM-2cTxU7btjgxEDMA38KVK8B5M6"
+                                                "dZYNgaeF5",
+                                                to_key, blob));
         }
 
         // Without "new" the rename fails and the message stays in "tmp".
