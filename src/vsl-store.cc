@@ -1529,6 +1529,8 @@ void vsl_store_for_each_blob(vsl_store *store,
                              vsl_store_for_each_blob_func func, void *user_data)
 {
         store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
         for_each_blob_data data = {func, user_data};
 
         vsl_log("Loading saved object store");
@@ -1541,6 +1543,8 @@ void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     void *user_data)
 {
         store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
         for_each_pubkey_blob_data data = {func, user_data};
 
         vsl_log("Loading pubkey objects");
@@ -1552,6 +1556,8 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
                             void *user_data)
 {
         store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
         FILE *file = open_for_reading(set_filename(store, "keys.dat"));
         if (!file)
                 return;
@@ -1563,6 +1569,8 @@ void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
                                  void *user_data)
 {
         store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
         FILE *file =
             open_for_reading(set_filename(store, "outgoing-messages.dat"));
         if (!file)
@@ -1581,6 +1589,8 @@ void vsl_store_for_each_addr(vsl_store *store,
                              vsl_store_for_each_addr_func func, void *user_data)
 {
         store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
 
         vsl_log("Loading saved address list");
 

@@ -289,6 +289,8 @@ TEST_F(VslStore, CancelledLoadAfterPostingNeverCallsBack)
         drain(store);
 }
 
+std::vector<vsl_store_addr> read_addrs(vsl_store *store);
+
 // Whether some thread of this process is blocked in openat().
 bool thread_in_open()
 {
@@ -329,6 +331,17 @@ TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
         ASSERT_NE(fd, -1);
         close(fd);
         drain(store);
+}
+
+TEST_F(VslStore, StartupReadersRefuseARunningStore)
+{
+        write_file(data_dir + "addr-list.txt", "1,1,1,192.0.2.1\n");
+        vsl_store_start(store);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_addrs(store).empty());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "assertion '!store->started' failed"),
+                  std::string::npos);
 }
 
 TEST_F(VslStore, FreeCarriesOutEveryQueuedTask)
