@@ -1,0 +1,250 @@
+"""Messages both ways between vossel and an independent peer: receiving into
+the maildir with the acknowledgement going back, sending from vossel-sendmail
+until the acknowledgement arrives, and delivery to published keys."""
+
+import os
+import re
+import time
+
+import pytest
+
+import bmpeer
+
+needs_keyring = pytest.mark.xfail(
+    strict=False,
+    reason="needs the daemon to run its network, keyring, store and "
+    "control socket")
+
+# vossel's own proof of work for objects living days (getpubkey, message,
+# acknowledgement) takes a while on a small machine.
+POW_TIMEOUT = 240
+
+CHAN = ("BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY",
+        "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYm",
+        "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA")
+SAMPLE_V3 = ("BM-2D8MV1Jc2WVMPv1x6u9ze3oZU8Jbc63RY8",
+             "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665",
+             "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a")
+
+
+def connect(daemon):
+    peer = bmpeer.Peer.connect(daemon.port)
+    peer.handshake_outgoing(daemon.port, peer.sock.getsockname()[1])
+    return peer
+
+
+def write_keys(daemon, sections):
+    """keys.dat with one section per (address, label, identity)."""
+    text = ""
+    for address, label, ident in sections:
+        text += (f"[{address}]\nlabel = {label}\nnoncetrialsperbyte = "
+                 f"{ident.trials}\npayloadlengthextrabytes = {ident.extra}\n"
+                 f"privsigningkey = {bmpeer.wif_encode(ident.signing)}\n"
+                 "privencryptionkey = "
+                 f"{bmpeer.wif_encode(ident.encryption)}\n"
+                 "lastpubkeysendtime = 0\nenabled = true\ndecoy = false\n\n")
+    path = daemon.data / "keys.dat"
+    path.write_text(text)
+    path.chmod(0o600)
+
+
+def check_expiry(expires, start, lifetime, spread):
+    """The expiry lies `lifetime` seconds after some moment between `start`
+    and now, give or take `spread` seconds of random offset."""
+    assert start + lifetime - spread - 5 <= expires <= \
+        time.time() + lifetime + spread + 5, (expires - start, lifetime)
+
+
+def wait_new_object(daemon, object_type, known, timeout):
+    """Waits for an object file of that type that is not in `known`; the
+    file is named after the object's inventory hash."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for path in (daemon.data / "objects").iterdir():
+            if path.name in known or path.name.endswith(".tmp"):
+                continue
+            data = path.read_bytes()
+            if len(data) >= 20 and int.from_bytes(data[16:20], "big") == \
+                    object_type:
+                assert path.name == bmpeer.inventory_hash(data).hex()
+                return data
+        if daemon.exited():
+            break
+        time.sleep(0.2)
+    pytest.fail(f"no new object of type {object_type}; log tail: "
+                f"{daemon.log()[-1500:]!r}")
+
+
+def object_names(daemon):
+    return {p.name for p in (daemon.data / "objects").iterdir()}
+
+
+def send_message(peer, sender, recipient_address, pub_encryption, trials,
+                 extra, text, ack_data):
+    """Builds, works and delivers a msg with an embedded acknowledgement;
+    returns the acknowledgement object that should come back."""
+    now = int(time.time())
+    ack = bmpeer.do_pow(bmpeer.build_ack_object(ack_data, now + 900)[8:])
+    _, _, ripe = bmpeer.decode_address(recipient_address)
+    msg = bmpeer.build_msg(sender, pub_encryption, ripe, text, now + 900,
+                           bmpeer.frame("object", ack))
+    msg = bmpeer.do_pow(msg[8:], max(trials, 1000), max(extra, 1000))
+    assert peer.offer(msg), "vossel did not request our msg"
+    return ack
+
+
+def headers_of(mail):
+    head, _, body = mail.partition(b"\n\n")
+    fields = {}
+    for line in head.decode().split("\n"):
+        name, _, value = line.partition(": ")
+        fields[name] = value
+    return fields, body
+
+
+@needs_keyring
+def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
+    daemon.start()
+    address = daemon.keygen("-l", "Receiver")
+    peer = connect(daemon)
+    me = bmpeer.Identity()
+
+    # Fetch vossel's pubkey. Its announcement is delayed by minutes, so the
+    # hash is taken from the object store, where it lands at once.
+    known = object_names(daemon)
+    assert peer.offer(bmpeer.do_pow(bmpeer.build_getpubkey(
+        address, int(time.time()) + 600)[8:]))
+    stored = wait_new_object(daemon, bmpeer.OBJECT_PUBKEY, known, POW_TIMEOUT)
+    obj = peer.fetch(bmpeer.inventory_hash(stored))
+    assert obj == stored
+    pubkey = bmpeer.parse_pubkey(obj, address)
+    assert pubkey["address"] == address and pubkey["sig_sha1"]
+
+    ack_data = os.urandom(32)
+    ack = send_message(peer, me, address, pubkey["pub_encryption"],
+                       pubkey["trials"], pubkey["extra"],
+                       b"Subject:Conformance\nBody:Hello from the peer\n",
+                       ack_data)
+
+    mail = daemon.wait_mail()[0].read_bytes()
+    fields, body = headers_of(mail)
+    assert fields["From"] == f"{me.address}@bitmessage"
+    assert fields["To"] == f"Receiver <{address}@bitmessage>"
+    assert fields["Subject"] == "Conformance"
+    assert fields["Content-Type"] == \
+        "text/plain; charset=UTF-8; markup=markdown"
+    assert fields["Content-Transfer-Encoding"] == "8bit"
+    assert re.fullmatch(r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{1,2} "
+                        r"[A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000",
+                        fields["Date"]), fields["Date"]
+    assert body == b"Hello from the peer\n"
+    daemon.wait_log(f"Accepted message from {me.address}")
+
+    # The embedded acknowledgement goes into the network unchanged.
+    assert peer.fetch(bmpeer.inventory_hash(ack), timeout=30) == ack
+    # And the sender's public key is kept.
+    deadline = time.monotonic() + 10
+    while f"[{me.address}]" not in (daemon.data / "keys.dat").read_text():
+        assert time.monotonic() < deadline, "sender key not saved"
+        time.sleep(0.2)
+    peer.close()
+
+
+@needs_keyring
+def test_sending_a_message_until_it_is_acknowledged(daemon):
+    sender = bmpeer.Identity()
+    recipient = bmpeer.Identity()
+    write_keys(daemon, [(sender.address, "Sender", sender)])
+    daemon.start()
+    peer = connect(daemon)
+
+    mail = (f"From: {sender.address}@bitmessage\n"
+            f"To: {recipient.address}@bitmessage\n"
+            "Subject: Conformance\n\nBody text\n").encode()
+    result = daemon.tool("vossel-sendmail", stdin=mail)
+    assert result.returncode == 0, result.stderr
+    sent_at = int(time.time())
+
+    # vossel does not know the recipient: it asks the network.
+    _, _, r_ripe = bmpeer.decode_address(recipient.address)
+    request_hash = peer.wait_inv(lambda h: True, POW_TIMEOUT)
+    assert request_hash is not None, "no getpubkey request was announced"
+    request = peer.fetch(request_hash)
+    head = bmpeer.parse_object_header(request)
+    assert (head["type"], head["version"], head["stream"]) == (0, 4, 1)
+    assert request[head["length"]:] == recipient.tag
+    check_expiry(head["expires"], sent_at, 432000, 300)
+    assert bmpeer.pow_check(request)
+
+    pubkey = bmpeer.do_pow(bmpeer.build_pubkey(
+        recipient, int(time.time()) + 900)[8:])
+    assert peer.offer(pubkey)
+
+    msg_hash = peer.wait_inv(lambda h: h != request_hash and
+                             h != bmpeer.inventory_hash(pubkey), POW_TIMEOUT)
+    assert msg_hash is not None, "no msg was announced"
+    obj = peer.fetch(msg_hash)
+    assert bmpeer.pow_check(obj, trials=recipient.trials,
+                            extra=recipient.extra)
+    msg = bmpeer.parse_msg(obj, recipient)
+    check_expiry(msg["header"]["expires"], sent_at, 604800, 300)
+    assert msg["sig_sha1"], "the msg signature does not verify"
+    assert msg["sender_address"] == sender.address
+    assert msg["destination_ripe"] == r_ripe
+    assert (msg["sender_version"], msg["sender_stream"]) == (4, 1)
+    assert (msg["trials"], msg["extra"], msg["behaviours"]) == (1000, 1000, 1)
+    assert msg["encoding"] == 2
+    assert msg["message"] == b"Subject:Conformance\nBody:Body text\n"
+
+    # The embedded acknowledgement: a complete object command that meets
+    # the network's proof of work and lives about a week.
+    ack_command = msg["ack"]
+    commands = bmpeer.split_commands(bytearray(ack_command))
+    assert [c[0] for c in commands] == ["object"]
+    ack = commands[0][1]
+    ack_head = bmpeer.parse_object_header(ack)
+    assert (ack_head["type"], ack_head["version"], ack_head["stream"]) == \
+        (2, 1, 1)
+    assert len(ack) - ack_head["length"] == 32
+    check_expiry(ack_head["expires"], sent_at, 604800, 300)
+    assert bmpeer.pow_check(ack)
+
+    start = len(daemon.log())
+    assert peer.offer(ack)
+    daemon.wait_log("Received acknowledgement for message from "
+                    f"{recipient.address}", start=start)
+    deadline = time.monotonic() + 10
+    outgoing = daemon.data / "outgoing-messages.dat"
+    while not outgoing.exists() or "[message]" in outgoing.read_text() or \
+            any((daemon.data / "outgoing").iterdir()):
+        assert time.monotonic() < deadline, "the message is not forgotten"
+        time.sleep(0.2)
+    peer.close()
+
+
+@needs_keyring
+@pytest.mark.parametrize("published", [CHAN, SAMPLE_V3],
+                         ids=["chan-v4", "sample-v3"])
+def test_mail_to_a_published_key_names_its_address(daemon, published):
+    address, signing, encryption = published
+    if signing.startswith("5"):
+        signing, encryption = (bmpeer.wif_decode(signing),
+                               bmpeer.wif_decode(encryption))
+    else:
+        signing, encryption = bytes.fromhex(signing), bytes.fromhex(encryption)
+    version = bmpeer.decode_address(address)[0]
+    key = bmpeer.Identity(signing, encryption, version=version)
+    assert key.address == address
+    write_keys(daemon, [(address, "[chan] bitmessage", key)])
+    daemon.start()
+    peer = connect(daemon)
+    me = bmpeer.Identity(version=3)
+    send_message(peer, me, address, key.pub_encryption, 1000, 1000,
+                 b"Plain text without a subject", os.urandom(32))
+    mail = daemon.wait_mail()[0].read_bytes()
+    fields, body = headers_of(mail)
+    assert fields["To"] == f'"[chan] bitmessage" <{address}@bitmessage>'
+    assert fields["From"] == f"{me.address}@bitmessage"
+    assert "Subject" not in fields
+    assert body == b"Plain text without a subject"
+    peer.close()
