@@ -255,7 +255,8 @@ int clamp_difficulty(uint64_t value)
         return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// The public keys in the wire form, as they go into objects.
+// Behaviours and both public keys in their wire form: how the body of
+// every pubkey version starts.
 void append_key_base(const vsl_key *key, vsl_buffer *out)
 {
         vsl_proto_add_32(out, behaviours);

@@ -161,6 +161,24 @@ bytes sign(const EC_KEY *key, const bytes &data, digest_kind kind)
         return b;
 }
 
+// Whether the DER signature verifies over the SHA-1 digest alone, the way
+// the daemon must sign for older clients.
+bool signed_over_sha1(const uint8_t *public_key, const uint8_t *data,
+                      size_t length, const uint8_t *der, size_t der_length)
+{
+        std::unique_ptr<vsl_ecc, ecc_deleter> ecc(vsl_ecc_new());
+        uint8_t full[VSL_ECC_PUBLIC_KEY_SIZE] = {0x04};
+        memcpy(full + 1, public_key, VSL_PROTO_PUBLIC_KEY_SIZE);
+        EC_KEY *key = vsl_ecc_create_key_with_public(ecc.get(), nullptr, full);
+        EXPECT_NE(key, nullptr);
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        SHA1(data, length, digest);
+        bool ok = key && ECDSA_verify(0, digest, sizeof digest, der,
+                                      static_cast<int>(der_length), key) == 1;
+        EC_KEY_free(key);
+        return ok;
+}
+
 // Writes a nonce whose proof of work meets the demand for the whole
 // object (which also meets it for any shorter length).
 void solve_pow(bytes &object, int per_byte, int extra_bytes, int remaining_time)
@@ -540,7 +558,15 @@ TEST_F(VslCrypto, OwnPubkeysAreBuiltAndAcceptedForEveryVersion)
                 if (version == 2) {
                         // behaviours and the two keys, nothing more
                         EXPECT_EQ(object.size(), size_t(header_length) + 132);
-                } else if (version == 4) {
+                } else if (version == 3) {
+                        vsl_proto_pubkey pubkey;
+                        ASSERT_TRUE(vsl_proto_get_pubkey(
+                            false, object.data(), object.size(), &pubkey));
+                        EXPECT_TRUE(signed_over_sha1(
+                            pubkey.public_signing_key, pubkey.signed_data,
+                            pubkey.signed_data_length, pubkey.signature,
+                            pubkey.signature_length));
+                } else {
                         EXPECT_EQ(bytes(object.begin() + header_length,
                                         object.begin() + header_length + 32),
                                   vsl_test_from_hex(sample_v4_tag));
@@ -813,9 +839,9 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
                                                 plaintext.size(), &msg));
         EXPECT_EQ(msg.signed_data_length, content.size());
         bytes signed_data = msg_signed_data(expires, 1, content);
-        EXPECT_TRUE(vsl_crypto_check_signature(
-            ecc.get(), msg.sender_signing_key, signed_data.data(),
-            signed_data.size(), msg.sig, msg.sig_length));
+        EXPECT_TRUE(signed_over_sha1(msg.sender_signing_key, signed_data.data(),
+                                     signed_data.size(), msg.sig,
+                                     msg.sig_length));
         EXPECT_NE(log.take().find("] Successfully decrypted a message using "
                                   "the key “Bob”\n"),
                   std::string::npos);
