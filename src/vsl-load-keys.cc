@@ -41,6 +41,10 @@ struct vsl_load_keys_data {
         bool has_private_encryption_key;
         bool has_public_signing_key;
         bool has_public_encryption_key;
+        // The section named a key field, valid or not.
+        bool has_key_field;
+        // Sections that named key fields but gave no key.
+        int n_lost;
         uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
         uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
         uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
@@ -73,6 +77,7 @@ void reset_data(vsl_load_keys_data *data)
         data->has_private_encryption_key = false;
         data->has_public_signing_key = false;
         data->has_public_encryption_key = false;
+        data->has_key_field = false;
 }
 
 bool valid_private_number(const uint8_t *key)
@@ -170,6 +175,8 @@ void flush_key(vsl_load_keys_data *data)
                 params.public_encryption_key = data->public_encryption_key;
         } else {
                 // Settings and half-written sections give nothing.
+                if (data->has_key_field)
+                        data->n_lost++;
                 reset_data(data);
                 return;
         }
@@ -208,6 +215,7 @@ void flush_key(vsl_load_keys_data *data)
                 // Only public keys that are not points of the curve get
                 // here.
                 vsl_log("Invalid public key for %s", address_text);
+                data->n_lost++;
         }
 
         reset_data(data);
@@ -217,6 +225,11 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
                       const char *value)
 {
         int64_t number;
+
+        if (!strcmp(key, "privsigningkey") ||
+            !strcmp(key, "privencryptionkey") ||
+            !strcmp(key, "pubsigningkey") || !strcmp(key, "pubencryptionkey"))
+                data->has_key_field = true;
 
         if (!strcmp(key, "label")) {
                 set_text(&data->label, value);
@@ -262,7 +275,7 @@ void key_value_event_cb(vsl_key_value_event event, int line_number,
 
 } // namespace
 
-void vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
+int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
 {
         vsl_load_keys_data data;
 
@@ -271,6 +284,7 @@ void vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
         data.ecc = vsl_ecc_new();
         data.func = func;
         data.user_data = user_data;
+        data.n_lost = 0;
         vsl_buffer_init(&data.label);
         vsl_buffer_init(&data.address);
         reset_data(&data);
@@ -287,4 +301,6 @@ void vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
         vsl_buffer_destroy(&data.label);
         vsl_buffer_destroy(&data.address);
         vsl_ecc_free(data.ecc);
+
+        return data.n_lost;
 }

@@ -680,6 +680,37 @@ void write_key(FILE *file, const vsl_key *key)
         putc_unlocked('\n', file);
 }
 
+// The keys file is rewritten from the keys in memory, so a section that
+// did not load (a mistyped value in a hand edit) would be gone after the
+// next save, private keys and all. Keep the file as it was beside it.
+void back_up_keys_file(vsl_store *store, FILE *keys_file)
+{
+        FILE *file =
+            open_sensitive_file(set_filename(store, "keys.dat.bak.tmp"));
+        if (!file)
+                return;
+
+        // A failed write leaves the stream's error flag, which
+        // finish_tmp_file reports.
+        rewind(keys_file);
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, keys_file)) > 0)
+                fwrite(chunk, 1, got, file);
+
+        if (ferror(keys_file)) {
+                vsl_log("Error reading keys.dat: %s", strerror(errno));
+                fclose(file);
+                unlink(buffer_string(&store->filename_buf));
+                return;
+        }
+
+        if (finish_tmp_file(store, file, "Error writing to %s: %s", true))
+                vsl_log("Some keys could not be loaded; the keys file as it "
+                        "was is kept in %s",
+                        buffer_string(&store->tmp_buf));
+}
+
 void handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
 {
         vsl_log("Saving keys");
@@ -1561,7 +1592,9 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
         FILE *file = open_for_reading(set_filename(store, "keys.dat"));
         if (!file)
                 return;
-        vsl_load_keys(file, func, user_data);
+        int n_lost = vsl_load_keys(file, func, user_data);
+        if (n_lost > 0)
+                back_up_keys_file(store, file);
         fclose(file);
 }
 

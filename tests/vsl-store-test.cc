@@ -705,6 +705,44 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
         vsl_ecc_free(ecc);
 }
 
+TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
+{
+        // One good section and one whose signing key was mistyped: the
+        // next save writes only the good key, so the file as it was must
+        // survive beside it.
+        const std::string text =
+            "[BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY]\n"
+            "privsigningkey = "
+            "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYm\n"
+            "privencryptionkey = "
+            "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA\n"
+            "\n"
+            "[BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5]\n"
+            "privsigningkey = "
+            "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYX\n"
+            "privencryptionkey = "
+            "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA\n";
+        write_file(data_dir + "keys.dat", text);
+
+        std::vector<vsl_key *> keys = read_keys(store);
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_EQ(read_file(data_dir + "keys.dat.bak").value_or(""), text);
+        EXPECT_EQ(file_mode(data_dir + "keys.dat.bak"), 0600u);
+        for (vsl_key *key : keys)
+                vsl_key_unref(key);
+
+        // A file that loads whole needs no copy.
+        unlink((data_dir + "keys.dat.bak").c_str());
+        write_file(data_dir + "keys.dat",
+                   text.substr(0, text.find("\n\n") + 2));
+        restart();
+        keys = read_keys(store);
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_FALSE(read_file(data_dir + "keys.dat.bak").has_value());
+        for (vsl_key *key : keys)
+                vsl_key_unref(key);
+}
+
 vsl_store_outgoing sample_outgoing(uint64_t content_id)
 {
         vsl_store_outgoing outgoing = {};
