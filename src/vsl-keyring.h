@@ -112,8 +112,8 @@ struct vsl_keyring_message {
         vsl_blob *blob;
         size_t blob_ackdata_offset;
         uint32_t blob_ackdata_length;
-        int64_t last_getpubkey_send_time; // 0 = never
-        int64_t last_msg_send_time;       // 0 = never
+        int64_t last_getpubkey_send_time;            // 0 = never
+        int64_t last_msg_send_time;                  // 0 = never
         vsl_keyring_pubkey_blob *trying_pubkey_blob; // referenced or null
         vsl_list link; // in keyring->messages, in order of creation
 };

@@ -1,0 +1,1344 @@
+#include "vsl-keyring.h"
+
+#include "vsl-crypto.h"
+#include "vsl-load-outgoings.h"
+#include "vsl-log.h"
+#include "vsl-network.h"
+#include "vsl-pow.h"
+#include "vsl-proto.h"
+#include "vsl-slice.h"
+#include "vsl-store.h"
+#include "vsl-util.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+const vsl_error_domain vsl_keyring_error = {0};
+
+// Records are made and freed only on the main thread.
+static vsl_slice_allocator vsl_keyring_pubkey_blob_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_keyring_pubkey_blob);
+
+namespace
+{
+
+// A pubkey is announced for 28 days; a getpubkey request lives 5 days and
+// a msg 7 days.
+constexpr int64_t PUBKEY_LIFETIME = 2419200;
+constexpr int64_t GETPUBKEY_INTERVAL = 432000;
+constexpr int64_t MSG_RESEND_INTERVAL = 604800;
+
+constexpr int GC_MINUTES = 10;
+constexpr int RESEND_MINUTES = 60;
+
+// The embedded acknowledgement travels as a complete "object" command: the
+// 24-byte command header, then the object starting with its nonce.
+constexpr size_t ACK_NONCE_OFFSET = VSL_PROTO_HEADER_SIZE;
+constexpr size_t ACK_POW_OFFSET = ACK_NONCE_OFFSET + 8;
+
+int64_t now()
+{
+        return vsl_main_context_get_wall_clock(nullptr);
+}
+
+// 0 to 599: spreads the times of our objects so that they do not reveal
+// exactly when they were made.
+int64_t random_600()
+{
+        uint32_t value;
+        vsl_assert(RAND_bytes(reinterpret_cast<unsigned char *>(&value),
+                              sizeof value) == 1);
+        return value % 600;
+}
+
+void put_be64(uint8_t *p, uint64_t value)
+{
+        for (int i = 7; i >= 0; i--) {
+                p[i] = static_cast<uint8_t>(value);
+                value >>= 8;
+        }
+}
+
+void put_be32(uint8_t *p, uint32_t value)
+{
+        for (int i = 3; i >= 0; i--) {
+                p[i] = static_cast<uint8_t>(value);
+                value >>= 8;
+        }
+}
+
+// Objects are built in our own blobs and written in place (nonce, checksum)
+// while no other thread looks at them.
+uint8_t *writable(vsl_blob *blob)
+{
+        return blob->data;
+}
+
+vsl_blob *blob_from_buffer(vsl_buffer *buf)
+{
+        vsl_blob *blob = vsl_blob_new(buf->data, buf->length);
+        vsl_buffer_destroy(buf);
+        return blob;
+}
+
+void drop_blob(vsl_blob **blob)
+{
+        if (*blob) {
+                vsl_blob_unref(*blob);
+                *blob = nullptr;
+        }
+}
+
+// The key of the pubkey index for an address: its tag from version 4 on,
+// below that its ripe and 12 zero bytes.
+void address_ripe_or_tag(const vsl_address *address, uint8_t *ripe_or_tag)
+{
+        if (address->version >= 4) {
+                vsl_address_get_tag(address, ripe_or_tag, nullptr);
+        } else {
+                memcpy(ripe_or_tag, address->ripe, VSL_ADDRESS_RIPE_SIZE);
+                memset(ripe_or_tag + VSL_ADDRESS_RIPE_SIZE, 0,
+                       32 - VSL_ADDRESS_RIPE_SIZE);
+        }
+}
+
+vsl_store *keyring_store(vsl_keyring *keyring)
+{
+        return keyring->nw->store;
+}
+
+// ------------------------------------------------------------------
+// Keys
+
+size_t n_keys(const vsl_keyring *keyring)
+{
+        return keyring->keys.length / sizeof(vsl_key *);
+}
+
+vsl_key **key_array(vsl_keyring *keyring)
+{
+        return reinterpret_cast<vsl_key **>(keyring->keys.data);
+}
+
+void save_keys(vsl_keyring *keyring)
+{
+        vsl_store_save_keys(keyring_store(keyring), key_array(keyring),
+                            n_keys(keyring));
+}
+
+void add_key(vsl_keyring *keyring, vsl_key *key)
+{
+        vsl_key *ref = vsl_key_ref(key);
+        vsl_buffer_append(&keyring->keys, &ref, sizeof ref);
+}
+
+// The first key whose address equals `address`, own or not.
+vsl_key *find_key(vsl_keyring *keyring, const vsl_address *address)
+{
+        for (size_t i = 0; i < n_keys(keyring); i++) {
+                vsl_key *key = key_array(keyring)[i];
+                if (vsl_address_equal(&key->address, address))
+                        return key;
+        }
+        return nullptr;
+}
+
+vsl_key *find_private_key(vsl_keyring *keyring, const vsl_address *address)
+{
+        for (size_t i = 0; i < n_keys(keyring); i++) {
+                vsl_key *key = key_array(keyring)[i];
+                if (vsl_key_has_private(key) &&
+                    vsl_address_equal(&key->address, address))
+                        return key;
+        }
+        return nullptr;
+}
+
+void add_public_key(vsl_keyring *keyring, vsl_key *key)
+{
+        if (find_key(keyring, &key->address))
+                return;
+        add_key(keyring, key);
+        save_keys(keyring);
+}
+
+void load_key_cb(vsl_key *key, void *user_data)
+{
+        add_key(static_cast<vsl_keyring *>(user_data), key);
+}
+
+// ------------------------------------------------------------------
+// Tasks
+
+vsl_keyring_task *new_task(vsl_keyring *keyring)
+{
+        auto *task = vsl_new<vsl_keyring_task>();
+        task->keyring = keyring;
+        task->crypto_cookie = nullptr;
+        task->pow_cookie = nullptr;
+        task->blob = nullptr;
+        vsl_list_insert(&keyring->tasks, &task->link);
+        return task;
+}
+
+void free_task(vsl_keyring_task *task)
+{
+        if (task->crypto_cookie)
+                vsl_crypto_cancel_task(task->crypto_cookie);
+        if (task->pow_cookie)
+                vsl_pow_cancel(task->pow_cookie);
+        drop_blob(&task->blob);
+        vsl_list_remove(&task->link);
+        vsl_free(task);
+}
+
+// ------------------------------------------------------------------
+// Key creation
+
+void create_key_cb(vsl_key *key, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_keyring *keyring = cookie->keyring;
+
+        cookie->crypto_cookie = nullptr;
+        if (key) {
+                add_key(keyring, key);
+                save_keys(keyring);
+        }
+        if (cookie->func)
+                cookie->func(key, cookie->user_data);
+        vsl_free(cookie);
+}
+
+// ------------------------------------------------------------------
+// Publishing our pubkeys
+
+void pubkey_pow_cb(uint64_t nonce, void *user_data)
+{
+        auto *task = static_cast<vsl_keyring_task *>(user_data);
+
+        task->pow_cookie = nullptr;
+        vsl_log("Finished calculating proof-of-work for pubkey command. "
+                "Nonce is %lu",
+                nonce);
+        put_be64(writable(task->blob), nonce);
+        vsl_network_add_blob(task->keyring->nw, task->blob,
+                             VSL_NETWORK_SKIP_VALIDATION | VSL_NETWORK_DELAY,
+                             "pubkey response");
+        free_task(task);
+}
+
+void create_pubkey_blob_cb(vsl_blob *blob, void *user_data)
+{
+        auto *task = static_cast<vsl_keyring_task *>(user_data);
+
+        task->crypto_cookie = nullptr;
+        if (!blob) {
+                free_task(task);
+                return;
+        }
+
+        vsl_log("Doing proof-of-work calculation to send pubkey command");
+        task->blob = vsl_blob_ref(blob);
+        task->pow_cookie =
+            vsl_pow_calculate(task->keyring->pow, blob->data + 8,
+                              blob->size - 8, VSL_POW_DEFAULT_PER_BYTE,
+                              VSL_POW_DEFAULT_EXTRA_BYTES, pubkey_pow_cb, task);
+}
+
+void maybe_post_key(vsl_keyring *keyring, size_t index)
+{
+        vsl_key *key = key_array(keyring)[index];
+        int64_t age = now() - key->last_pubkey_send_time;
+
+        if (age < PUBKEY_LIFETIME) {
+                vsl_log("Ignoring getpubkey command for key that was "
+                        "broadcast %li seconds ago because it should still "
+                        "be in the network",
+                        age);
+                return;
+        }
+
+        // Keys are shared with the store and crypto threads, so the new
+        // send time goes into a copy that replaces the key.
+        vsl_key *copy = vsl_key_copy(key);
+        copy->last_pubkey_send_time = now() + random_600() - 300;
+        key_array(keyring)[index] = copy;
+        vsl_key_unref(key);
+        save_keys(keyring);
+
+        vsl_log("Generating pubkey command for the key \"%s\"", copy->label);
+
+        vsl_keyring_task *task = new_task(keyring);
+        task->crypto_cookie = vsl_crypto_create_pubkey_blob(
+            keyring->crypto, copy, create_pubkey_blob_cb, task);
+}
+
+void handle_getpubkey(vsl_keyring *keyring, const vsl_proto_object_header *h,
+                      const uint8_t *payload, size_t length)
+{
+        if (h->version < 2 || h->version > 4) {
+                vsl_log("getpubkey with unsupported address version %lu "
+                        "received",
+                        h->version);
+                return;
+        }
+
+        size_t needed =
+            h->version == 4 ? VSL_ADDRESS_TAG_SIZE : VSL_ADDRESS_RIPE_SIZE;
+        if (length < needed) {
+                vsl_log("Invalid getpubkey message received");
+                return;
+        }
+
+        for (size_t i = 0; i < n_keys(keyring); i++) {
+                vsl_key *key = key_array(keyring)[i];
+                if (!vsl_key_has_private(key))
+                        continue;
+                bool match =
+                    h->version == 4
+                        ? memcmp(key->tag, payload, VSL_ADDRESS_TAG_SIZE) == 0
+                        : memcmp(key->address.ripe, payload,
+                                 VSL_ADDRESS_RIPE_SIZE) == 0;
+                if (!match)
+                        continue;
+
+                if (key->address.version == h->version &&
+                    key->address.stream == h->stream)
+                        maybe_post_key(keyring, i);
+                else
+                        vsl_log("getpubkey requested for key with the wrong "
+                                "version or stream number");
+                return;
+        }
+}
+
+// ------------------------------------------------------------------
+// The pubkey index
+
+vsl_keyring_pubkey_blob *pubkey_blob_from_link(vsl_list *link)
+{
+        return vsl_container_of(link, vsl_keyring_pubkey_blob, link);
+}
+
+void unref_pubkey_blob(vsl_keyring_pubkey_blob *record)
+{
+        if (--record->ref_count > 0)
+                return;
+        vsl_assert(!record->in_list);
+        vsl_slice_free(&vsl_keyring_pubkey_blob_allocator, record);
+}
+
+bool same_group(const vsl_keyring_pubkey_blob *a,
+                const vsl_keyring_pubkey_blob *b)
+{
+        return memcmp(a->ripe_or_tag, b->ripe_or_tag, 32) == 0;
+}
+
+void remove_pubkey_blob(vsl_keyring *keyring, vsl_keyring_pubkey_blob *record)
+{
+        vsl_list *head = &keyring->pubkey_blob_list;
+        vsl_list *prev = record->link.prev;
+        vsl_list *next = record->link.next;
+        bool first =
+            prev == head || !same_group(pubkey_blob_from_link(prev), record);
+
+        vsl_list_remove(&record->link);
+
+        if (first) {
+                if (next != head &&
+                    same_group(pubkey_blob_from_link(next), record))
+                        vsl_hash_table_set(keyring->pubkey_blob_table,
+                                           pubkey_blob_from_link(next));
+                else
+                        vsl_hash_table_remove(keyring->pubkey_blob_table,
+                                              record);
+        }
+
+        record->in_list = false;
+        unref_pubkey_blob(record);
+}
+
+void gc_timeout_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        int64_t t = now();
+        vsl_keyring_pubkey_blob *record, *tmp;
+
+        vsl_list_for_each_safe(record, tmp, &keyring->pubkey_blob_list, link)
+        {
+                if (record->expires_time <= t)
+                        remove_pubkey_blob(keyring, record);
+        }
+}
+
+// ------------------------------------------------------------------
+// Outgoing messages
+
+void load_public_key_for_message(vsl_keyring_message *message);
+void post_message(vsl_keyring_message *message);
+
+void save_messages(vsl_keyring *keyring)
+{
+        vsl_keyring_message *message;
+        size_t n = 0;
+
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->state !=
+                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                        n++;
+        }
+
+        vsl_blob *blob = vsl_blob_new(nullptr, n * sizeof(vsl_store_outgoing));
+        auto *out = reinterpret_cast<vsl_store_outgoing *>(blob->data);
+        memset(out, 0, blob->size);
+
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                switch (message->state) {
+                case VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA:
+                        continue;
+                default:
+                        break;
+                }
+
+                out->from_address = message->from_key->address;
+                out->to_address = message->to_address;
+                memcpy(out->ackdata, message->ackdata, sizeof out->ackdata);
+                out->content_id = message->content_id;
+                out->content_encoding = message->content_encoding;
+                out->last_getpubkey_send_time =
+                    message->last_getpubkey_send_time;
+                out->last_msg_send_time = message->last_msg_send_time;
+
+                // What has not gone out yet goes out at once after a
+                // restart.
+                switch (message->state) {
+                case VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW:
+                        out->last_getpubkey_send_time = 0;
+                        break;
+                case VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW:
+                case VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB:
+                case VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW:
+                        out->last_msg_send_time = 0;
+                        break;
+                default:
+                        break;
+                }
+                out++;
+        }
+
+        vsl_store_save_outgoings(keyring_store(keyring), blob);
+        vsl_blob_unref(blob);
+}
+
+void cancel_message_tasks(vsl_keyring_message *message)
+{
+        if (message->crypto_cookie) {
+                vsl_crypto_cancel_task(message->crypto_cookie);
+                message->crypto_cookie = nullptr;
+        }
+        if (message->pow_cookie) {
+                vsl_pow_cancel(message->pow_cookie);
+                message->pow_cookie = nullptr;
+        }
+        if (message->store_cookie) {
+                vsl_store_cancel_task(message->store_cookie);
+                message->store_cookie = nullptr;
+        }
+        drop_blob(&message->blob);
+        if (message->trying_pubkey_blob) {
+                unref_pubkey_blob(message->trying_pubkey_blob);
+                message->trying_pubkey_blob = nullptr;
+        }
+}
+
+void free_message(vsl_keyring_message *message)
+{
+        cancel_message_tasks(message);
+        vsl_key_unref(message->from_key);
+        if (message->to_key)
+                vsl_key_unref(message->to_key);
+        vsl_list_remove(&message->link);
+        vsl_free(message);
+}
+
+vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
+                                    const vsl_address *to_address,
+                                    int content_encoding, uint64_t content_id)
+{
+        auto *message = vsl_new<vsl_keyring_message>();
+        vsl_key *to_key = find_key(keyring, to_address);
+
+        message->keyring = keyring;
+        message->state = VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
+        message->from_key = vsl_key_ref(from_key);
+        message->to_address = *to_address;
+        address_ripe_or_tag(to_address, message->ripe_or_tag);
+        message->to_key = to_key ? vsl_key_ref(to_key) : nullptr;
+        message->content_id = content_id;
+        message->content_encoding = content_encoding;
+        memset(message->ackdata, 0, sizeof message->ackdata);
+        message->crypto_cookie = nullptr;
+        message->pow_cookie = nullptr;
+        message->store_cookie = nullptr;
+        message->blob = nullptr;
+        message->blob_ackdata_offset = 0;
+        message->blob_ackdata_length = 0;
+        message->last_getpubkey_send_time = 0;
+        message->last_msg_send_time = 0;
+        message->trying_pubkey_blob = nullptr;
+        vsl_list_insert(keyring->messages.prev, &message->link);
+
+        return message;
+}
+
+// Sending the msg object
+
+// Puts the nonce into the message's finished object and hands it to the
+// network. The network hands it straight back to us through its new-object
+// signal, so the message is settled first.
+void send_message_object(vsl_keyring_message *message, uint64_t nonce,
+                         vsl_keyring_message_state next_state, const char *note)
+{
+        vsl_keyring *keyring = message->keyring;
+        vsl_blob *blob = message->blob;
+
+        put_be64(writable(blob), nonce);
+        message->blob = nullptr;
+        message->state = next_state;
+        vsl_network_add_blob(keyring->nw, blob, VSL_NETWORK_SKIP_VALIDATION,
+                             note);
+        vsl_blob_unref(blob);
+        save_messages(keyring);
+}
+
+void msg_pow_cb(uint64_t nonce, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+
+        message->pow_cookie = nullptr;
+        vsl_log("Finished calculating proof-of-work for msg. Nonce is %lu",
+                nonce);
+        send_message_object(message, nonce,
+                            VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT,
+                            "outgoing message");
+}
+
+void create_msg_blob_cb(vsl_blob *blob, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+
+        message->crypto_cookie = nullptr;
+        drop_blob(&message->blob);
+
+        if (!blob) {
+                // The worker could not build it; the hourly timer tries
+                // again from the content.
+                message->last_msg_send_time = 0;
+                message->state =
+                    VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT;
+                return;
+        }
+
+        message->blob = vsl_blob_ref(blob);
+        vsl_log("Doing proof-of-work calculation for msg");
+        message->state = VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW;
+
+        int per_byte = message->to_key->pow_per_byte;
+        int extra_bytes = message->to_key->pow_extra_bytes;
+        if (per_byte < VSL_POW_DEFAULT_PER_BYTE)
+                per_byte = VSL_POW_DEFAULT_PER_BYTE;
+        if (extra_bytes < VSL_POW_DEFAULT_EXTRA_BYTES)
+                extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
+
+        message->pow_cookie = vsl_pow_calculate(
+            message->keyring->pow, blob->data + 8, blob->size - 8, per_byte,
+            extra_bytes, msg_pow_cb, message);
+}
+
+void ackdata_pow_cb(uint64_t nonce, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+        uint8_t *ack = writable(message->blob) + message->blob_ackdata_offset;
+        size_t payload_length =
+            message->blob_ackdata_length - VSL_PROTO_HEADER_SIZE;
+        uint8_t digest[SHA512_DIGEST_LENGTH];
+
+        message->pow_cookie = nullptr;
+        vsl_log("Finished calculating proof-of-work for acknowledgement "
+                "data. Nonce is %lu",
+                nonce);
+
+        put_be64(ack + ACK_NONCE_OFFSET, nonce);
+        SHA512(ack + VSL_PROTO_HEADER_SIZE, payload_length, digest);
+        memcpy(ack + 20, digest, 4);
+
+        int64_t timestamp = now() + random_600() - 300;
+        message->state = VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB;
+        message->last_msg_send_time = timestamp;
+        message->crypto_cookie = vsl_crypto_create_msg_blob(
+            message->keyring->crypto, timestamp, message->from_key,
+            message->to_key, message->blob, create_msg_blob_cb, message);
+}
+
+void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
+{
+        size_t length_offset = buf->length;
+        vsl_proto_add_8(buf, 0);
+
+        size_t start = buf->length;
+        uint8_t name[VSL_PROTO_COMMAND_NAME_SIZE] = {};
+        memcpy(name, "object", 6);
+        vsl_buffer_append(buf, vsl_proto_magic, 4);
+        vsl_buffer_append(buf, name, sizeof name);
+        vsl_proto_add_32(buf, 0); // payload length, below
+        vsl_proto_add_32(buf, 0); // checksum, once the nonce is known
+        vsl_proto_add_64(buf, 0); // nonce
+        vsl_proto_add_64(buf,
+                         static_cast<uint64_t>(now() + 604500 + random_600()));
+        vsl_proto_add_32(buf, VSL_PROTO_INV_TYPE_MSG);
+        vsl_proto_add_var_int(buf, 1);
+        vsl_proto_add_var_int(buf, message->from_key->address.stream);
+        vsl_buffer_append(buf, message->ackdata, sizeof message->ackdata);
+
+        size_t length = buf->length - start;
+        // One var_int byte holds the length only below 253.
+        vsl_assert(length < 253);
+        buf->data[length_offset] = static_cast<uint8_t>(length);
+        put_be32(buf->data + start + 16,
+                 static_cast<uint32_t>(length - VSL_PROTO_HEADER_SIZE));
+
+        message->blob_ackdata_offset = start;
+        message->blob_ackdata_length = static_cast<uint32_t>(length);
+}
+
+void load_message_content_cb(vsl_blob *content, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+        vsl_keyring *keyring = message->keyring;
+        vsl_key *from = message->from_key;
+
+        message->store_cookie = nullptr;
+
+        if (!content) {
+                free_message(message);
+                save_messages(keyring);
+                return;
+        }
+
+        drop_blob(&message->blob);
+
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_var_int(&buf, from->address.version);
+        vsl_proto_add_var_int(&buf, from->address.stream);
+        vsl_proto_add_32(&buf, 1); // behaviours: does acknowledgements
+        vsl_proto_add_public_key(&buf, from->signing_key);
+        vsl_proto_add_public_key(&buf, from->encryption_key);
+        if (from->address.version > 2) {
+                vsl_proto_add_var_int(&buf, from->pow_per_byte);
+                vsl_proto_add_var_int(&buf, from->pow_extra_bytes);
+        }
+        vsl_buffer_append(&buf, message->to_address.ripe,
+                          VSL_ADDRESS_RIPE_SIZE);
+        vsl_proto_add_var_int(&buf, message->content_encoding);
+        vsl_proto_add_var_int(&buf, content->size);
+        vsl_buffer_append(&buf, content->data, content->size);
+        add_ackdata_to_message(message, &buf);
+        message->blob = blob_from_buffer(&buf);
+
+        message->state = VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW;
+        vsl_log("Doing proof-of-work calculation for acknowledgement data");
+        message->pow_cookie = vsl_pow_calculate(
+            keyring->pow,
+            message->blob->data + message->blob_ackdata_offset + ACK_POW_OFFSET,
+            message->blob_ackdata_length - ACK_POW_OFFSET,
+            VSL_POW_DEFAULT_PER_BYTE, VSL_POW_DEFAULT_EXTRA_BYTES,
+            ackdata_pow_cb, message);
+}
+
+void post_message(vsl_keyring_message *message)
+{
+        if (now() - message->last_msg_send_time >= MSG_RESEND_INTERVAL) {
+                message->state = VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT;
+                message->store_cookie = vsl_store_load_message_content(
+                    keyring_store(message->keyring), message->content_id,
+                    load_message_content_cb, message);
+        } else {
+                message->state =
+                    VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT;
+        }
+}
+
+// Getpubkey requests
+
+void getpubkey_pow_cb(uint64_t nonce, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+
+        message->pow_cookie = nullptr;
+        vsl_log("Finished calculating proof-of-work for getpubkey. Nonce is "
+                "%lu",
+                nonce);
+        send_message_object(message, nonce,
+                            VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY,
+                            "outgoing getpubkey request");
+}
+
+void send_getpubkey_request(vsl_keyring_message *message)
+{
+        int64_t t = now();
+
+        if (t - message->last_getpubkey_send_time < GETPUBKEY_INTERVAL) {
+                message->state = VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY;
+                return;
+        }
+
+        drop_blob(&message->blob);
+
+        int64_t r = random_600();
+        const vsl_address *to = &message->to_address;
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_64(&buf, 0); // nonce
+        vsl_proto_add_64(&buf, static_cast<uint64_t>(t + r + 431700));
+        vsl_proto_add_32(&buf, VSL_PROTO_INV_TYPE_GETPUBKEY);
+        vsl_proto_add_var_int(&buf, to->version);
+        vsl_proto_add_var_int(&buf, to->stream);
+        if (to->version < 4)
+                vsl_buffer_append(&buf, to->ripe, VSL_ADDRESS_RIPE_SIZE);
+        else
+                vsl_buffer_append(&buf, message->ripe_or_tag,
+                                  VSL_ADDRESS_TAG_SIZE);
+        message->blob = blob_from_buffer(&buf);
+        message->last_getpubkey_send_time = t + r - 300;
+
+        message->state = VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW;
+        vsl_log("Doing proof-of-work calculation to send getpubkey command");
+        message->pow_cookie = vsl_pow_calculate(
+            message->keyring->pow, message->blob->data + 8,
+            message->blob->size - 8, VSL_POW_DEFAULT_PER_BYTE,
+            VSL_POW_DEFAULT_EXTRA_BYTES, getpubkey_pow_cb, message);
+}
+
+// Trying pubkey records
+
+void check_pubkey_cb(vsl_key *key, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+        vsl_keyring *keyring = message->keyring;
+        vsl_keyring_pubkey_blob *record = message->trying_pubkey_blob;
+
+        message->crypto_cookie = nullptr;
+
+        if (key) {
+                add_public_key(keyring, key);
+                message->to_key = vsl_key_ref(key);
+                message->trying_pubkey_blob = nullptr;
+                unref_pubkey_blob(record);
+                post_message(message);
+                return;
+        }
+
+        if (record->in_list)
+                remove_pubkey_blob(keyring, record);
+        load_public_key_for_message(message);
+}
+
+void load_pubkey_cb(vsl_blob *blob, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+        vsl_keyring *keyring = message->keyring;
+
+        message->store_cookie = nullptr;
+
+        if (!blob) {
+                if (message->trying_pubkey_blob->in_list)
+                        remove_pubkey_blob(keyring,
+                                           message->trying_pubkey_blob);
+                load_public_key_for_message(message);
+                return;
+        }
+
+        message->state = VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB;
+        message->crypto_cookie =
+            vsl_crypto_check_pubkey(keyring->crypto, &message->to_address, blob,
+                                    check_pubkey_cb, message);
+}
+
+bool try_pubkey_blob_for_message(vsl_keyring_message *message,
+                                 vsl_keyring_pubkey_blob *record)
+{
+        vsl_keyring *keyring = message->keyring;
+
+        // Referenced before the old one goes: they may be the same record.
+        record->ref_count++;
+        if (message->trying_pubkey_blob)
+                unref_pubkey_blob(message->trying_pubkey_blob);
+        message->trying_pubkey_blob = record;
+
+        vsl_blob *blob = nullptr;
+        switch (vsl_network_get_object(keyring->nw, record->hash, &blob)) {
+        case VSL_NETWORK_OBJECT_LOCATION_NOWHERE:
+                return false;
+        case VSL_NETWORK_OBJECT_LOCATION_STORE:
+                message->state =
+                    VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE;
+                message->store_cookie =
+                    vsl_store_load_blob(keyring_store(keyring), record->hash,
+                                        load_pubkey_cb, message);
+                return true;
+        case VSL_NETWORK_OBJECT_LOCATION_MEMORY:
+                message->state = VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB;
+                message->crypto_cookie = vsl_crypto_check_pubkey(
+                    keyring->crypto, &message->to_address, blob,
+                    check_pubkey_cb, message);
+                return true;
+        }
+        return false;
+}
+
+void load_public_key_for_message(vsl_keyring_message *message)
+{
+        vsl_keyring *keyring = message->keyring;
+        vsl_list *head = &keyring->pubkey_blob_list;
+        auto *first = static_cast<vsl_keyring_pubkey_blob *>(vsl_hash_table_get(
+            keyring->pubkey_blob_table, message->ripe_or_tag));
+
+        if (first) {
+                for (vsl_list *l = &first->link; l != head; l = l->next) {
+                        vsl_keyring_pubkey_blob *record =
+                            pubkey_blob_from_link(l);
+                        if (!same_group(record, first))
+                                break;
+                        if (try_pubkey_blob_for_message(message, record))
+                                return;
+                }
+        }
+
+        send_getpubkey_request(message);
+}
+
+void offer_pubkey_blob(vsl_keyring *keyring, vsl_keyring_pubkey_blob *record)
+{
+        vsl_keyring_message *message, *tmp;
+
+        vsl_list_for_each_safe(message, tmp, &keyring->messages, link)
+        {
+                if (message->state !=
+                        VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW &&
+                    message->state != VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY)
+                        continue;
+                if (memcmp(message->ripe_or_tag, record->ripe_or_tag, 32) != 0)
+                        continue;
+
+                // A request whose proof of work is cut short never went
+                // out: its time must not hold back the next one should
+                // this record prove useless.
+                if (message->state ==
+                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW)
+                        message->last_getpubkey_send_time = 0;
+                cancel_message_tasks(message);
+                if (!try_pubkey_blob_for_message(message, record))
+                        load_public_key_for_message(message);
+        }
+}
+
+void handle_pubkey(vsl_keyring *keyring, vsl_blob *blob,
+                   const vsl_proto_object_header *h)
+{
+        vsl_proto_pubkey pubkey;
+
+        if (!vsl_proto_get_pubkey(false, blob->data,
+                                  static_cast<uint32_t>(blob->size), &pubkey))
+                return;
+
+        auto *record = static_cast<vsl_keyring_pubkey_blob *>(
+            vsl_slice_alloc(&vsl_keyring_pubkey_blob_allocator));
+        record->expires_time = h->expires_time;
+        record->ref_count = 1;
+        record->in_list = true;
+        vsl_proto_double_hash(blob->data, blob->size, record->hash);
+        if (pubkey.tag) {
+                memcpy(record->ripe_or_tag, pubkey.tag, VSL_ADDRESS_TAG_SIZE);
+        } else {
+                vsl_address address;
+                vsl_address_from_network_keys(
+                    &address, static_cast<int>(h->version),
+                    static_cast<int>(h->stream), pubkey.public_signing_key,
+                    pubkey.public_encryption_key);
+                memcpy(record->ripe_or_tag, address.ripe,
+                       VSL_ADDRESS_RIPE_SIZE);
+                memset(record->ripe_or_tag + VSL_ADDRESS_RIPE_SIZE, 0,
+                       32 - VSL_ADDRESS_RIPE_SIZE);
+        }
+
+        auto *first = static_cast<vsl_keyring_pubkey_blob *>(vsl_hash_table_get(
+            keyring->pubkey_blob_table, record->ripe_or_tag));
+        if (first) {
+                vsl_list_insert(&first->link, &record->link);
+        } else {
+                vsl_list_insert(&keyring->pubkey_blob_list, &record->link);
+                vsl_hash_table_set(keyring->pubkey_blob_table, record);
+        }
+
+        offer_pubkey_blob(keyring, record);
+}
+
+// ------------------------------------------------------------------
+// Received msg objects
+
+void message_acknowledged(vsl_keyring_message *message)
+{
+        vsl_keyring *keyring = message->keyring;
+        char address[VSL_ADDRESS_MAX_LENGTH];
+
+        vsl_address_encode(&message->to_address, address);
+        vsl_log("Received acknowledgement for message from %s", address);
+
+        uint64_t content_id = message->content_id;
+        free_message(message);
+
+        bool content_used = false;
+        vsl_keyring_message *other;
+        vsl_list_for_each(other, &keyring->messages, link)
+        {
+                if (other->content_id == content_id)
+                        content_used = true;
+        }
+        if (!content_used)
+                vsl_store_delete_message_content(keyring_store(keyring),
+                                                 content_id);
+
+        save_messages(keyring);
+}
+
+bool check_msg_acknowledgement(vsl_keyring *keyring, const uint8_t *body)
+{
+        vsl_keyring_message *message;
+
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->state ==
+                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                        continue;
+                if (memcmp(message->ackdata, body, 32) == 0) {
+                        message_acknowledged(message);
+                        return true;
+                }
+        }
+        return false;
+}
+
+void create_public_key_cb(vsl_key *key, void *user_data)
+{
+        auto *task = static_cast<vsl_keyring_task *>(user_data);
+        vsl_keyring *keyring = task->keyring;
+
+        task->crypto_cookie = nullptr;
+        free_task(task);
+        if (key)
+                add_public_key(keyring, key);
+}
+
+void learn_sender_key(vsl_keyring *keyring, const vsl_proto_decrypted_msg *m)
+{
+        uint8_t signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        signing_key[0] = 0x04;
+        memcpy(signing_key + 1, m->sender_signing_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+        encryption_key[0] = 0x04;
+        memcpy(encryption_key + 1, m->sender_encryption_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+
+        vsl_key_params params = {};
+        params.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
+                       VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_POW_DIFFICULTY;
+        params.version = m->sender_address_version;
+        params.stream = m->sender_stream_number;
+        params.public_signing_key = signing_key;
+        params.public_encryption_key = encryption_key;
+        // A difficulty beyond what an int holds is one nobody can meet
+        // anyway; it is kept as the largest we can express.
+        params.pow_per_byte = m->pow_per_byte > INT_MAX
+                                  ? INT_MAX
+                                  : static_cast<int>(m->pow_per_byte);
+        params.pow_extra_bytes = m->pow_extra_bytes > INT_MAX
+                                     ? INT_MAX
+                                     : static_cast<int>(m->pow_extra_bytes);
+
+        vsl_keyring_task *task = new_task(keyring);
+        task->crypto_cookie = vsl_crypto_create_public_key(
+            keyring->crypto, &params, create_public_key_cb, task);
+}
+
+void send_acknowledgement(vsl_keyring *keyring,
+                          const vsl_proto_decrypted_msg *m)
+{
+        if (m->ack_length == 0) {
+                vsl_log("The decrypted message contains no acknowledgement "
+                        "data");
+                return;
+        }
+        if (m->ack_length < VSL_PROTO_HEADER_SIZE ||
+            !vsl_proto_check_command_string(m->ack + 4)) {
+                vsl_log("The acknowledgement message in the decrypted "
+                        "message is invalid");
+                return;
+        }
+        vsl_network_add_object_from_data(
+            keyring->nw, m->ack + VSL_PROTO_HEADER_SIZE,
+            m->ack_length - VSL_PROTO_HEADER_SIZE, VSL_NETWORK_DELAY,
+            "acknowledgement data");
+}
+
+void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
+{
+        auto *task = static_cast<vsl_keyring_task *>(user_data);
+        vsl_keyring *keyring = task->keyring;
+
+        task->crypto_cookie = nullptr;
+        free_task(task);
+        if (!key)
+                return;
+
+        vsl_proto_decrypted_msg m;
+        if (!vsl_proto_get_decrypted_msg(
+                blob->data, static_cast<uint32_t>(blob->size), &m) ||
+            m.sender_stream_number > 255 || m.sender_address_version > 255 ||
+            m.sender_address_version < 1) {
+                vsl_log("Decrypted message is invalid");
+                return;
+        }
+
+        if (memcmp(m.destination_ripe, key->address.ripe,
+                   VSL_ADDRESS_RIPE_SIZE) != 0) {
+                vsl_log("The key that was used to encrypt the message does "
+                        "not match the destination address embedded in the "
+                        "message. This could be a surreptitious forwarding "
+                        "attack");
+                return;
+        }
+
+        vsl_address sender;
+        char sender_text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_from_network_keys(
+            &sender, static_cast<int>(m.sender_address_version),
+            static_cast<int>(m.sender_stream_number), m.sender_signing_key,
+            m.sender_encryption_key);
+        vsl_address_encode(&sender, sender_text);
+
+        vsl_key *sender_key = find_key(keyring, &sender);
+        if (!sender_key)
+                learn_sender_key(keyring, &m);
+
+        vsl_log("Accepted message from %s", sender_text);
+
+        send_acknowledgement(keyring, &m);
+
+        vsl_store_save_message(keyring_store(keyring), now(), sender_key,
+                               sender_text, key, blob);
+}
+
+void handle_msg(vsl_keyring *keyring, vsl_blob *blob, size_t header_length)
+{
+        size_t body_length = blob->size - header_length;
+
+        if (body_length == 32 &&
+            check_msg_acknowledgement(keyring, blob->data + header_length))
+                return;
+
+        if (!keyring->started)
+                return;
+
+        vsl_keyring_task *task = new_task(keyring);
+        task->crypto_cookie = vsl_crypto_decrypt_msg(
+            keyring->crypto, blob, key_array(keyring),
+            static_cast<int>(n_keys(keyring)), decrypt_msg_cb, task);
+}
+
+void handle_blob(vsl_keyring *keyring, vsl_blob *blob)
+{
+        vsl_proto_object_header header;
+
+        if (blob->size > UINT32_MAX)
+                return;
+        ssize_t header_length = vsl_proto_get_object_header(
+            blob->data, static_cast<uint32_t>(blob->size), &header);
+        if (header_length < 0)
+                return;
+
+        switch (header.type) {
+        case VSL_PROTO_INV_TYPE_GETPUBKEY:
+                // Answers need the crypto worker and the proof-of-work
+                // pool, which exist only once started.
+                if (keyring->started)
+                        handle_getpubkey(keyring, &header,
+                                         blob->data + header_length,
+                                         blob->size - header_length);
+                break;
+        case VSL_PROTO_INV_TYPE_PUBKEY:
+                handle_pubkey(keyring, blob, &header);
+                break;
+        case VSL_PROTO_INV_TYPE_MSG:
+                handle_msg(keyring, blob, static_cast<size_t>(header_length));
+                break;
+        default:
+                break;
+        }
+}
+
+bool new_object_cb(vsl_listener *listener, void *data)
+{
+        vsl_keyring *keyring =
+            vsl_container_of(listener, vsl_keyring, new_object_listener);
+        handle_blob(keyring, static_cast<vsl_blob *>(data));
+        return true;
+}
+
+// Acknowledgement data and sending
+
+void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+
+        memcpy(message->ackdata, ackdata, sizeof message->ackdata);
+        message->crypto_cookie = nullptr;
+        if (message->to_key)
+                post_message(message);
+        else
+                load_public_key_for_message(message);
+        save_messages(message->keyring);
+}
+
+void resend_timeout_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        vsl_keyring_message *message, *tmp;
+
+        vsl_list_for_each_safe(message, tmp, &keyring->messages, link)
+        {
+                if (message->state == VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY)
+                        send_getpubkey_request(message);
+                else if (message->state ==
+                         VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT)
+                        post_message(message);
+        }
+}
+
+// Restoring at start-up
+
+void for_each_outgoing_cb(const vsl_store_outgoing *outgoing, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+
+        if (keyring->next_message_content_id <= outgoing->content_id)
+                keyring->next_message_content_id = outgoing->content_id + 1;
+
+        vsl_key *from_key = find_private_key(keyring, &outgoing->from_address);
+        if (!from_key) {
+                char address[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(&outgoing->from_address, address);
+                vsl_log("Skipping saved message from %s because the private "
+                        "key is no longer available",
+                        address);
+                return;
+        }
+
+        vsl_keyring_message *message =
+            create_message(keyring, from_key, &outgoing->to_address,
+                           outgoing->content_encoding, outgoing->content_id);
+        message->last_getpubkey_send_time = outgoing->last_getpubkey_send_time;
+        message->last_msg_send_time = outgoing->last_msg_send_time;
+        memcpy(message->ackdata, outgoing->ackdata, sizeof message->ackdata);
+
+        if (message->to_key)
+                post_message(message);
+        else
+                load_public_key_for_message(message);
+}
+
+void for_each_pubkey_blob_cb(const uint8_t *, int64_t, vsl_blob *blob,
+                             void *user_data)
+{
+        handle_blob(static_cast<vsl_keyring *>(user_data), blob);
+}
+
+} // namespace
+
+vsl_keyring *vsl_keyring_new(vsl_network *nw)
+{
+        auto *keyring = vsl_new<vsl_keyring>();
+
+        keyring->nw = nw;
+        keyring->crypto = nullptr;
+        keyring->pow = nullptr;
+        vsl_buffer_init(&keyring->keys);
+        vsl_list_init(&keyring->tasks);
+        keyring->started = false;
+        keyring->pubkey_blob_table =
+            vsl_hash_table_new(offsetof(vsl_keyring_pubkey_blob, ripe_or_tag));
+        vsl_list_init(&keyring->pubkey_blob_list);
+        keyring->next_message_content_id = 0;
+        vsl_list_init(&keyring->messages);
+
+        keyring->new_object_listener.notify = new_object_cb;
+        vsl_signal_add(vsl_network_get_new_object_signal(nw),
+                       &keyring->new_object_listener);
+
+        vsl_store_for_each_key(keyring_store(keyring), load_key_cb, keyring);
+
+        keyring->gc_source = vsl_main_context_add_timer(nullptr, GC_MINUTES,
+                                                        gc_timeout_cb, keyring);
+        keyring->resend_source = vsl_main_context_add_timer(
+            nullptr, RESEND_MINUTES, resend_timeout_cb, keyring);
+
+        return keyring;
+}
+
+void vsl_keyring_start(vsl_keyring *keyring)
+{
+        if (keyring->started)
+                return;
+        keyring->crypto = vsl_crypto_new();
+        keyring->pow = vsl_pow_new();
+        keyring->started = true;
+}
+
+void vsl_keyring_load_store(vsl_keyring *keyring)
+{
+        vsl_store *store = keyring_store(keyring);
+
+        vsl_store_for_each_pubkey_blob(store, for_each_pubkey_blob_cb, keyring);
+        vsl_store_for_each_outgoing(store, for_each_outgoing_cb, keyring);
+}
+
+vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
+                                           const vsl_key_params *params,
+                                           int leading_zeroes,
+                                           vsl_keyring_create_key_func func,
+                                           void *user_data)
+{
+        vsl_return_val_if_fail(keyring->started, nullptr);
+
+        auto *cookie = vsl_new<vsl_keyring_cookie>();
+        cookie->keyring = keyring;
+        cookie->func = func;
+        cookie->user_data = user_data;
+        cookie->crypto_cookie = vsl_crypto_create_key(
+            keyring->crypto, params, leading_zeroes, create_key_cb, cookie);
+        return cookie;
+}
+
+void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie)
+{
+        if (cookie->crypto_cookie)
+                vsl_crypto_cancel_task(cookie->crypto_cookie);
+        vsl_free(cookie);
+}
+
+bool vsl_keyring_send_message(vsl_keyring *keyring,
+                              const vsl_address *from_address,
+                              const vsl_address *to_addresses,
+                              int n_to_addresses, int content_encoding,
+                              vsl_blob *content, vsl_error **error)
+{
+        vsl_return_val_if_fail(n_to_addresses >= 1, false);
+        vsl_return_val_if_fail(keyring->started, false);
+
+        vsl_key *from_key = find_private_key(keyring, from_address);
+        if (!from_key) {
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS,
+                              "The private key for the from address is not "
+                              "available");
+                return false;
+        }
+
+        uint64_t content_id = keyring->next_message_content_id++;
+        vsl_store_save_message_content(keyring_store(keyring), content_id,
+                                       content);
+
+        for (int i = 0; i < n_to_addresses; i++) {
+                vsl_keyring_message *message =
+                    create_message(keyring, from_key, to_addresses + i,
+                                   content_encoding, content_id);
+                message->state = VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
+                message->crypto_cookie = vsl_crypto_generate_ackdata(
+                    keyring->crypto, generate_ackdata_cb, message);
+        }
+
+        return true;
+}
+
+void vsl_keyring_free(vsl_keyring *keyring)
+{
+        if (!keyring)
+                return;
+
+        // A message still waiting for its acknowledgement data would not be
+        // saved, and its content would be deleted at the next start as
+        // unused: it gets its data here instead, so that it survives.
+        vsl_keyring_message *message, *tmp;
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->state !=
+                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                        continue;
+                if (message->crypto_cookie) {
+                        vsl_crypto_cancel_task(message->crypto_cookie);
+                        message->crypto_cookie = nullptr;
+                }
+                vsl_assert(
+                    RAND_bytes(message->ackdata, sizeof message->ackdata) == 1);
+                message->state =
+                    message->to_key
+                        ? VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT
+                        : VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY;
+        }
+
+        save_messages(keyring);
+        save_keys(keyring);
+
+        vsl_main_context_remove_source(keyring->gc_source);
+        vsl_main_context_remove_source(keyring->resend_source);
+        vsl_list_remove(&keyring->new_object_listener.link);
+
+        vsl_list_for_each_safe(message, tmp, &keyring->messages, link)
+        {
+                free_message(message);
+        }
+
+        vsl_keyring_pubkey_blob *record, *next_record;
+        vsl_list_for_each_safe(record, next_record, &keyring->pubkey_blob_list,
+                               link)
+        {
+                vsl_list_remove(&record->link);
+                record->in_list = false;
+                unref_pubkey_blob(record);
+        }
+        vsl_hash_table_free(keyring->pubkey_blob_table);
+
+        vsl_keyring_task *task, *next_task;
+        vsl_list_for_each_safe(task, next_task, &keyring->tasks, link)
+        {
+                free_task(task);
+        }
+
+        for (size_t i = 0; i < n_keys(keyring); i++)
+                vsl_key_unref(key_array(keyring)[i]);
+        vsl_buffer_destroy(&keyring->keys);
+
+        if (keyring->pow)
+                vsl_pow_free(keyring->pow);
+        if (keyring->crypto)
+                vsl_crypto_free(keyring->crypto);
+        vsl_free(keyring);
+}
