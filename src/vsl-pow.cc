@@ -11,7 +11,6 @@
 
 #include <openssl/sha.h>
 #include <pthread.h>
-#include <signal.h>
 
 // Nonces each worker tries between two looks at the request's state; about
 // a millisecond of hashing, so a solved or cancelled request frees its
@@ -225,13 +224,7 @@ void *thread_func(void *user_data)
         auto *pow = static_cast<vsl_pow *>(user_data);
 
         // SIGINT and SIGTERM belong to the main loop's thread.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        if (result != 0)
-                vsl_warning("pthread_sigmask failed: %s", strerror(result));
+        vsl_main_context_block_quit_signals();
 
         std::unique_lock lock(pow->mutex);
         while (!pow->quit) {
