@@ -1,6 +1,7 @@
 #include "vsl-address.h"
 
 #include "vsl-base58.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
-
-// In the Base58 tests.
-std::vector<uint8_t> vsl_test_from_hex(const char *hex);
 
 namespace
 {

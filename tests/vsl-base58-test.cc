@@ -1,23 +1,14 @@
 #include "vsl-base58.h"
 
+#include "vsl-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
-
-// Shared by the other identity and crypto tests of this binary.
-std::vector<uint8_t> vsl_test_from_hex(const char *hex)
-{
-        long length = 0;
-        unsigned char *buf = OPENSSL_hexstr2buf(hex, &length);
-        std::vector<uint8_t> bytes(buf, buf + length);
-        OPENSSL_free(buf);
-        return bytes;
-}
 
 namespace
 {

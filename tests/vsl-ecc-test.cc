@@ -3,6 +3,7 @@
 #include "vsl-address.h"
 #include "vsl-base58.h"
 #include "vsl-key.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/hmac.h>
-
-// In the Base58 tests.
-std::vector<uint8_t> vsl_test_from_hex(const char *hex);
 
 namespace
 {
@@ -454,15 +451,9 @@ TEST_F(VslEcc, RefusesABadPaddingBehindAGoodMac)
 namespace
 {
 
-std::string to_hex(const uint8_t *data, size_t length)
+std::string field_hex(const uint8_t *data, size_t length)
 {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (size_t i = 0; i < length; i++) {
-                hex += digits[data[i] >> 4];
-                hex += digits[data[i] & 15];
-        }
-        return hex.empty() ? "-" : hex;
+        return length == 0 ? "-" : vsl_test_to_hex(data, length);
 }
 
 std::vector<uint8_t> field_bytes(const std::string &field)
@@ -476,7 +467,9 @@ std::string exchange_request(vsl_ecc *ecc, const std::string &line)
         std::istringstream in(line);
         std::string command, a, b;
         in >> command >> a;
-        std::vector<uint8_t> first = field_bytes(a);
+        // The field of "decode" is an address, not bytes.
+        std::vector<uint8_t> first =
+            command == "decode" ? std::vector<uint8_t>() : field_bytes(a);
         vsl_buffer out;
         std::string response = "fail";
 
@@ -487,7 +480,7 @@ std::string exchange_request(vsl_ecc *ecc, const std::string &line)
                 ec_key_ptr key(vsl_ecc_create_key(ecc, first.data()));
                 if (key && vsl_ecc_decrypt(ecc, key.get(), payload.data(),
                                            payload.size(), &out))
-                        response = "ok " + to_hex(out.data, out.length);
+                        response = "ok " + field_hex(out.data, out.length);
         } else if (command == "encrypt" && in >> b &&
                    first.size() == VSL_ECC_PUBLIC_KEY_SIZE) {
                 std::vector<uint8_t> plaintext = field_bytes(b);
@@ -497,7 +490,7 @@ std::string exchange_request(vsl_ecc *ecc, const std::string &line)
                         vsl_ecc_encrypt_with_point(
                             ecc, EC_KEY_get0_public_key(key.get()),
                             plaintext.data(), plaintext.size(), &out);
-                        response = "ok " + to_hex(out.data, out.length);
+                        response = "ok " + field_hex(out.data, out.length);
                 }
         } else if (command == "key" && in >> b) {
                 std::vector<uint8_t> second = field_bytes(b);
@@ -518,22 +511,24 @@ std::string exchange_request(vsl_ecc *ecc, const std::string &line)
                         vsl_address_encode(&key->address, text);
                         vsl_ecc_get_pub_key(ecc, key->signing_key, sign);
                         vsl_ecc_get_pub_key(ecc, key->encryption_key, encrypt);
-                        response =
-                            std::string("ok ") + text + " " +
-                            to_hex(key->address.ripe, VSL_ADDRESS_RIPE_SIZE) +
-                            " " + to_hex(key->tag, sizeof key->tag) + " " +
-                            to_hex(key->tag_private_key,
-                                   sizeof key->tag_private_key) +
-                            " " + to_hex(sign, sizeof sign) + " " +
-                            to_hex(encrypt, sizeof encrypt);
+                        response = std::string("ok ") + text + " " +
+                                   field_hex(key->address.ripe,
+                                             VSL_ADDRESS_RIPE_SIZE) +
+                                   " " + field_hex(key->tag, sizeof key->tag) +
+                                   " " +
+                                   field_hex(key->tag_private_key,
+                                             sizeof key->tag_private_key) +
+                                   " " + field_hex(sign, sizeof sign) + " " +
+                                   field_hex(encrypt, sizeof encrypt);
                         vsl_key_unref(key);
                 }
         } else if (command == "decode") {
                 vsl_address address;
                 if (vsl_address_decode(&address, a.c_str()))
-                        response = "ok " + std::to_string(address.version) +
-                                   " " + std::to_string(address.stream) + " " +
-                                   to_hex(address.ripe, VSL_ADDRESS_RIPE_SIZE);
+                        response =
+                            "ok " + std::to_string(address.version) + " " +
+                            std::to_string(address.stream) + " " +
+                            field_hex(address.ripe, VSL_ADDRESS_RIPE_SIZE);
         } else if (command == "base58") {
                 std::string text(vsl_base58_max_encoded_length(first.size()),
                                  '\0');

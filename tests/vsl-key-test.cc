@@ -1,6 +1,7 @@
 #include "vsl-key.h"
 
 #include "vsl-pow.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/crypto.h>
-
-// In the Base58 tests.
-std::vector<uint8_t> vsl_test_from_hex(const char *hex);
 
 namespace
 {

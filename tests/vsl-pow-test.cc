@@ -18,15 +18,6 @@
 namespace
 {
 
-std::vector<uint8_t> from_hex(const std::string &hex)
-{
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                bytes.push_back(
-                    uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        return bytes;
-}
-
 void put_be64(uint8_t *p, uint64_t v)
 {
         for (int i = 7; i >= 0; i--, v >>= 8)
@@ -214,7 +205,8 @@ TEST(VslPow, SearchFindsTheFirstNonceOfTheNetworkVectors)
                 for (const auto &c : cases) {
                         SCOPED_TRACE(path);
                         SCOPED_TRACE(c.first_nonce);
-                        std::vector<uint8_t> hash = from_hex(c.initial_hash);
+                        std::vector<uint8_t> hash =
+                            vsl_test_from_hex(c.initial_hash);
                         ASSERT_EQ(hash.size(), 64u);
                         uint64_t nonce = 0;
                         ASSERT_TRUE(vsl_pow_search(path, hash.data(), c.target,

@@ -2,6 +2,7 @@
 
 #include "vsl-buffer.h"
 #include "vsl-netaddress.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,14 @@
 namespace
 {
 
-std::vector<uint8_t> from_hex(const std::string &hex)
-{
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                bytes.push_back(static_cast<uint8_t>(
-                    std::stoi(hex.substr(i, 2), nullptr, 16)));
-        return bytes;
-}
-
-std::string to_hex(const uint8_t *data, size_t length)
-{
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (size_t i = 0; i < length; i++) {
-                hex += digits[data[i] >> 4];
-                hex += digits[data[i] & 15];
-        }
-        return hex;
-}
-
 struct test_buffer {
         vsl_buffer buf;
         test_buffer() { vsl_buffer_init(&buf); }
         ~test_buffer() { vsl_buffer_destroy(&buf); }
-        std::string hex() const { return to_hex(buf.data, buf.length); }
+        std::string hex() const
+        {
+                return vsl_test_to_hex(buf.data, buf.length);
+        }
 };
 
 // The public keys of the network's published sample key pair, without the
@@ -109,7 +93,7 @@ TEST(VslProto, VarIntKnownForms)
                 vsl_proto_add_var_int(&b.buf, c.value);
                 EXPECT_EQ(b.hex(), c.hex);
 
-                std::vector<uint8_t> bytes = from_hex(c.hex);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(c.hex);
                 bytes.push_back(0x99); // must be left alone
                 const uint8_t *p = bytes.data();
                 uint32_t length = bytes.size();
@@ -142,7 +126,7 @@ TEST(VslProto, VarIntDecoderAcceptsLongFormsAndRefusesShortInput)
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.hex);
-                std::vector<uint8_t> bytes = from_hex(c.hex);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(c.hex);
                 const uint8_t *start = bytes.data();
                 const uint8_t *p = start;
                 uint32_t length = bytes.size();
@@ -170,7 +154,7 @@ TEST(VslProto, VarStrEncodesByteCountAndPointsIntoInput)
         test_buffer b;
         vsl_proto_add_var_str(&b.buf, long_str.c_str());
         ASSERT_EQ(b.buf.length, 303u);
-        EXPECT_EQ(to_hex(b.buf.data, 3), "fd012c");
+        EXPECT_EQ(vsl_test_to_hex(b.buf.data, 3), "fd012c");
 
         const uint8_t *p = b.buf.data;
         uint32_t length = b.buf.length;
@@ -184,7 +168,7 @@ TEST(VslProto, VarStrEncodesByteCountAndPointsIntoInput)
         // One byte short, an empty input, and a length past 2^32.
         for (const char *hex : {"0561626364", "", "ff0000000100000000616263"}) {
                 SCOPED_TRACE(hex);
-                std::vector<uint8_t> bytes = from_hex(hex);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(hex);
                 const uint8_t *q = bytes.data();
                 uint32_t remaining = bytes.size();
                 EXPECT_FALSE(vsl_proto_get_var_str(&q, &remaining, &str));
@@ -212,7 +196,7 @@ TEST(VslProto, VarIntListWalksEveryElement)
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.hex);
-                std::vector<uint8_t> bytes = from_hex(c.hex);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(c.hex);
                 const uint8_t *p = bytes.data();
                 uint32_t length = bytes.size();
                 vsl_proto_var_int_list list{};
@@ -266,7 +250,7 @@ TEST(VslProto, NetaddressWireForm)
 {
         vsl_netaddress address{};
         const std::vector<uint8_t> host =
-            from_hex("00000000000000000000ffff7f000001");
+            vsl_test_from_hex("00000000000000000000ffff7f000001");
         memcpy(address.host, host.data(), 16);
         address.port = 8444;
 
@@ -332,7 +316,7 @@ TEST(VslProto, VersionCommandMatchesIndependentEncoding)
 
 TEST(VslProto, GetCommandReadsFieldsAndLeavesTheRest)
 {
-        std::vector<uint8_t> frame = from_hex(version_frame_hex);
+        std::vector<uint8_t> frame = vsl_test_from_hex(version_frame_hex);
         std::vector<uint8_t> payload(frame.begin() + 24, frame.end());
         const size_t fields_length = payload.size();
         payload.push_back(0x55); // trailing bytes are the caller's
@@ -381,7 +365,7 @@ TEST(VslProto, GetCommandReadsFieldsAndLeavesTheRest)
 
 TEST(VslProto, GetCommandSmallKindsAndEmptyLists)
 {
-        const std::vector<uint8_t> bytes = from_hex("ab1234ff00");
+        const std::vector<uint8_t> bytes = vsl_test_from_hex("ab1234ff00");
         uint8_t u8;
         uint16_t u16;
         bool yes, no;
@@ -448,7 +432,7 @@ TEST(VslProto, CheckCommandString)
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.hex);
-                std::vector<uint8_t> name = from_hex(c.hex);
+                std::vector<uint8_t> name = vsl_test_from_hex(c.hex);
                 ASSERT_EQ(name.size(), 12u);
                 EXPECT_EQ(vsl_proto_check_command_string(name.data()), c.ok);
         }
@@ -458,23 +442,23 @@ TEST(VslProto, HashesOfHello)
 {
         uint8_t hash[VSL_PROTO_HASH_SIZE];
         vsl_proto_double_hash("hello", 5, hash);
-        EXPECT_EQ(to_hex(hash, sizeof hash),
+        EXPECT_EQ(vsl_test_to_hex(hash, sizeof hash),
                   "0592a10584ffabf96539f3d780d776828c67da1ab5b169e9e8aed838aa"
                   "ecc9ed");
 
         uint8_t ripe[VSL_PROTO_ADDRESS_HASH_SIZE];
         vsl_proto_address_hash("hello", 5, ripe);
-        EXPECT_EQ(to_hex(ripe, sizeof ripe),
+        EXPECT_EQ(vsl_test_to_hex(ripe, sizeof ripe),
                   "79a324faeebcbf9849f310545ed531556882487e");
 }
 
 TEST(VslProto, AddressHashOfSampleKeysIsTheirRipe)
 {
-        std::vector<uint8_t> keys =
-            from_hex("04" + signing_key_hex + "04" + encryption_key_hex);
+        std::vector<uint8_t> keys = vsl_test_from_hex(
+            "04" + signing_key_hex + "04" + encryption_key_hex);
         uint8_t ripe[VSL_PROTO_ADDRESS_HASH_SIZE];
         vsl_proto_address_hash(keys.data(), keys.size(), ripe);
-        EXPECT_EQ(to_hex(ripe, sizeof ripe),
+        EXPECT_EQ(vsl_test_to_hex(ripe, sizeof ripe),
                   "003cd097eb7f35c87b5dc8b4538c22cb55312a9f");
 }
 
@@ -502,12 +486,12 @@ TEST(VslProto, PublicKeyIsSixtyFourBytesWithoutPrefix)
 
 TEST(VslProto, ObjectHeader)
 {
-        std::vector<uint8_t> bytes = from_hex("fedcba9876543210"
-                                              "fffffffffffffff6"
-                                              "00000002"
-                                              "01"
-                                              "fd0100"
-                                              "ee");
+        std::vector<uint8_t> bytes = vsl_test_from_hex("fedcba9876543210"
+                                                       "fffffffffffffff6"
+                                                       "00000002"
+                                                       "01"
+                                                       "fd0100"
+                                                       "ee");
         vsl_proto_object_header header;
         ASSERT_EQ(
             vsl_proto_get_object_header(bytes.data(), bytes.size(), &header),
@@ -528,7 +512,7 @@ TEST(VslProto, ObjectHeader)
 
 TEST(VslProto, PubkeyVersion3)
 {
-        std::vector<uint8_t> bytes = from_hex(pubkey_v3_hex());
+        std::vector<uint8_t> bytes = vsl_test_from_hex(pubkey_v3_hex());
         ASSERT_EQ(bytes.size(), 232u);
         vsl_proto_pubkey pubkey;
         ASSERT_TRUE(
@@ -536,8 +520,10 @@ TEST(VslProto, PubkeyVersion3)
         EXPECT_EQ(pubkey.header.version, 3u);
         EXPECT_EQ(pubkey.header.stream, 1u);
         EXPECT_EQ(pubkey.behaviours, 1u);
-        EXPECT_EQ(to_hex(pubkey.public_signing_key, 64), signing_key_hex);
-        EXPECT_EQ(to_hex(pubkey.public_encryption_key, 64), encryption_key_hex);
+        EXPECT_EQ(vsl_test_to_hex(pubkey.public_signing_key, 64),
+                  signing_key_hex);
+        EXPECT_EQ(vsl_test_to_hex(pubkey.public_encryption_key, 64),
+                  encryption_key_hex);
         EXPECT_EQ(pubkey.pow_per_byte, 1000u);
         EXPECT_EQ(pubkey.pow_extra_bytes, 2000u);
         // After the nonce up to the difficulties: 14 + 132 + 3 + 3.
@@ -584,7 +570,7 @@ TEST(VslProto, PubkeyVersion2AndRefusedKinds)
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
-                std::vector<uint8_t> bytes = from_hex(c.hex);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(c.hex);
                 vsl_proto_pubkey pubkey;
                 ASSERT_EQ(vsl_proto_get_pubkey(false, bytes.data(),
                                                bytes.size(), &pubkey),
@@ -611,7 +597,8 @@ TEST(VslProto, PubkeyVersion4)
         // As sent: tag, then the encrypted body, possibly empty.
         for (const std::string &rest : {std::string(), std::string("010203")}) {
                 SCOPED_TRACE(rest);
-                std::vector<uint8_t> bytes = from_hex(header + tag + rest);
+                std::vector<uint8_t> bytes =
+                    vsl_test_from_hex(header + tag + rest);
                 vsl_proto_pubkey pubkey;
                 ASSERT_TRUE(vsl_proto_get_pubkey(false, bytes.data(),
                                                  bytes.size(), &pubkey));
@@ -624,7 +611,7 @@ TEST(VslProto, PubkeyVersion4)
         }
 
         std::vector<uint8_t> short_tag =
-            from_hex(header + repeat_hex("5a", 31));
+            vsl_test_from_hex(header + repeat_hex("5a", 31));
         vsl_proto_pubkey pubkey;
         EXPECT_FALSE(vsl_proto_get_pubkey(false, short_tag.data(),
                                           short_tag.size(), &pubkey));
@@ -634,12 +621,13 @@ TEST(VslProto, PubkeyVersion4)
         // Decrypted: header, tag, then a version 3 body; the signed data
         // covers the tag too.
         std::vector<uint8_t> bytes =
-            from_hex(header + tag + pubkey_keys_hex() + "fd03e8" + "fd03e8" +
-                     "02" + "3000");
+            vsl_test_from_hex(header + tag + pubkey_keys_hex() + "fd03e8" +
+                              "fd03e8" + "02" + "3000");
         ASSERT_TRUE(
             vsl_proto_get_pubkey(true, bytes.data(), bytes.size(), &pubkey));
         EXPECT_EQ(pubkey.tag, bytes.data() + object_header_size);
-        EXPECT_EQ(to_hex(pubkey.public_signing_key, 64), signing_key_hex);
+        EXPECT_EQ(vsl_test_to_hex(pubkey.public_signing_key, 64),
+                  signing_key_hex);
         EXPECT_EQ(pubkey.pow_per_byte, 1000u);
         EXPECT_EQ(pubkey.signed_data, bytes.data() + 8);
         EXPECT_EQ(pubkey.signed_data_length, 14u + 32 + 132 + 6);
@@ -676,7 +664,7 @@ std::string plaintext_hex(const char *version, const std::string &ack)
         hex += "02";                       // encoding
         hex += "0b68656c6c6f207468657265"; // "hello there"
         const uint8_t ack_length = ack.size() / 2;
-        hex += to_hex(&ack_length, 1) + ack;
+        hex += vsl_test_to_hex(&ack_length, 1) + ack;
         hex += "03010203"; // signature
         return hex;
 }
@@ -685,7 +673,8 @@ std::string plaintext_hex(const char *version, const std::string &ack)
 
 TEST(VslProto, DecryptedMsgWithAck)
 {
-        std::vector<uint8_t> bytes = from_hex(plaintext_hex("04", ack_hex));
+        std::vector<uint8_t> bytes =
+            vsl_test_from_hex(plaintext_hex("04", ack_hex));
         vsl_proto_decrypted_msg msg;
         ASSERT_TRUE(
             vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
@@ -702,10 +691,10 @@ TEST(VslProto, DecryptedMsgWithAck)
                               msg.message_length),
                   "hello there");
         EXPECT_EQ(msg.ack_length, 78u);
-        EXPECT_EQ(to_hex(msg.ack, msg.ack_length), ack_hex);
+        EXPECT_EQ(vsl_test_to_hex(msg.ack, msg.ack_length), ack_hex);
         EXPECT_EQ(msg.signed_data_length, bytes.size() - 4);
         EXPECT_EQ(msg.sig_length, 3u);
-        EXPECT_EQ(to_hex(msg.sig, msg.sig_length), "010203");
+        EXPECT_EQ(vsl_test_to_hex(msg.sig, msg.sig_length), "010203");
 
         // The signature must end the plaintext: every shorter cut and one
         // extra byte fail.
@@ -721,7 +710,7 @@ TEST(VslProto, DecryptedMsgWithAck)
 
 TEST(VslProto, DecryptedMsgFromVersion2SenderHasDefaultDifficulty)
 {
-        std::vector<uint8_t> bytes = from_hex(plaintext_hex("02", ""));
+        std::vector<uint8_t> bytes = vsl_test_from_hex(plaintext_hex("02", ""));
         vsl_proto_decrypted_msg msg;
         ASSERT_TRUE(
             vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));

@@ -34,6 +34,17 @@ int64_t clock_wall(void *user_data)
         return static_cast<vsl_test_clock *>(user_data)->wall;
 }
 
+int hex_digit_value(char c)
+{
+        if (c >= '0' && c <= '9')
+                return c - '0';
+        if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+        return -1;
+}
+
 } // namespace
 
 bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
@@ -127,4 +138,32 @@ vsl_test_tmpdir::~vsl_test_tmpdir()
 std::string vsl_test_tmpdir::file(const std::string &name) const
 {
         return dir + "/" + name;
+}
+
+std::vector<uint8_t> vsl_test_from_hex(const char *hex)
+{
+        std::vector<uint8_t> bytes;
+        for (const char *p = hex; *p; p += 2) {
+                int high = hex_digit_value(p[0]);
+                int low = p[1] ? hex_digit_value(p[1]) : -1;
+                if (high < 0 || low < 0) {
+                        ADD_FAILURE() << "Bad hex text at offset " << p - hex
+                                      << ": " << hex;
+                        break;
+                }
+                bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+        return bytes;
+}
+
+std::string vsl_test_to_hex(const uint8_t *data, size_t length)
+{
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(2 * length);
+        for (size_t i = 0; i < length; i++) {
+                hex += digits[data[i] >> 4];
+                hex += digits[data[i] & 15];
+        }
+        return hex;
 }

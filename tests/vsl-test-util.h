@@ -3,9 +3,11 @@
 
 #include "vsl-main-context.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Runs iterations of mc (null: the default context) until predicate holds
 // or timeout_ms of real time have passed; returns whether it held. The
@@ -34,6 +36,18 @@ struct vsl_test_clock {
       private:
         vsl_main_context_clock hook{};
 };
+
+// The bytes of a text of hex digit pairs (either case). Anything else, or
+// an odd number of digits, fails the current test; the bytes before the
+// fault are returned.
+std::vector<uint8_t> vsl_test_from_hex(const char *hex);
+inline std::vector<uint8_t> vsl_test_from_hex(const std::string &hex)
+{
+        return vsl_test_from_hex(hex.c_str());
+}
+
+// Lower-case hex digits of length bytes at data.
+std::string vsl_test_to_hex(const uint8_t *data, size_t length);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
