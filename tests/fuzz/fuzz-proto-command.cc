@@ -1,5 +1,7 @@
 #include "vsl-proto.h"
 
+#include "fuzz-util.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,14 +11,6 @@ namespace
 {
 
 constexpr size_t max_fields = 8;
-
-bool inside(const uint8_t *start, const uint8_t *end, const void *p,
-            uint64_t length)
-{
-        const uint8_t *q = static_cast<const uint8_t *>(p);
-        return q >= start && q <= end &&
-               length <= static_cast<uint64_t>(end - q);
-}
 
 } // namespace
 
@@ -93,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t *end = payload + consumed;
         for (size_t i = 0; i < n_fields; i++) {
                 if (fields[i].kind == VSL_PROTO_ARGUMENT_VAR_STR &&
-                    !inside(payload, end, slots[i].var_str.data,
-                            slots[i].var_str.length))
+                    !vsl_fuzz_inside(payload, end, slots[i].var_str.data,
+                                     slots[i].var_str.length))
                         abort();
                 if (fields[i].kind != VSL_PROTO_ARGUMENT_VAR_INT_LIST)
                         continue;
                 const uint8_t *p = slots[i].list.values;
-                if (!inside(payload, end, p, 0))
+                if (!vsl_fuzz_inside(payload, end, p, 0))
                         abort();
                 uint32_t remaining = end - p;
                 for (uint64_t j = 0; j < slots[i].list.n_ints; j++) {

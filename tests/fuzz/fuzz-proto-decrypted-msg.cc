@@ -1,20 +1,10 @@
 #include "vsl-proto.h"
 
+#include "fuzz-util.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-namespace
-{
-
-bool inside(const uint8_t *start, const uint8_t *end, const uint8_t *p,
-            uint64_t length)
-{
-        return p >= start && p <= end &&
-               length <= static_cast<uint64_t>(end - p);
-}
-
-} // namespace
 
 // Every part of a parsed plaintext lies inside it, in order, the signed
 // data ends where the ack does and the signature ends the plaintext.
@@ -28,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!vsl_proto_get_decrypted_msg(data, size, &msg))
                 return 0;
 
-        if (!inside(data, end, msg.sender_signing_key, 64) ||
-            !inside(data, end, msg.sender_encryption_key, 64) ||
-            !inside(data, end, msg.destination_ripe, 20) ||
-            !inside(data, end, msg.message, msg.message_length) ||
-            !inside(data, end, msg.ack, msg.ack_length) ||
-            !inside(data, end, msg.sig, msg.sig_length))
+        if (!vsl_fuzz_inside(data, end, msg.sender_signing_key, 64) ||
+            !vsl_fuzz_inside(data, end, msg.sender_encryption_key, 64) ||
+            !vsl_fuzz_inside(data, end, msg.destination_ripe, 20) ||
+            !vsl_fuzz_inside(data, end, msg.message, msg.message_length) ||
+            !vsl_fuzz_inside(data, end, msg.ack, msg.ack_length) ||
+            !vsl_fuzz_inside(data, end, msg.sig, msg.sig_length))
                 abort();
 
         if (msg.destination_ripe < msg.sender_encryption_key + 64 ||

@@ -1,20 +1,10 @@
 #include "vsl-proto.h"
 
+#include "fuzz-util.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-namespace
-{
-
-bool inside(const uint8_t *start, const uint8_t *end, const uint8_t *p,
-            uint64_t length)
-{
-        return p >= start && p <= end &&
-               length <= static_cast<uint64_t>(end - p);
-}
-
-} // namespace
 
 // The first byte says whether the rest is a decrypted object. Every part
 // of a parsed pubkey must lie inside the object, and a signature or an
@@ -39,25 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (pubkey.header.version != 4 || decrypted ||
                     pubkey.encrypted_data + pubkey.encrypted_data_length !=
                         end ||
-                    !inside(object, end, pubkey.tag, 32))
+                    !vsl_fuzz_inside(object, end, pubkey.tag, 32))
                         abort();
                 return 0;
         }
 
-        if (!inside(object, end, pubkey.public_signing_key, 64) ||
-            !inside(object, end, pubkey.public_encryption_key, 64))
+        if (!vsl_fuzz_inside(object, end, pubkey.public_signing_key, 64) ||
+            !vsl_fuzz_inside(object, end, pubkey.public_encryption_key, 64))
                 abort();
 
         if (pubkey.header.version == 2)
                 return 0;
 
-        if (!inside(object, end, pubkey.signed_data,
-                    pubkey.signed_data_length) ||
-            !inside(object, end, pubkey.signature, pubkey.signature_length) ||
+        if (!vsl_fuzz_inside(object, end, pubkey.signed_data,
+                             pubkey.signed_data_length) ||
+            !vsl_fuzz_inside(object, end, pubkey.signature,
+                             pubkey.signature_length) ||
             pubkey.signature + pubkey.signature_length != end ||
             pubkey.signed_data + pubkey.signed_data_length > pubkey.signature)
                 abort();
-        if (pubkey.header.version == 4 && !inside(object, end, pubkey.tag, 32))
+        if (pubkey.header.version == 4 &&
+            !vsl_fuzz_inside(object, end, pubkey.tag, 32))
                 abort();
 
         return 0;
