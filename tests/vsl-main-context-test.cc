@@ -194,18 +194,25 @@ TEST(VslMainContext, IdleFromAnotherThreadWakesBlockedPoll)
         vsl_main_context *mc = vsl_main_context_new();
         counter c;
         c.remove_self = true;
+        vsl_main_context_source *added = nullptr;
 
+        // The callback may run before add_idle() has returned to the worker,
+        // so the worker keeps the source apart from what the callback
+        // touches.
         std::thread worker([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                c.source = vsl_main_context_add_idle(mc, count_cb, &c);
+                added = vsl_main_context_add_idle(mc, count_cb, &c);
         });
         // No timers, no idles: only the wake-up byte can end this poll().
         // The first iteration may consume the byte before the walk; the
         // source is then run by the same iteration.
         vsl_main_context_poll(mc);
         worker.join();
+        EXPECT_NE(added, nullptr);
         EXPECT_EQ(c.calls, 1);
-        EXPECT_EQ(c.source, nullptr);
+        // It removed itself: later iterations leave it alone.
+        EXPECT_FALSE(vsl_test_run_until(
+            mc, [&] { return c.calls > 1; }, 20));
         vsl_main_context_free(mc);
 }
 
