@@ -90,8 +90,8 @@ TEST(VslUtilDeathTest, FatalPrintsAndAborts)
         EXPECT_DEATH(vsl_assert(1 + 1 == 3), "assertion '1 \\+ 1 == 3' failed");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator reports huge requests itself instead of
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators report huge requests themselves instead of
 // returning null, so this only runs in plain builds.
 TEST(VslUtilDeathTest, ExhaustionIsFatal)
 {
