@@ -1,12 +1,15 @@
 """Shared fixtures of the black-box tests: a real vossel daemon on loopback
 with every directory it touches inside the test's temporary directory."""
 
+import hashlib
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -18,6 +21,33 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def in_private_netns():
+    return os.environ.get("VSL_IN_NETNS") == "1"
+
+
+def rerun_in_private_netns(request):
+    """Runs the calling test again inside a new user and network namespace
+    that has nothing but loopback, for tests that give the daemon addresses
+    outside 127.0.0.0/8: whatever it tries with them cannot leave the
+    namespace. The inner run treats xfail marks as ordinary tests, so a
+    failure inside is a failure here."""
+    sbin = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+    ip = shutil.which("ip", path=sbin)
+    if shutil.which("unshare") is None or ip is None:
+        pytest.skip("unshare or ip is missing")
+    if subprocess.run(["unshare", "-rn", ip, "link", "set", "lo", "up"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no unprivileged network namespaces on this host")
+    env = dict(os.environ, VSL_IN_NETNS="1")
+    result = subprocess.run(
+        ["unshare", "-rn", "sh", "-c",
+         '"$0" link set lo up && exec "$1" -m pytest -q -p no:cacheprovider '
+         '--runxfail "$2"', ip, sys.executable,
+         f"{request.path}::{request.node.name}"],
+        env=env, capture_output=True, timeout=300, cwd=request.path.parent)
+    assert result.returncode == 0, result.stdout.decode(errors="replace")
 
 
 class Daemon:
@@ -146,6 +176,30 @@ class Daemon:
 
     def object_file(self, inv_hash):
         return self.data / "objects" / inv_hash.hex()
+
+    def object_names(self):
+        return {p.name for p in (self.data / "objects").iterdir()}
+
+    def wait_new_object(self, object_type, known, timeout):
+        """Waits for a stored object of that type whose file is not in
+        `known`; returns its bytes. Files are named after the object's
+        inventory hash (SHA-512 twice, first 32 bytes, in hex)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for path in (self.data / "objects").iterdir():
+                if path.name in known or path.name.endswith(".tmp"):
+                    continue
+                data = path.read_bytes()
+                if len(data) >= 20 and \
+                        int.from_bytes(data[16:20], "big") == object_type:
+                    digest = hashlib.sha512(hashlib.sha512(data).digest())
+                    assert path.name == digest.hexdigest()[:64]
+                    return data
+            if self.exited():
+                break
+            time.sleep(0.2)
+        pytest.fail(f"no new object of type {object_type}; log tail: "
+                    f"{self.log()[-1500:]!r}")
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import bmpeer
+from conftest import Daemon, in_private_netns, rerun_in_private_netns
 
 needs_network = pytest.mark.xfail(
     strict=False,
@@ -160,3 +161,41 @@ def test_unsupported_protocol_version_is_refused(daemon):
     assert peer.wait_closed(10)
     daemon.wait_log(f"Client 127.0.0.1:{port} is using unsupported protocol "
                     "version 2")
+
+
+@needs_network
+def test_gossiped_addresses_are_relayed_and_kept(request, tmp_path):
+    # Loopback addresses are never taken from gossip, so this one uses
+    # private ones (-L), in a namespace of its own; -e keeps vossel from
+    # dialling them anyway.
+    if not in_private_netns():
+        rerun_in_private_netns(request)
+        return
+    daemon = Daemon(tmp_path)
+    request.addfinalizer(daemon.stop)
+    daemon.start("-e", "-L")
+    sender, watcher = (bmpeer.Peer.connect(daemon.port) for _ in range(2))
+    for peer in (sender, watcher):
+        peer.handshake_outgoing(daemon.port, peer.sock.getsockname()[1])
+    now = int(time.time())
+    fresh = bmpeer.ipv4_host("10.255.0.7")
+    stale = bmpeer.ipv4_host("10.255.0.8")
+    sender.send("addr", bmpeer.var_int(2) +
+                bmpeer.addr_entry(now - 60, 1, 1, fresh, 8555) +
+                bmpeer.addr_entry(now - 7300, 1, 1, stale, 8556))
+    sender.sync()
+
+    def relayed(peer):
+        return [e for name, p in peer.sync() if name == "addr"
+                for e in bmpeer.parse_addr(p)]
+
+    entries = relayed(watcher)
+    assert [(e["host"], e["port"], e["timestamp"]) for e in entries
+            if e["host"] in (fresh, stale)] == [(fresh, 8555, now - 60)]
+    # A peer that arrives later gets it with the address book.
+    late = bmpeer.Peer.connect(daemon.port)
+    late.handshake_outgoing(daemon.port, late.sock.getsockname()[1])
+    addr = late.expect("addr")
+    assert addr is not None, "no address book after the handshake"
+    book = {(e["host"], e["port"]) for e in bmpeer.parse_addr(addr)}
+    assert (fresh, 8555) in book and (stale, 8556) not in book

@@ -55,30 +55,6 @@ def check_expiry(expires, start, lifetime, spread):
         time.time() + lifetime + spread + 5, (expires - start, lifetime)
 
 
-def wait_new_object(daemon, object_type, known, timeout):
-    """Waits for an object file of that type that is not in `known`; the
-    file is named after the object's inventory hash."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for path in (daemon.data / "objects").iterdir():
-            if path.name in known or path.name.endswith(".tmp"):
-                continue
-            data = path.read_bytes()
-            if len(data) >= 20 and int.from_bytes(data[16:20], "big") == \
-                    object_type:
-                assert path.name == bmpeer.inventory_hash(data).hex()
-                return data
-        if daemon.exited():
-            break
-        time.sleep(0.2)
-    pytest.fail(f"no new object of type {object_type}; log tail: "
-                f"{daemon.log()[-1500:]!r}")
-
-
-def object_names(daemon):
-    return {p.name for p in (daemon.data / "objects").iterdir()}
-
-
 def send_message(peer, sender, recipient_address, pub_encryption, trials,
                  extra, text, ack_data):
     """Builds, works and delivers a msg with an embedded acknowledgement;
@@ -104,21 +80,24 @@ def headers_of(mail):
 
 @needs_keyring
 def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
+    receiver = bmpeer.Identity(trials=2000)
+    address = receiver.address
+    write_keys(daemon, [(address, "Receiver", receiver)])
     daemon.start()
-    address = daemon.keygen("-l", "Receiver")
     peer = connect(daemon)
     me = bmpeer.Identity()
 
     # Fetch vossel's pubkey. Its announcement is delayed by minutes, so the
     # hash is taken from the object store, where it lands at once.
-    known = object_names(daemon)
+    known = daemon.object_names()
     assert peer.offer(bmpeer.do_pow(bmpeer.build_getpubkey(
         address, int(time.time()) + 600)[8:]))
-    stored = wait_new_object(daemon, bmpeer.OBJECT_PUBKEY, known, POW_TIMEOUT)
+    stored = daemon.wait_new_object(bmpeer.OBJECT_PUBKEY, known, POW_TIMEOUT)
     obj = peer.fetch(bmpeer.inventory_hash(stored))
     assert obj == stored
     pubkey = bmpeer.parse_pubkey(obj, address)
     assert pubkey["address"] == address and pubkey["sig_sha1"]
+    assert (pubkey["trials"], pubkey["extra"]) == (2000, 1000)
 
     ack_data = os.urandom(32)
     ack = send_message(peer, me, address, pubkey["pub_encryption"],
@@ -126,8 +105,12 @@ def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
                        b"Subject:Conformance\nBody:Hello from the peer\n",
                        ack_data)
 
-    mail = daemon.wait_mail()[0].read_bytes()
-    fields, body = headers_of(mail)
+    delivered = daemon.wait_mail()
+    assert len(delivered) == 1
+    # A maildir name: seconds, microseconds, a counter and the host name.
+    assert re.fullmatch(r"\d+\.M\d+Q0\.[^/:]*", delivered[0].name)
+    assert not any((daemon.maildir / "tmp").iterdir())
+    fields, body = headers_of(delivered[0].read_bytes())
     assert fields["From"] == f"{me.address}@bitmessage"
     assert fields["To"] == f"Receiver <{address}@bitmessage>"
     assert fields["Subject"] == "Conformance"
@@ -147,6 +130,64 @@ def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
     while f"[{me.address}]" not in (daemon.data / "keys.dat").read_text():
         assert time.monotonic() < deadline, "sender key not saved"
         time.sleep(0.2)
+    peer.close()
+
+
+@needs_keyring
+def test_messages_that_must_not_be_delivered(daemon):
+    receiver = bmpeer.Identity(trials=2000)
+    other = bmpeer.Identity()
+    write_keys(daemon, [(receiver.address, "Receiver", receiver),
+                        (other.address, "Other", other)])
+    daemon.start()
+    peer = connect(daemon)
+    me = bmpeer.Identity()
+    now = int(time.time())
+
+    def msg(text, ripe=receiver.ripe, trials=2000, resign=None):
+        obj = bmpeer.build_msg(me, receiver.pub_encryption, ripe, text,
+                               now + 900)
+        if resign:
+            # Encrypt a plaintext whose signature covers different bytes.
+            head = obj[:bmpeer.parse_object_header(obj)["length"]]
+            plain = bmpeer.msg_plaintext(me, ripe, text)
+            sig = bmpeer.sign(me.signing, head[8:] + plain + b"x")
+            obj = head + bmpeer.ecies_encrypt(receiver.pub_encryption,
+                                               plain + bmpeer.var_str(sig))
+        if trials >= 2000:
+            return bmpeer.do_pow(obj[8:], trials, 1000)
+        # A nonce that meets the network's difficulty but not the key's.
+        ih, length = bmpeer.sha512(obj[8:]), len(obj)
+        low = bmpeer.pow_target(length, now + 900 - int(time.time()))
+        high = bmpeer.pow_target(length, 900, 2000)
+        nonce = 0
+        while True:
+            nonce = bmpeer.find_nonce(ih, low, first=nonce + 1)
+            if bmpeer.pow_trial(nonce, ih) > high * 1.01:
+                return nonce.to_bytes(8, "big") + obj[8:]
+
+    cases = [
+        (msg(b"bad signature", resign=True),
+         "The signature in the decrypted message is invalid"),
+        (msg(b"forwarded", ripe=other.ripe),
+         "does not match the destination address embedded in the message"),
+        # Enough for the network, too little for this key: never tried.
+        (msg(b"cheap", trials=1000), None),
+    ]
+    for obj, log_text in cases:
+        assert peer.offer(obj)
+        if log_text:
+            daemon.wait_log(log_text)
+    # A valid message sent last is delivered, and alone: the keyring took
+    # the objects in order.
+    assert peer.offer(msg(b"valid"))
+    daemon.wait_mail()
+    time.sleep(0.5)
+    files = daemon.maildir_files()
+    assert len(files) == 1
+    assert files[0].read_bytes().endswith(b"\n\nvalid")
+    assert "The decrypted message contains no acknowledgement data" in \
+        daemon.wait_log("Accepted message from")
     peer.close()
 
 

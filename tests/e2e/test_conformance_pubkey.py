@@ -86,3 +86,24 @@ def test_getpubkey_for_unknown_or_mismatched_keys(daemon):
     assert "getpubkey" not in daemon.log()[start:]
     assert "Generating pubkey command" not in daemon.log()
     peer.close()
+
+
+@needs_keyring
+def test_getpubkey_for_a_version_3_key(daemon):
+    daemon.start()
+    address = daemon.keygen("-v", "3", "-d", "1")
+    version, stream, ripe = bmpeer.decode_address(address)
+    assert (version, stream) == (3, 1)
+    peer = connect(daemon)
+    known = daemon.object_names()
+    assert peer.offer(getpubkey(address))
+    # The announcement comes minutes later; the store has the object first.
+    stored = daemon.wait_new_object(bmpeer.OBJECT_PUBKEY, known, 120)
+    obj = peer.fetch(bmpeer.inventory_hash(stored))
+    assert obj == stored and bmpeer.pow_check(obj)
+    pubkey = bmpeer.parse_pubkey(obj)  # v3: signed, not encrypted
+    assert pubkey["header"]["version"] == 3
+    assert pubkey["address"] == address
+    assert pubkey["sig_sha1"], "the pubkey signature does not verify"
+    assert (pubkey["trials"], pubkey["extra"]) == (1000, 1000)
+    peer.close()

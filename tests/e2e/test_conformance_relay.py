@@ -115,3 +115,18 @@ def test_object_requested_from_the_first_announcer_only(daemon):
     assert second.fetch(h, timeout=1) is None
     first.send("object", obj)
     assert second.fetch(h) == obj
+
+
+@needs_network
+def test_inv_count_in_a_longer_form_is_accepted(daemon):
+    daemon.start()
+    peer = connect(daemon)
+    hashes = [os.urandom(32) for _ in range(2)]
+    # Count 2 written as FD 00 02: not minimal, but a valid var_int.
+    peer.send("inv", b"\xfd\x00\x02" + b"".join(hashes))
+    requested = [h for name, p in peer.sync() if name == "getdata"
+                 for h in bmpeer.parse_hash_list(p)]
+    assert requested == hashes
+    # A count larger than the hashes that follow closes the connection.
+    peer.send("inv", bmpeer.var_int(3) + b"".join(hashes))
+    assert peer.wait_closed(10)
