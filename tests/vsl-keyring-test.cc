@@ -3,6 +3,7 @@
 #include "vsl-crypto.h"
 #include "vsl-ecc.h"
 #include "vsl-error.h"
+#include "vsl-load-keys.h"
 #include "vsl-load-outgoings.h"
 #include "vsl-log.h"
 #include "vsl-main-context.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +176,14 @@ class key_maker
                 return out;
         }
 
+        // The same key, disabled, as a keys file can hold it.
+        key_ptr disabled(const vsl_key *key)
+        {
+                vsl_key *copy = vsl_key_copy(key);
+                copy->enabled = false;
+                return key_ptr(copy);
+        }
+
         vsl_ecc *get() { return ecc.get(); }
 
       private:
@@ -238,8 +248,11 @@ struct node {
         std::vector<bytes> objects;
         vsl_listener listener;
 
+        // before_start runs once everything is loaded, just before the
+        // store thread starts to carry out the queued work.
         node(const vsl_test_tmpdir &dir, bool listen = false,
-             uint16_t peer_port = 0)
+             uint16_t peer_port = 0,
+             std::function<void(node &)> before_start = nullptr)
             : data(dir.file("data")), mail(dir.file("mail"))
         {
                 store = vsl_store_new(data.c_str(), mail.c_str(), nullptr);
@@ -267,6 +280,8 @@ struct node {
                 vsl_keyring_start(keyring);
                 vsl_network_load_store(nw, false);
                 vsl_keyring_load_store(keyring);
+                if (before_start)
+                        before_start(*this);
                 vsl_store_start(store);
         }
         ~node()
@@ -449,15 +464,16 @@ class VslKeyringTest : public ::testing::Test
         // A msg plaintext from `from` (a key this test made) for the ripe.
         bytes plaintext(vsl_key *from, const uint8_t *destination_ripe,
                         const bytes &ack, const std::string &text = "hello",
-                        uint64_t stream = 1)
+                        uint64_t stream = 1, int version = -1)
         {
+                uint64_t v = version < 0 ? from->address.version : version;
                 bytes p;
-                append_var_int(p, from->address.version);
+                append_var_int(p, v);
                 append_var_int(p, stream);
                 append_be(p, 1, 4);
                 bytes wire = keys.wire_keys(from);
                 append(p, wire.data(), wire.size());
-                if (from->address.version > 2) {
+                if (v > 2) {
                         append_var_int(p, 1000);
                         append_var_int(p, 1000);
                 }
@@ -587,6 +603,606 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
         EXPECT_EQ(count(text, "Received acknowledgement for message from " +
                                   address_text(&b3->address) + "\n"),
                   1);
+}
+
+// ------------------------------------------------------------------
+// Received msg objects
+
+// Reads the log as it grows: each call returns what came since the last.
+class log_reader
+{
+      public:
+        explicit log_reader(log_capture &log) : log(log) {}
+        std::string next()
+        {
+                std::string t = log.settled();
+                std::string out = t.substr(std::min(seen, t.size()));
+                seen = t.size();
+                return out;
+        }
+
+      private:
+        log_capture &log;
+        size_t seen = 0;
+};
+
+TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
+{
+        log_capture log;
+        log_reader reader(log);
+        vsl_test_tmpdir dir;
+        // Low difficulties keep the nonces of the test's objects cheap.
+        key_ptr bob = keys.own(4, 1, 1, "bob");
+        key_ptr other = keys.own(4, 1, 1, "other");
+        key_ptr off = keys.disabled(keys.own(4, 1, 1, "off").get());
+        key_ptr hard = keys.own(4, 1000, 1000, "hard");
+        key_ptr sender = keys.own(4, 1000, 1000, "sender");
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {bob.get(), other.get(), off.get(), hard.get()});
+        node b(dir);
+        std::string sender_text = address_text(&sender->address);
+        std::string new_dir = b.mail + "/new";
+
+        auto msg_to = [&](vsl_key *to, const bytes &plain, bool meet = true) {
+                bytes object = make_msg(sender.get(), to, plain);
+                set_nonce(object, clock.wall, to->pow_per_byte,
+                          to->pow_extra_bytes, meet);
+                return object;
+        };
+        auto deliver = [&](const bytes &object) {
+                b.add(object);
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->tasks); }));
+        };
+
+        // A valid acknowledgement that the network will accept.
+        bytes ack = ack_command();
+        {
+                bytes object(ack.begin() + 24, ack.end());
+                set_nonce(object, clock.wall, 1000, 1000);
+                std::copy(object.begin(), object.end(), ack.begin() + 24);
+        }
+        bytes ack_object(ack.begin() + 24, ack.end());
+
+        // Junk first: none of it may keep the next message from arriving.
+        bytes junk_header = {0, 0, 0};
+        bytes short_msg;
+        append_be(short_msg, 0, 8);
+        append_be(short_msg, static_cast<uint64_t>(clock.wall + 3600), 8);
+        append_be(short_msg, 2, 4);
+        short_msg.push_back(1);
+        short_msg.push_back(1);
+        bytes unmatched_ack = short_msg;
+        for (int i = 0; i < 32; i++)
+                unmatched_ack.push_back(0x55);
+        short_msg.push_back(7);
+        for (const bytes &o : {junk_header, short_msg, unmatched_ack}) {
+                vsl_network_add_object_from_data(b.nw, o.data(), o.size(),
+                                                 VSL_NETWORK_SKIP_VALIDATION,
+                                                 "test");
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->tasks); }));
+        }
+        EXPECT_EQ(reader.next().find("Accepted"), std::string::npos);
+
+        // Accepted: delivered, acknowledged, sender learned.
+        deliver(
+            msg_to(bob.get(), plaintext(sender.get(), bob->address.ripe, ack)));
+        EXPECT_TRUE(run_until([&] { return count_files(new_dir) == 1; }));
+        EXPECT_TRUE(run_until([&] { return b.find_key(&sender->address); }));
+        EXPECT_NE(std::find(b.objects.begin(), b.objects.end(), ack_object),
+                  b.objects.end());
+        EXPECT_NE(
+            reader.next().find("Accepted message from " + sender_text + "\n"),
+            std::string::npos);
+        size_t n_keys = b.n_keys();
+        EXPECT_FALSE(vsl_key_has_private(b.find_key(&sender->address)));
+
+        struct {
+                const char *name;
+                vsl_key *to;
+                bytes plain;
+                bool meet;
+                int delivered;
+                const char *line;
+        } cases[] = {
+            {"second message, sender known", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, ack, "again"), true, 1,
+             "Accepted message from "},
+            {"no acknowledgement", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, {}), true, 1,
+             "The decrypted message contains no acknowledgement data\n"},
+            {"acknowledgement too short", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, ack_command(23)), true,
+             1,
+             "The acknowledgement message in the decrypted message is "
+             "invalid\n"},
+            {"acknowledgement with a bad command name", bob.get(),
+             [&] {
+                     bytes bad = ack_command();
+                     bad[4 + 8] = 'x'; // after the name's zero byte
+                     return plaintext(sender.get(), bob->address.ripe, bad);
+             }(),
+             true, 1,
+             "The acknowledgement message in the decrypted message is "
+             "invalid\n"},
+            {"forwarded from another key", bob.get(),
+             plaintext(sender.get(), other->address.ripe, ack), true, 0,
+             "The key that was used to encrypt the message does not match "
+             "the destination address embedded in the message. This could "
+             "be a surreptitious forwarding attack\n"},
+            // The worker refuses these itself before they come back.
+            {"sender stream out of range", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, ack, "x", 256), true, 0,
+             nullptr},
+            {"sender version out of range", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, ack, "x", 1, 256), true,
+             0, nullptr},
+            // No address has version 0.
+            {"sender version 0", bob.get(),
+             plaintext(sender.get(), bob->address.ripe, ack, "x", 1, 0), true,
+             0, "Decrypted message is invalid\n"},
+            {"disabled key", off.get(),
+             plaintext(sender.get(), off->address.ripe, ack), true, 0, nullptr},
+            {"proof of work below the key's demand", hard.get(),
+             plaintext(sender.get(), hard->address.ripe, ack), false, 0,
+             nullptr},
+        };
+        int expected_files = 1;
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                deliver(msg_to(c.to, c.plain, c.meet));
+                expected_files += c.delivered;
+                EXPECT_TRUE(run_until(
+                    [&] { return count_files(new_dir) == expected_files; }));
+                settle();
+                EXPECT_EQ(count_files(new_dir), expected_files);
+                std::string lines = reader.next();
+                if (c.line)
+                        EXPECT_NE(lines.find(c.line), std::string::npos)
+                            << lines;
+                EXPECT_EQ(lines.find("Accepted message from ") !=
+                              std::string::npos,
+                          c.delivered == 1)
+                    << lines;
+        }
+        // The sender was learned once.
+        EXPECT_EQ(b.n_keys(), n_keys);
+}
+
+// ------------------------------------------------------------------
+// The getpubkey service
+
+TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
+{
+        log_capture log;
+        log_reader reader(log);
+        vsl_test_tmpdir dir;
+        key_ptr four = keys.own(4, 1000, 1000, "four");
+        key_ptr three = keys.own(3, 1000, 1000, "three");
+        key_ptr stranger = keys.own(4);
+        key_ptr foreign = keys.public_only(stranger.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {four.get(), three.get(), foreign.get()});
+        node n(dir);
+
+        int serial = 0;
+        auto request = [&](uint64_t version, uint64_t stream, const uint8_t *id,
+                           size_t length) {
+                bytes o;
+                append_be(o, 0, 8);
+                append_be(
+                    o, static_cast<uint64_t>(clock.wall + 3600 + serial++), 8);
+                append_be(o, 0, 4);
+                append_var_int(o, version);
+                append_var_int(o, stream);
+                append(o, id, length);
+                n.add(o);
+                return reader.next();
+        };
+        std::string generated = "Generating pubkey command for the key ";
+        std::string wrong = "getpubkey requested for key with the wrong "
+                            "version or stream number\n";
+        std::string invalid = "Invalid getpubkey message received\n";
+
+        struct {
+                const char *name;
+                uint64_t version, stream;
+                const uint8_t *id;
+                size_t length;
+                std::string line; // empty: nothing at all
+        } cases[] = {
+            {"tag of an own version-4 key", 4, 1, four->tag, 32,
+             generated + "\"four\"\n"},
+            {"ripe of an own version-3 key", 3, 1, three->address.ripe, 20,
+             generated + "\"three\"\n"},
+            {"version 3 for the version-4 key", 3, 1, four->address.ripe, 20,
+             wrong},
+            {"version-3 key on another stream", 3, 2, three->address.ripe, 20,
+             wrong},
+            {"unknown tag", 4, 1, stranger->address.ripe, 32, ""},
+            {"tag of a key without private parts", 4, 1, foreign->tag, 32, ""},
+            {"31-byte tag", 4, 1, four->tag, 31, invalid},
+            {"19-byte ripe", 3, 1, three->address.ripe, 19, invalid},
+            {"version 1", 1, 1, three->address.ripe, 20,
+             "getpubkey with unsupported address version 1 received\n"},
+            {"version 5", 5, 1, four->tag, 32,
+             "getpubkey with unsupported address version 5 received\n"},
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::string lines =
+                    request(c.version, c.stream, c.id, c.length);
+                if (c.line.empty())
+                        EXPECT_EQ(lines, "");
+                else
+                        EXPECT_NE(lines.find("] " + c.line), std::string::npos)
+                            << lines;
+        }
+
+        // The answered key was replaced by a copy with the time it goes
+        // out, and the keys file says so.
+        vsl_key *sent = n.find_key(&four->address);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_NE(sent, four.get());
+        EXPECT_GE(sent->last_pubkey_send_time, clock.wall - 300);
+        EXPECT_LT(sent->last_pubkey_send_time, clock.wall + 300);
+        int64_t sent_time = sent->last_pubkey_send_time;
+
+        // Within 28 days the request is ignored, with the age.
+        clock.advance_days(27);
+        std::string lines = request(4, 1, four->tag, 32);
+        EXPECT_NE(lines.find("Ignoring getpubkey command for key that was "
+                             "broadcast " +
+                             std::to_string(clock.wall - sent_time) +
+                             " seconds ago because it should still be in "
+                             "the network\n"),
+                  std::string::npos)
+            << lines;
+        clock.advance_seconds(86400 - (clock.wall - sent_time) + 2419200 -
+                              86400);
+        lines = request(4, 1, four->tag, 32);
+        EXPECT_NE(lines.find(generated + "\"four\"\n"), std::string::npos)
+            << lines;
+        EXPECT_GE(n.find_key(&four->address)->last_pubkey_send_time,
+                  clock.wall - 300);
+
+        // The keys file holds the newest send time.
+        int64_t latest = n.find_key(&four->address)->last_pubkey_send_time;
+        EXPECT_TRUE(run_until([&] {
+                FILE *f = fopen((n.data + "/keys.dat").c_str(), "r");
+                if (!f)
+                        return false;
+                int64_t found = -1;
+                std::pair<const vsl_key *, int64_t *> ctx{four.get(), &found};
+                vsl_load_keys(
+                    f,
+                    [](vsl_key *key, void *user_data) {
+                            auto *c = static_cast<
+                                std::pair<const vsl_key *, int64_t *> *>(
+                                user_data);
+                            if (vsl_address_equal(&key->address,
+                                                  &c->first->address))
+                                    *c->second = key->last_pubkey_send_time;
+                    },
+                    &ctx);
+                fclose(f);
+                return found == latest;
+        }));
+}
+
+// ------------------------------------------------------------------
+// Outgoing messages
+
+struct decrypted {
+        bytes plaintext;
+        vsl_proto_decrypted_msg msg;
+};
+
+// Opens a msg object the way its recipient would.
+bool open_msg(vsl_ecc *ecc, const bytes &object, vsl_key *to, int64_t now,
+              decrypted *out)
+{
+        vsl_key *chosen = nullptr;
+        vsl_blob *blob = vsl_crypto_handle_decrypt_msg(
+            ecc, object.data(), object.size(), &to, 1, now, &chosen);
+        if (!blob)
+                return false;
+        out->plaintext.assign(blob->data, blob->data + blob->size);
+        vsl_blob_unref(blob);
+        vsl_key_unref(chosen);
+        return vsl_proto_get_decrypted_msg(
+            out->plaintext.data(), static_cast<uint32_t>(out->plaintext.size()),
+            &out->msg);
+}
+
+bytes ack_of(node &n, const uint8_t *ackdata, int64_t expires)
+{
+        bytes o;
+        append_be(o, 0, 8);
+        append_be(o, static_cast<uint64_t>(expires), 8);
+        append_be(o, 2, 4);
+        o.push_back(1);
+        o.push_back(1);
+        append(o, ackdata, 32);
+        (void)n;
+        return o;
+}
+
+TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        // A recipient that asks for twice the network's proof of work.
+        key_ptr rcpt = keys.own(4, 2000, 1000);
+        key_ptr rcpt_public = keys.public_only(rcpt.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {alice.get(), rcpt_public.get()});
+
+        std::unique_ptr<node> n = std::make_unique<node>(dir);
+        ASSERT_TRUE(send(*n, alice.get(), {rcpt->address}, "hello"));
+        // The key is known: no search, no getpubkey request.
+        ASSERT_TRUE(run_until([&] {
+                return n->in_state(VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT) ||
+                       n->in_state(
+                           VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW);
+        }));
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n->in_state(
+                        VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT);
+            },
+            pow_ms));
+        EXPECT_TRUE(n->objects_of_type(0).empty());
+        EXPECT_TRUE(vsl_list_empty(&n->keyring->pubkey_blob_list));
+
+        uint8_t ackdata[32];
+        memcpy(ackdata, n->message()->ackdata, 32);
+        int64_t sent_time = n->message()->last_msg_send_time;
+        EXPECT_GE(sent_time, clock.wall - 300);
+        EXPECT_LT(sent_time, clock.wall + 300);
+
+        auto check_sent = [&](const bytes &object) {
+                vsl_proto_object_header h;
+                ASSERT_GT(vsl_proto_get_object_header(
+                              object.data(),
+                              static_cast<uint32_t>(object.size()), &h),
+                          0);
+                // The recipient's demand, above the network's minimum.
+                EXPECT_TRUE(vsl_pow_check(object.data(), object.size(), 2000,
+                                          1000, h.expires_time - clock.wall));
+                decrypted d;
+                ASSERT_TRUE(
+                    open_msg(keys.get(), object, rcpt.get(), clock.wall, &d));
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<const char *>(d.msg.message),
+                                d.msg.message_length),
+                    "hello");
+                EXPECT_EQ(
+                    memcmp(d.msg.destination_ripe, rcpt->address.ripe, 20), 0);
+                // The embedded acknowledgement: an "object" command whose
+                // payload carries the ackdata and its own proof of work.
+                ASSERT_EQ(d.msg.ack_length, 78u);
+                const uint8_t *ack = d.msg.ack;
+                EXPECT_EQ(memcmp(ack, vsl_proto_magic, 4), 0);
+                EXPECT_STREQ(reinterpret_cast<const char *>(ack + 4), "object");
+                EXPECT_EQ(vsl_proto_get_32(ack + 16), 54u);
+                uint8_t digest[SHA512_DIGEST_LENGTH];
+                SHA512(ack + 24, 54, digest);
+                EXPECT_EQ(memcmp(ack + 20, digest, 4), 0);
+                EXPECT_EQ(memcmp(ack + 78 - 32, ackdata, 32), 0);
+                int64_t ack_expires =
+                    static_cast<int64_t>(vsl_proto_get_64(ack + 32));
+                EXPECT_TRUE(vsl_pow_check(ack + 24, 54, 1000, 1000,
+                                          ack_expires - clock.wall));
+                return;
+        };
+        ASSERT_EQ(n->objects_of_type(2).size(), 1u);
+        check_sent(n->objects_of_type(2)[0]);
+
+        std::vector<vsl_store_outgoing> saved;
+        ASSERT_TRUE(run_until([&] {
+                saved = read_outgoings(n->data);
+                return saved.size() == 1 && saved[0].last_msg_send_time != 0;
+        }));
+        EXPECT_EQ(saved[0].last_msg_send_time, sent_time);
+        EXPECT_EQ(saved[0].last_getpubkey_send_time, 0);
+        EXPECT_EQ(memcmp(saved[0].ackdata, ackdata, 32), 0);
+        EXPECT_TRUE(vsl_address_equal(&saved[0].from_address, &alice->address));
+        EXPECT_TRUE(vsl_address_equal(&saved[0].to_address, &rcpt->address));
+        EXPECT_EQ(saved[0].content_encoding, 1);
+        uint64_t content_id = saved[0].content_id;
+
+        // After a restart within the week it just waits.
+        n.reset();
+        n = std::make_unique<node>(dir);
+        ASSERT_EQ(n->messages().size(), 1u);
+        EXPECT_TRUE(
+            n->in_state(VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT));
+        EXPECT_EQ(n->keyring->next_message_content_id, content_id + 1);
+        clock.advance_days(6);
+        clock.advance_minutes(61);
+        settle();
+        EXPECT_TRUE(
+            n->in_state(VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT));
+        EXPECT_TRUE(n->objects_of_type(2).empty());
+
+        // A week after the last one it is rebuilt: same ackdata, new
+        // acknowledgement and msg objects.
+        clock.wall = sent_time + 604800;
+        clock.advance_minutes(61);
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n->objects_of_type(2).size() == 1 &&
+                           n->in_state(
+                               VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT);
+            },
+            pow_ms));
+        check_sent(n->objects_of_type(2)[0]);
+        EXPECT_GE(n->message()->last_msg_send_time, clock.wall - 300);
+
+        // The acknowledgement ends it and its content.
+        ASSERT_TRUE(std::filesystem::exists(content_file(n->data, content_id)));
+        n->add(ack_of(*n, ackdata, clock.wall + 3600));
+        EXPECT_TRUE(n->messages().empty());
+        EXPECT_TRUE(run_until([&] {
+                return !std::filesystem::exists(
+                           content_file(n->data, content_id)) &&
+                       read_outgoings(n->data).empty();
+        }));
+        EXPECT_NE(
+            log.settled().find("Received acknowledgement for message from " +
+                               address_text(&rcpt->address) + "\n"),
+            std::string::npos);
+}
+
+// A restart saves what has not gone out as never sent, so it goes out at
+// once afterwards.
+TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
+{
+        key_ptr alice = keys.own(4);
+        key_ptr rcpt = keys.own(3);
+        key_ptr rcpt_public = keys.public_only(rcpt.get());
+
+        struct {
+                const char *name;
+                vsl_keyring_message_state stop_in;
+        } cases[] = {
+            {"generating ackdata",
+             VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA},
+            {"loading content", VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT},
+            {"acknowledgement proof of work",
+             VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW},
+            {"creating the msg", VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB},
+            {"msg proof of work",
+             VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW},
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vsl_test_tmpdir dir;
+                seed_keys(dir.file("data"), dir.file("mail"),
+                          {alice.get(), rcpt_public.get()});
+                uint8_t ackdata[32];
+                {
+                        node n(dir);
+                        ASSERT_TRUE(
+                            send(n, alice.get(), {rcpt->address}, "text"));
+                        ASSERT_TRUE(run_until(
+                            [&] { return n.in_state(c.stop_in); }, pow_ms));
+                        memcpy(ackdata, n.message()->ackdata, 32);
+                }
+                std::vector<vsl_store_outgoing> saved =
+                    read_outgoings(dir.file("data"));
+                ASSERT_EQ(saved.size(), 1u);
+                EXPECT_EQ(saved[0].last_msg_send_time, 0);
+                if (c.stop_in != VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                        EXPECT_EQ(memcmp(saved[0].ackdata, ackdata, 32), 0);
+
+                node n(dir);
+                ASSERT_EQ(n.messages().size(), 1u);
+                EXPECT_TRUE(
+                    n.in_state(VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT));
+                EXPECT_EQ(memcmp(n.message()->ackdata, saved[0].ackdata, 32),
+                          0);
+                EXPECT_TRUE(run_until([&] {
+                        return n.in_state(
+                            VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW);
+                }));
+        }
+}
+
+TEST_F(VslKeyringTest, MessageWhoseContentIsGoneIsGivenUp)
+{
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr rcpt = keys.own(4);
+        key_ptr rcpt_public = keys.public_only(rcpt.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {alice.get(), rcpt_public.get()});
+        {
+                node n(dir);
+                ASSERT_TRUE(send(n, alice.get(), {rcpt->address}, "text"));
+        }
+        ASSERT_EQ(read_outgoings(dir.file("data")).size(), 1u);
+
+        node n(dir, false, 0, [](node &self) {
+                std::filesystem::remove(content_file(self.data, 0));
+        });
+        EXPECT_TRUE(n.in_state(VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT));
+        EXPECT_TRUE(run_until([&] { return n.messages().empty(); }));
+        EXPECT_TRUE(run_until([&] { return read_outgoings(n.data).empty(); }));
+}
+
+TEST_F(VslKeyringTest, SendingNeedsAPrivateKeyAndARecipient)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr stranger = keys.own(4);
+        key_ptr known = keys.public_only(stranger.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {alice.get(), known.get()});
+        node n(dir);
+
+        for (const vsl_key *from : {stranger.get(), known.get()}) {
+                vsl_error *error = nullptr;
+                EXPECT_FALSE(send(n, from, {alice->address}, "x", &error));
+                ASSERT_NE(error, nullptr);
+                EXPECT_EQ(error->domain, &vsl_keyring_error);
+                EXPECT_EQ(error->code, VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS);
+                EXPECT_STREQ(error->message,
+                             "The private key for the from address is not "
+                             "available");
+                vsl_error_free(error);
+        }
+        vsl_error *error = nullptr;
+        EXPECT_FALSE(send(n, alice.get(), {}, "x", &error));
+        EXPECT_EQ(error, nullptr);
+
+        // Nothing was stored and no identifier used.
+        EXPECT_TRUE(n.messages().empty());
+        EXPECT_EQ(n.keyring->next_message_content_id, 0u);
+        settle();
+        EXPECT_EQ(count_files(n.data + "/outgoing"), 0);
+}
+
+// Saved messages from a key that is gone are skipped, but their
+// identifiers stay taken.
+TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr gone = keys.own(4);
+        key_ptr rcpt = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        {
+                vsl_store *store =
+                    vsl_store_new(dir.file("data").c_str(),
+                                  dir.file("mail").c_str(), nullptr);
+                vsl_store_outgoing o{};
+                o.from_address = gone->address;
+                o.to_address = rcpt->address;
+                o.content_id = 7;
+                o.content_encoding = 1;
+                vsl_blob *blob = vsl_blob_new(&o, sizeof o);
+                vsl_store_save_outgoings(store, blob);
+                vsl_blob_unref(blob);
+                vsl_blob *content = vsl_blob_new("x", 1);
+                vsl_store_save_message_content(store, 7, content);
+                vsl_blob_unref(content);
+                vsl_store_start(store);
+                vsl_store_free(store);
+        }
+        node n(dir);
+        EXPECT_TRUE(n.messages().empty());
+        EXPECT_EQ(n.keyring->next_message_content_id, 8u);
+        EXPECT_NE(log.settled().find("Skipping saved message from " +
+                                     address_text(&gone->address) +
+                                     " because the private key is no longer "
+                                     "available\n"),
+                  std::string::npos);
 }
 
 } // namespace
