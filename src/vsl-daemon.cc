@@ -1,10 +1,23 @@
 #include "vsl-daemon.h"
 
+#include "vsl-file-error.h"
+#include "vsl-ipc.h"
+#include "vsl-keyring.h"
+#include "vsl-log.h"
+#include "vsl-main-context.h"
+#include "vsl-network.h"
+#include "vsl-store.h"
 #include "vsl-util.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 const vsl_error_domain arguments_error = {0};
@@ -226,6 +239,290 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
         return true;
 }
 
+namespace
+{
+
+bool add_listen_address_to_network(vsl_network *nw,
+                                   const vsl_daemon_address *entry,
+                                   vsl_error **error)
+{
+        if (entry->address)
+                return vsl_network_add_listen_address(nw, entry->address,
+                                                      error);
+
+        char *address = vsl_strconcat("[::]:", entry->port, nullptr);
+        vsl_error *ipv6_error = nullptr;
+        bool ok = vsl_network_add_listen_address(nw, address, &ipv6_error);
+        vsl_free(address);
+
+        if (ok)
+                return true;
+
+        // Only a host without IPv6 falls back; any other failure of the
+        // wildcard address is the user's to see.
+        if (ipv6_error->domain != &vsl_file_error ||
+            (ipv6_error->code != VSL_FILE_ERROR_PFNOSUPPORT &&
+             ipv6_error->code != VSL_FILE_ERROR_AFNOSUPPORT)) {
+                vsl_error_propagate(error, ipv6_error);
+                return false;
+        }
+
+        vsl_error_free(ipv6_error);
+        address = vsl_strconcat("0.0.0.0:", entry->port, nullptr);
+        ok = vsl_network_add_listen_address(nw, address, error);
+        vsl_free(address);
+
+        return ok;
+}
+
+bool set_log_file(vsl_store *store, vsl_error **error)
+{
+        if (option_log_file)
+                return vsl_log_set_file(option_log_file, error);
+
+        if (!option_daemonize)
+                return vsl_log_set_file("/dev/stdout", error);
+
+        // Standard output is /dev/null once detached.
+        const char *dir = vsl_store_get_directory(store);
+        size_t len = strlen(dir);
+        const char *sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
+        char *path = vsl_strconcat(dir, sep, "vossel.log", nullptr);
+        bool ok = vsl_log_set_file(path, error);
+        vsl_free(path);
+
+        return ok;
+}
+
+// Everything the daemon builds before it drops privileges, in the order of
+// creation. Freed in the reverse order, which is the order of shutdown.
+struct components {
+        vsl_store_ptr store;
+        vsl_network_ptr nw;
+        vsl_keyring_ptr keyring;
+        vsl_ipc_ptr ipc;
+        bool log_open = false;
+
+        ~components()
+        {
+                ipc.reset();
+                keyring.reset();
+                if (log_open)
+                        vsl_log_close();
+                nw.reset();
+                store.reset();
+        }
+};
+
+bool run_network(components *c, vsl_error **error)
+{
+        c->nw.reset(vsl_network_new(option_bootstrap));
+        vsl_network *nw = c->nw.get();
+
+        if (option_use_proxy)
+                vsl_network_set_proxy_address(nw, &option_proxy_address);
+
+        if (option_listen) {
+                for (auto *entry = option_listen_addresses; entry;
+                     entry = entry->next) {
+                        if (!add_listen_address_to_network(nw, entry, error))
+                                return false;
+                }
+        }
+
+        for (auto *entry = option_peer_addresses; entry; entry = entry->next) {
+                if (!vsl_network_add_peer_address(nw, entry->address, error))
+                        return false;
+        }
+
+        if (option_only_explicit_addresses)
+                vsl_network_set_only_use_explicit_addresses(nw, true);
+        if (option_allow_private_addresses)
+                vsl_network_set_allow_private_addresses(nw, true);
+
+        c->store.reset(
+            vsl_store_new(option_store_directory, option_maildir, error));
+        if (!c->store)
+                return false;
+        vsl_store_set_default(c->store.get());
+
+        if (!set_log_file(c->store.get(), error))
+                return false;
+        c->log_open = true;
+
+        c->keyring.reset(vsl_keyring_new(nw));
+
+        c->ipc.reset(vsl_ipc_new(c->keyring.get(), error));
+        return c->ipc != nullptr;
+}
+
+[[noreturn]] void privileges_failed(const char *what)
+{
+        fprintf(stderr, "Error setting %s privileges: %s\n", what,
+                strerror(errno));
+        exit(1);
+}
+
+// Switches to the group and user given on the command line. Supplementary
+// groups go too (replaced by the target user's own ones), and -u alone
+// brings the user's primary group, so that no group of the starting user
+// survives. The switch is then checked to be final.
+void set_group_and_user()
+{
+        gid_t gid = 0;
+        bool have_gid = false;
+
+        if (option_group) {
+                const group *gr = getgrnam(option_group);
+                if (gr == nullptr) {
+                        fprintf(stderr, "Unknown group \"%s\"\n", option_group);
+                        exit(1);
+                }
+                gid = gr->gr_gid;
+                have_gid = true;
+        }
+
+        uid_t uid = 0;
+        char *user_name = nullptr;
+
+        if (option_user) {
+                const passwd *pw = getpwnam(option_user);
+                if (pw == nullptr) {
+                        fprintf(stderr, "Unknown user \"%s\"\n", option_user);
+                        exit(1);
+                }
+                uid = pw->pw_uid;
+                user_name = vsl_strdup(pw->pw_name);
+                if (!have_gid) {
+                        gid = pw->pw_gid;
+                        have_gid = true;
+                }
+        }
+
+        if (have_gid) {
+                // Only root has supplementary groups to give up here; for
+                // anyone else the kernel refuses the change, and setgid
+                // below decides.
+                if (geteuid() == 0) {
+                        int r = user_name ? initgroups(user_name, gid)
+                                          : setgroups(0, nullptr);
+                        if (r == -1)
+                                privileges_failed("group");
+                }
+                if (setgid(gid) == -1)
+                        privileges_failed("group");
+        }
+
+        vsl_free(user_name);
+
+        if (option_user) {
+                if (setuid(uid) == -1)
+                        privileges_failed("user");
+
+                // Root's saved IDs must be gone, or a compromised daemon
+                // could take them back.
+                if (uid != 0 && (setuid(0) != -1 || seteuid(0) != -1)) {
+                        fprintf(stderr, "Error setting user privileges: %s\n",
+                                "root privileges could be regained");
+                        exit(1);
+                }
+                if (gid != 0 && (setgid(0) != -1 || setegid(0) != -1)) {
+                        fprintf(stderr, "Error setting group privileges: %s\n",
+                                "root group could be regained");
+                        exit(1);
+                }
+        }
+}
+
+void reopen_standard_descriptor(int fd, int flags)
+{
+        int null_fd = open("/dev/null", flags);
+        if (null_fd == -1)
+                return;
+        if (null_fd != fd) {
+                dup2(null_fd, fd);
+                vsl_close(null_fd);
+        }
+}
+
+void daemonize()
+{
+        fflush(stdout);
+        fflush(stderr);
+
+        pid_t pid = fork();
+        if (pid == -1) {
+                vsl_warning("fork failed: %s", strerror(errno));
+                exit(1);
+        }
+        if (pid != 0)
+                _exit(0);
+
+        if (setsid() == -1) {
+                vsl_warning("setsid failed: %s", strerror(errno));
+                exit(1);
+        }
+
+        if (chdir("/") == -1) {
+                vsl_warning("chdir failed: %s", strerror(errno));
+                exit(1);
+        }
+
+        reopen_standard_descriptor(STDIN_FILENO, O_RDONLY);
+        reopen_standard_descriptor(STDOUT_FILENO, O_WRONLY);
+        reopen_standard_descriptor(STDERR_FILENO, O_WRONLY);
+}
+
+void quit_cb(vsl_main_context_source *, void *user_data)
+{
+        *static_cast<bool *>(user_data) = true;
+}
+
+void run_main_loop(vsl_network *nw, vsl_keyring *keyring, vsl_store *store)
+{
+        set_group_and_user();
+
+        if (option_daemonize)
+                daemonize();
+
+        signal(SIGPIPE, SIG_IGN);
+
+        vsl_keyring_start(keyring);
+        vsl_log_start();
+        vsl_network_load_store(nw, option_bootstrap && option_bootstrap_dns);
+        vsl_keyring_load_store(keyring);
+        vsl_store_start(store);
+
+        bool quit = false;
+        vsl_main_context_source *quit_source =
+            vsl_main_context_add_quit(nullptr, quit_cb, &quit);
+
+        while (!quit)
+                vsl_main_context_poll(nullptr);
+
+        vsl_log("Exiting...");
+
+        vsl_main_context_remove_source(quit_source);
+}
+
+// Builds, runs and shuts down the components; returns the exit status.
+int run_daemon()
+{
+        components c;
+        vsl_error *error = nullptr;
+
+        if (!run_network(&c, &error)) {
+                fprintf(stderr, "%s\n", error->message);
+                vsl_error_clear(&error);
+                return 1;
+        }
+
+        run_main_loop(c.nw.get(), c.keyring.get(), c.store.get());
+        return 0;
+}
+
+} // namespace
+
 int vsl_daemon(int argc, char **argv)
 {
         vsl_error *error = nullptr;
@@ -237,9 +534,13 @@ int vsl_daemon(int argc, char **argv)
                 return 1;
         }
 
-        // Building and running the components goes here, between reading
-        // the command line and releasing the settings.
+        // Installs the SIGINT and SIGTERM handlers.
+        vsl_main_context *mc = vsl_main_context_get_default();
 
+        int status = run_daemon();
+
+        vsl_main_context_free(mc);
         vsl_daemon_reset_options();
-        return 0;
+
+        return status;
 }

@@ -1,0 +1,776 @@
+#include "vsl-ipc.h"
+
+#include "vsl-blob.h"
+#include "vsl-file-error.h"
+#include "vsl-ipc-proto.h"
+#include "vsl-ipc-sockaddr.h"
+#include "vsl-key.h"
+#include "vsl-keyring.h"
+#include "vsl-log.h"
+#include "vsl-main-context.h"
+#include "vsl-proto.h"
+#include "vsl-socket.h"
+#include "vsl-util.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Room for a good number of descriptors; more than the tools ever send.
+constexpr size_t control_buffer_size = 512;
+constexpr size_t min_read_room = 128;
+constexpr size_t email_read_size = 512;
+constexpr int listen_backlog = 10;
+
+constexpr uint64_t default_key_version = 4;
+constexpr int default_pow_per_byte = 2000;
+constexpr int default_pow_extra_bytes = 1000;
+constexpr int max_leading_zeroes = 2;
+
+bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
+                   const uint8_t *payload, uint32_t payload_length);
+bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
+                    const uint8_t *payload, uint32_t payload_length);
+
+constexpr std::array<vsl_ipc_command, 2> commands = {{
+    {"email", email_command},
+    {"keygen", keygen_command},
+}};
+
+void remove_email(vsl_ipc_email *email)
+{
+        vsl_buffer_destroy(&email->to_addresses);
+        // After a send the storage belongs to the blob and the buffer has
+        // been reset.
+        if (email->content.data)
+                vsl_buffer_destroy(&email->content);
+        vsl_mail_parser_free(email->parser);
+        vsl_main_context_remove_source(email->source);
+        vsl_close(email->fd);
+        vsl_list_remove(&email->link);
+        vsl_free(email);
+}
+
+void close_queued_fds(vsl_ipc_connection *conn)
+{
+        auto *fds = reinterpret_cast<int *>(conn->fd_queue.data);
+        size_t n_fds = conn->fd_queue.length / sizeof(int);
+
+        for (size_t i = 0; i < n_fds; i++)
+                vsl_close(fds[i]);
+
+        vsl_buffer_set_length(&conn->fd_queue, 0);
+}
+
+void remove_connection(vsl_ipc_connection *conn)
+{
+        vsl_ipc_email *email, *tmp_email;
+        vsl_list_for_each_safe(email, tmp_email, &conn->emails, link)
+        {
+                remove_email(email);
+        }
+
+        vsl_ipc_task *task, *tmp_task;
+        vsl_list_for_each_safe(task, tmp_task, &conn->tasks, link)
+        {
+                vsl_keyring_cancel_task(task->keyring_cookie);
+                vsl_list_remove(&task->link);
+                vsl_free(task);
+        }
+
+        close_queued_fds(conn);
+        vsl_buffer_destroy(&conn->fd_queue);
+        vsl_buffer_destroy(&conn->inbuf);
+        vsl_buffer_destroy(&conn->outbuf);
+        vsl_main_context_remove_source(conn->source);
+        vsl_close(conn->sock);
+        vsl_list_remove(&conn->link);
+        vsl_free(conn);
+}
+
+// Sets the poll flags for the connection's state, or ends it once there is
+// nothing left to read, write or wait for. False when it was removed.
+bool update_poll(vsl_ipc_connection *conn)
+{
+        if (conn->read_finished && conn->write_finished) {
+                remove_connection(conn);
+                return false;
+        }
+
+        int flags = 0;
+
+        if (!conn->read_finished) {
+                flags = VSL_MAIN_CONTEXT_POLL_IN;
+                if (conn->outbuf.length > 0 && !conn->write_finished)
+                        flags |= VSL_MAIN_CONTEXT_POLL_OUT;
+        } else if (conn->outbuf.length > 0) {
+                flags = VSL_MAIN_CONTEXT_POLL_OUT;
+        } else if (!vsl_list_empty(&conn->emails) ||
+                   !vsl_list_empty(&conn->tasks)) {
+                // Watch nothing; a hang-up is still reported, which ends
+                // the connection and cancels its work.
+                flags = 0;
+        } else {
+                if (shutdown(conn->sock, SHUT_WR) == -1)
+                        vsl_log("shutdown for IPC connection failed: %s",
+                                strerror(errno));
+                conn->write_finished = true;
+                remove_connection(conn);
+                return false;
+        }
+
+        vsl_main_context_modify_poll(
+            conn->source, static_cast<vsl_main_context_poll_flags>(flags));
+        return true;
+}
+
+void begin_response(vsl_ipc_connection *conn, uint32_t request_id,
+                    vsl_ipc_proto_status status)
+{
+        conn->response_old_length = conn->outbuf.length;
+        vsl_ipc_proto_begin_command(&conn->outbuf, "response", request_id);
+        vsl_proto_add_32(&conn->outbuf, status);
+}
+
+bool end_response(vsl_ipc_connection *conn)
+{
+        vsl_ipc_proto_end_command(&conn->outbuf, conn->response_old_length);
+        return update_poll(conn);
+}
+
+// A response whose detail is the formatted text (none when format is null).
+[[gnu::format(printf, 4, 5)]] bool send_response(vsl_ipc_connection *conn,
+                                                 uint32_t request_id,
+                                                 vsl_ipc_proto_status status,
+                                                 const char *format, ...)
+{
+        begin_response(conn, request_id, status);
+
+        if (format) {
+                va_list ap;
+                va_start(ap, format);
+                vsl_buffer_append_vprintf(&conn->outbuf, format, ap);
+                va_end(ap);
+        }
+
+        return end_response(conn);
+}
+
+// Email
+
+bool email_address_cb(vsl_mail_parser_event event, const vsl_address *address,
+                      void *user_data, vsl_error **)
+{
+        auto *email = static_cast<vsl_ipc_email *>(user_data);
+
+        if (event == VSL_MAIL_PARSER_EVENT_SOURCE)
+                email->from_address = *address;
+        else if (event == VSL_MAIL_PARSER_EVENT_DESTINATION)
+                vsl_buffer_append(&email->to_addresses, address,
+                                  sizeof *address);
+
+        return true;
+}
+
+bool email_data_cb(vsl_mail_parser_event event, const uint8_t *data,
+                   size_t length, void *user_data, vsl_error **)
+{
+        auto *email = static_cast<vsl_ipc_email *>(user_data);
+
+        if (event == VSL_MAIL_PARSER_EVENT_SUBJECT) {
+                vsl_buffer_append_string(&email->content, "Subject:");
+                vsl_buffer_append(&email->content, data, length);
+                vsl_buffer_append_string(&email->content, "\nBody:");
+                email->content_encoding = 2;
+        } else if (event == VSL_MAIL_PARSER_EVENT_CONTENT) {
+                vsl_buffer_append(&email->content, data, length);
+        }
+
+        return true;
+}
+
+// Hands the finished email to the keyring and answers. Removes the email;
+// false when the connection went too.
+bool send_email(vsl_ipc_email *email)
+{
+        vsl_ipc_connection *conn = email->conn;
+        uint32_t request_id = email->request_id;
+
+        vsl_blob *content = vsl_blob_dynamic_end(&email->content);
+        // The storage is the blob's now.
+        email->content.data = nullptr;
+
+        vsl_error *error = nullptr;
+        bool ok = vsl_keyring_send_message(
+            conn->ipc->keyring, &email->from_address,
+            reinterpret_cast<const vsl_address *>(email->to_addresses.data),
+            static_cast<int>(email->to_addresses.length / sizeof(vsl_address)),
+            email->content_encoding, content, &error);
+        vsl_blob_unref(content);
+
+        remove_email(email);
+
+        if (ok)
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_SUCCESS, nullptr);
+
+        vsl_ipc_proto_status status =
+            error->domain == &vsl_keyring_error &&
+                    error->code == VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS
+                ? VSL_IPC_PROTO_STATUS_UNKNOWN_FROM_ADDRESS
+                : VSL_IPC_PROTO_STATUS_GENERIC_ERROR;
+        bool result =
+            send_response(conn, request_id, status, "%s", error->message);
+        vsl_error_free(error);
+        return result;
+}
+
+void email_poll_cb(vsl_main_context_source *, int fd,
+                   vsl_main_context_poll_flags, void *user_data)
+{
+        auto *email = static_cast<vsl_ipc_email *>(user_data);
+        vsl_ipc_connection *conn = email->conn;
+        uint32_t request_id = email->request_id;
+        uint8_t buf[email_read_size];
+
+        ssize_t got = read(fd, buf, sizeof buf);
+
+        if (got < 0) {
+                remove_email(email);
+                send_response(conn, request_id, VSL_IPC_PROTO_STATUS_FD_ERROR,
+                              "Error reading from email file descriptor");
+                return;
+        }
+
+        vsl_error *error = nullptr;
+
+        if (got == 0) {
+                if (!vsl_mail_parser_end(email->parser, &error)) {
+                        remove_email(email);
+                        send_response(conn, request_id,
+                                      VSL_IPC_PROTO_STATUS_INVALID_EMAIL, "%s",
+                                      error->message);
+                        vsl_error_free(error);
+                        return;
+                }
+                send_email(email);
+                return;
+        }
+
+        if (!vsl_mail_parser_parse(email->parser, buf, static_cast<size_t>(got),
+                                   &error)) {
+                remove_email(email);
+                send_response(conn, request_id,
+                              VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
+                              "Error parsing email: %s", error->message);
+                vsl_error_free(error);
+        }
+}
+
+bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
+                   const uint8_t *, uint32_t)
+{
+        if (conn->fd_queue.length < sizeof(int))
+                return send_response(
+                    conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                    "email command was sent without a file descriptor "
+                    "argument");
+
+        int fd;
+        memcpy(&fd, conn->fd_queue.data, sizeof fd);
+        memmove(conn->fd_queue.data, conn->fd_queue.data + sizeof fd,
+                conn->fd_queue.length - sizeof fd);
+        vsl_buffer_set_length(&conn->fd_queue,
+                              conn->fd_queue.length - sizeof fd);
+
+        vsl_error *error = nullptr;
+        if (!vsl_socket_set_nonblock(fd, &error)) {
+                vsl_close(fd);
+                bool result = send_response(conn, request_id,
+                                            VSL_IPC_PROTO_STATUS_FD_ERROR, "%s",
+                                            error->message);
+                vsl_error_free(error);
+                return result;
+        }
+
+        auto *email = vsl_new<vsl_ipc_email>();
+        email->conn = conn;
+        memset(&email->from_address, 0, sizeof email->from_address);
+        vsl_buffer_init(&email->to_addresses);
+        vsl_blob_dynamic_init(&email->content);
+        email->content_encoding = 1;
+        email->fd = fd;
+        email->request_id = request_id;
+        email->parser =
+            vsl_mail_parser_new(email_address_cb, email_data_cb, email);
+        email->source = vsl_main_context_add_poll(
+            nullptr, fd, VSL_MAIN_CONTEXT_POLL_IN, email_poll_cb, email);
+        vsl_list_insert(&conn->emails, &email->link);
+
+        return true;
+}
+
+// Keygen
+
+void key_created_cb(vsl_key *key, void *user_data)
+{
+        auto *task = static_cast<vsl_ipc_task *>(user_data);
+        vsl_ipc_connection *conn = task->conn;
+        uint32_t request_id = task->request_id;
+
+        vsl_list_remove(&task->link);
+        vsl_free(task);
+
+        char address_text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address_text);
+
+        begin_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS);
+        vsl_proto_add_var_int(&conn->outbuf, key->address.version);
+        vsl_proto_add_var_int(&conn->outbuf, key->address.stream);
+        vsl_buffer_append(&conn->outbuf, key->address.ripe,
+                          VSL_ADDRESS_RIPE_SIZE);
+        vsl_proto_add_var_str(&conn->outbuf, address_text);
+        end_response(conn);
+}
+
+bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
+                    const uint8_t *payload, uint32_t payload_length)
+{
+        uint64_t version, stream, pow_per_byte, pow_extra_bytes;
+        uint8_t zeroes;
+        vsl_proto_var_str label;
+
+        if (vsl_proto_get_command(payload, payload_length,
+                                  {vsl_proto_field_var_int(&version),
+                                   vsl_proto_field_var_int(&stream),
+                                   vsl_proto_field_var_int(&pow_per_byte),
+                                   vsl_proto_field_var_int(&pow_extra_bytes),
+                                   vsl_proto_field_8(&zeroes),
+                                   vsl_proto_field_var_str(&label)}) == -1)
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                                     "The keygen command is invalid");
+
+        if (version == 0)
+                version = default_key_version;
+        if (version < 2 || version > 4)
+                return send_response(
+                    conn, request_id, VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+                    "The requested key version is not supported");
+
+        if (stream != 1)
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+                                     "The requested stream is not supported");
+
+        // Held in 32 bits like every difficulty of a key.
+        int per_byte = static_cast<int>(pow_per_byte);
+        int extra_bytes = static_cast<int>(pow_extra_bytes);
+        if (pow_per_byte == 0)
+                per_byte = default_pow_per_byte;
+        if (pow_extra_bytes == 0)
+                extra_bytes = default_pow_extra_bytes;
+
+        if (zeroes > max_leading_zeroes)
+                return send_response(
+                    conn, request_id, VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+                    "The requested number of zeroes is not supported");
+
+        // Control characters would break the keys file and the mail
+        // headers the label ends up in; bytes from 127 up pass, so UTF-8
+        // labels do.
+        for (uint64_t i = 0; i < label.length; i++) {
+                if (static_cast<uint8_t>(label.data[i]) < ' ')
+                        return send_response(
+                            conn, request_id,
+                            VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                            "The new key label contains invalid characters");
+        }
+
+        auto *task = vsl_new<vsl_ipc_task>();
+        task->conn = conn;
+        task->request_id = request_id;
+
+        char *label_copy = vsl_new<char>(label.length + 1);
+        memcpy(label_copy, label.data, label.length);
+        label_copy[label.length] = '\0';
+
+        vsl_key_params params{};
+        params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_VERSION |
+                       VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
+        params.label = label_copy;
+        params.version = version;
+        params.stream = stream;
+        params.pow_per_byte = per_byte;
+        params.pow_extra_bytes = extra_bytes;
+
+        task->keyring_cookie = vsl_keyring_create_key(
+            conn->ipc->keyring, &params, zeroes, key_created_cb, task);
+        vsl_free(label_copy);
+        vsl_list_insert(&conn->tasks, &task->link);
+
+        return true;
+}
+
+// Connection
+
+void take_descriptors(vsl_ipc_connection *conn, msghdr *msg)
+{
+        for (cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg;
+             cmsg = CMSG_NXTHDR(msg, cmsg)) {
+                if (cmsg->cmsg_level != SOL_SOCKET ||
+                    cmsg->cmsg_type != SCM_RIGHTS)
+                        continue;
+                size_t data_length = cmsg->cmsg_len - CMSG_LEN(0);
+                size_t n_fds = data_length / sizeof(int);
+                vsl_buffer_append(&conn->fd_queue, CMSG_DATA(cmsg),
+                                  n_fds * sizeof(int));
+        }
+}
+
+// Carries out every complete frame in inbuf. False when the connection
+// was removed.
+bool process_frames(vsl_ipc_connection *conn)
+{
+        size_t pos = 0;
+
+        while (conn->inbuf.length - pos >= VSL_IPC_PROTO_HEADER_SIZE) {
+                const uint8_t *frame = conn->inbuf.data + pos;
+                uint32_t payload_length =
+                    vsl_proto_get_32(frame + VSL_IPC_PROTO_LENGTH_OFFSET);
+
+                // Compared as a remainder so the sum cannot overflow.
+                if (conn->inbuf.length - pos - VSL_IPC_PROTO_HEADER_SIZE <
+                    payload_length)
+                        break;
+
+                if (!vsl_proto_check_command_string(frame)) {
+                        vsl_log("Invalid data received from IPC connection\n");
+                        remove_connection(conn);
+                        return false;
+                }
+
+                const char *name = reinterpret_cast<const char *>(frame);
+                uint32_t request_id =
+                    vsl_proto_get_32(frame + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
+                const uint8_t *payload = frame + VSL_IPC_PROTO_HEADER_SIZE;
+
+                const vsl_ipc_command *command = nullptr;
+                for (const auto &c : commands) {
+                        if (!strcmp(c.name, name)) {
+                                command = &c;
+                                break;
+                        }
+                }
+
+                bool alive;
+                if (command)
+                        alive = command->func(conn, request_id, payload,
+                                              payload_length);
+                else
+                        alive = send_response(
+                            conn, request_id,
+                            VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                            "Unknown command \u201c%s\u201d", name);
+                if (!alive)
+                        return false;
+
+                // The handlers only append to other buffers, so frame
+                // still points into inbuf.
+                pos += VSL_IPC_PROTO_HEADER_SIZE + payload_length;
+        }
+
+        memmove(conn->inbuf.data, conn->inbuf.data + pos,
+                conn->inbuf.length - pos);
+        vsl_buffer_set_length(&conn->inbuf, conn->inbuf.length - pos);
+
+        // Descriptors that arrived without a command to use them are not
+        // kept.
+        if (conn->inbuf.length == 0)
+                close_queued_fds(conn);
+
+        return true;
+}
+
+void handle_read(vsl_ipc_connection *conn)
+{
+        vsl_buffer_ensure_size(&conn->inbuf,
+                               conn->inbuf.length + min_read_room);
+
+        iovec iov;
+        iov.iov_base = conn->inbuf.data + conn->inbuf.length;
+        iov.iov_len = conn->inbuf.size - conn->inbuf.length;
+
+        alignas(cmsghdr) uint8_t control[control_buffer_size];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+
+        ssize_t got = recvmsg(conn->sock, &msg, MSG_CMSG_CLOEXEC);
+
+        if (got == -1) {
+                if (errno == EINTR || errno == EAGAIN)
+                        return;
+                vsl_log("Error reading from IPC socket: %s", strerror(errno));
+                remove_connection(conn);
+                return;
+        }
+
+        take_descriptors(conn, &msg);
+
+        if (got == 0) {
+                conn->read_finished = true;
+                update_poll(conn);
+                return;
+        }
+
+        vsl_buffer_set_length(&conn->inbuf,
+                              conn->inbuf.length + static_cast<size_t>(got));
+
+        if (process_frames(conn))
+                update_poll(conn);
+}
+
+void handle_write(vsl_ipc_connection *conn)
+{
+        ssize_t wrote = send(conn->sock, conn->outbuf.data, conn->outbuf.length,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+
+        if (wrote == -1) {
+                if (errno == EINTR || errno == EAGAIN)
+                        return;
+                vsl_log("Error writing to IPC socket: %s", strerror(errno));
+                remove_connection(conn);
+                return;
+        }
+
+        size_t n = static_cast<size_t>(wrote);
+        memmove(conn->outbuf.data, conn->outbuf.data + n,
+                conn->outbuf.length - n);
+        vsl_buffer_set_length(&conn->outbuf, conn->outbuf.length - n);
+
+        update_poll(conn);
+}
+
+void connection_poll_cb(vsl_main_context_source *, int,
+                        vsl_main_context_poll_flags flags, void *user_data)
+{
+        auto *conn = static_cast<vsl_ipc_connection *>(user_data);
+
+        if (flags & VSL_MAIN_CONTEXT_POLL_ERROR) {
+                int value = 0;
+                socklen_t value_length = sizeof value;
+                if (getsockopt(conn->sock, SOL_SOCKET, SO_ERROR, &value,
+                               &value_length) == -1 ||
+                    value_length != sizeof value || value == 0)
+                        vsl_log("Unknown error on IPC socket");
+                else
+                        vsl_log("Error on IPC socket: %s", strerror(value));
+                remove_connection(conn);
+        } else if (flags & VSL_MAIN_CONTEXT_POLL_IN) {
+                handle_read(conn);
+        } else if (flags & VSL_MAIN_CONTEXT_POLL_OUT) {
+                handle_write(conn);
+        }
+}
+
+void listen_poll_cb(vsl_main_context_source *, int, vsl_main_context_poll_flags,
+                    void *user_data)
+{
+        auto *ipc = static_cast<vsl_ipc *>(user_data);
+
+        int sock = accept4(ipc->sock, nullptr, nullptr, SOCK_CLOEXEC);
+
+        if (sock == -1) {
+                // A client that gave up between poll and accept, or a
+                // signal, is no reason to stop serving.
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                        return;
+                vsl_log("Error accepting IPC connection: %s", strerror(errno));
+                vsl_main_context_remove_source(ipc->listen_source);
+                ipc->listen_source = nullptr;
+                return;
+        }
+
+        vsl_error *error = nullptr;
+        if (!vsl_socket_set_nonblock(sock, &error)) {
+                vsl_log("Error accepting IPC connection: %s", error->message);
+                vsl_error_free(error);
+                vsl_close(sock);
+                return;
+        }
+
+        ucred cred;
+        socklen_t cred_length = sizeof cred;
+        if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) ==
+                -1 ||
+            cred_length != sizeof cred) {
+                vsl_log("Error getting credentials for IPC connection: %s",
+                        cred_length != sizeof cred ? "short answer"
+                                                   : strerror(errno));
+                vsl_close(sock);
+                return;
+        }
+
+        if (cred.uid != 0 && cred.uid != ipc->uid) {
+                vsl_log("Rejecting IPC connection from unauthorized user %i",
+                        static_cast<int>(cred.uid));
+                vsl_close(sock);
+                return;
+        }
+
+        auto *conn = vsl_new<vsl_ipc_connection>();
+        conn->ipc = ipc;
+        conn->sock = sock;
+        conn->read_finished = false;
+        conn->write_finished = false;
+        vsl_buffer_init(&conn->outbuf);
+        vsl_buffer_init(&conn->inbuf);
+        vsl_buffer_init(&conn->fd_queue);
+        vsl_list_init(&conn->emails);
+        vsl_list_init(&conn->tasks);
+        conn->response_old_length = 0;
+        conn->source = vsl_main_context_add_poll(
+            nullptr, sock, VSL_MAIN_CONTEXT_POLL_IN, connection_poll_cb, conn);
+        vsl_list_insert(&ipc->connections, &conn->link);
+}
+
+// Closes what a failed vsl_ipc_new had opened so far.
+void free_partial(vsl_ipc *ipc)
+{
+        if (ipc->sock != -1)
+                vsl_close(ipc->sock);
+        if (ipc->sock_lock != -1)
+                vsl_close(ipc->sock_lock);
+        vsl_free(ipc->lock_path);
+        vsl_free(ipc->sockaddr);
+        vsl_free(ipc);
+}
+
+} // namespace
+
+vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error)
+{
+        auto *ipc = vsl_new<vsl_ipc>();
+        ipc->sock = -1;
+        ipc->sock_lock = -1;
+        ipc->lock_path = nullptr;
+        ipc->listen_source = nullptr;
+        ipc->keyring = keyring;
+        vsl_list_init(&ipc->connections);
+
+        vsl_ipc_sockaddr_create(&ipc->sockaddr, &ipc->sockaddr_len);
+        const char *path = vsl_ipc_sockaddr_get_path(ipc->sockaddr);
+
+        // Refuses a directory in /tmp that another user could reach.
+        if (!vsl_ipc_sockaddr_create_directory(ipc->sockaddr, error)) {
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        ipc->lock_path = vsl_strconcat(path, ".lock", nullptr);
+
+        ipc->sock_lock =
+            open(ipc->lock_path, O_CREAT | O_RDONLY | O_CLOEXEC, 0660);
+        if (ipc->sock_lock == -1) {
+                vsl_file_error_set(error, errno,
+                                   "Error creating IPC lock file: %s",
+                                   strerror(errno));
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        if (flock(ipc->sock_lock, LOCK_EX | LOCK_NB) == -1) {
+                if (errno == EWOULDBLOCK)
+                        vsl_file_error_set(error, errno,
+                                           "Vossel is already running");
+                else
+                        vsl_file_error_set(error, errno,
+                                           "Error creating IPC lock: %s",
+                                           strerror(errno));
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        // Non-blocking, so that a client gone between poll and accept
+        // cannot stall the main loop in accept.
+        ipc->sock =
+            socket(PF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (ipc->sock == -1) {
+                vsl_file_error_set(error, errno, "Failed to create socket: %s",
+                                   strerror(errno));
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        // Only a daemon that did not exit cleanly leaves a socket behind;
+        // holding the lock means it is gone.
+        if (unlink(path) == -1 && errno != ENOENT) {
+                vsl_file_error_set(error, errno,
+                                   "Error deleting IPC socket %s: %s", path,
+                                   strerror(errno));
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        if (bind(ipc->sock, ipc->sockaddr, ipc->sockaddr_len) == -1) {
+                vsl_file_error_set(error, errno,
+                                   "Failed to bind IPC socket %s: %s", path,
+                                   strerror(errno));
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        if (listen(ipc->sock, listen_backlog) == -1) {
+                vsl_file_error_set(error, errno,
+                                   "Failed to make socket listen: %s",
+                                   strerror(errno));
+                unlink(path);
+                free_partial(ipc);
+                return nullptr;
+        }
+
+        ipc->uid = getuid();
+        ipc->listen_source = vsl_main_context_add_poll(
+            nullptr, ipc->sock, VSL_MAIN_CONTEXT_POLL_IN, listen_poll_cb, ipc);
+
+        return ipc;
+}
+
+void vsl_ipc_free(vsl_ipc *ipc)
+{
+        if (ipc == nullptr)
+                return;
+
+        vsl_ipc_connection *conn, *tmp;
+        vsl_list_for_each_safe(conn, tmp, &ipc->connections, link)
+        {
+                remove_connection(conn);
+        }
+
+        if (ipc->listen_source)
+                vsl_main_context_remove_source(ipc->listen_source);
+
+        vsl_close(ipc->sock);
+        unlink(vsl_ipc_sockaddr_get_path(ipc->sockaddr));
+        vsl_free(ipc->sockaddr);
+
+        // Deleted while still locked, so no other daemon has taken it.
+        unlink(ipc->lock_path);
+        vsl_close(ipc->sock_lock);
+        vsl_free(ipc->lock_path);
+
+        vsl_free(ipc);
+}

@@ -1,0 +1,577 @@
+#include "vsl-ipc.h"
+
+#include "vsl-address.h"
+#include "vsl-file-error.h"
+#include "vsl-ipc-proto.h"
+#include "vsl-ipc-sockaddr.h"
+#include "vsl-keyring.h"
+#include "vsl-network.h"
+#include "vsl-proto.h"
+#include "vsl-store.h"
+#include "vsl-test-util.h"
+#include "vsl-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string frame(const char *name, uint32_t request_id,
+                  const std::string &payload = "")
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_ipc_proto_begin_command(&buf, name, request_id);
+        vsl_buffer_append(&buf, payload.data(), payload.size());
+        vsl_ipc_proto_end_command(&buf, 0);
+        std::string result(reinterpret_cast<char *>(buf.data), buf.length);
+        vsl_buffer_destroy(&buf);
+        return result;
+}
+
+std::string keygen_payload(uint64_t version, uint64_t stream, uint64_t per_byte,
+                           uint64_t extra_bytes, uint8_t zeroes,
+                           const std::string &label)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_var_int(&buf, version);
+        vsl_proto_add_var_int(&buf, stream);
+        vsl_proto_add_var_int(&buf, per_byte);
+        vsl_proto_add_var_int(&buf, extra_bytes);
+        vsl_proto_add_8(&buf, zeroes);
+        vsl_proto_add_var_int(&buf, label.size());
+        vsl_buffer_append(&buf, label.data(), label.size());
+        std::string result(reinterpret_cast<char *>(buf.data), buf.length);
+        vsl_buffer_destroy(&buf);
+        return result;
+}
+
+struct response {
+        uint32_t request_id;
+        uint32_t status;
+        std::string detail;
+};
+
+// Splits a stream of frames; a leftover partial frame fails the test.
+std::vector<response> parse_responses(const std::string &stream)
+{
+        std::vector<response> out;
+        size_t pos = 0;
+        while (stream.size() - pos >= VSL_IPC_PROTO_HEADER_SIZE) {
+                auto *p =
+                    reinterpret_cast<const uint8_t *>(stream.data()) + pos;
+                uint32_t length = vsl_proto_get_32(p + 16);
+                EXPECT_STREQ(reinterpret_cast<const char *>(p), "response");
+                EXPECT_GE(length, 4u);
+                EXPECT_LE(pos + 20 + length, stream.size());
+                if (length < 4 || pos + 20 + length > stream.size())
+                        break;
+                out.push_back({vsl_proto_get_32(p + 12),
+                               vsl_proto_get_32(p + 20),
+                               stream.substr(pos + 24, length - 4)});
+                pos += 20 + length;
+        }
+        EXPECT_EQ(pos, stream.size()) << "trailing partial frame";
+        return out;
+}
+
+std::string read_file(const std::string &path)
+{
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+}
+
+std::string address_text(const vsl_address &address)
+{
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&address, text);
+        return text;
+}
+
+// A control server over a real keyring, network and store in a temporary
+// directory, with the socket under a private XDG_RUNTIME_DIR.
+class VslIpc : public testing::Test
+{
+      protected:
+        vsl_test_tmpdir dir;
+        std::string old_runtime_dir;
+        bool had_runtime_dir = false;
+        vsl_store *store = nullptr;
+        vsl_network *nw = nullptr;
+        vsl_keyring *keyring = nullptr;
+        vsl_ipc *ipc = nullptr;
+
+        void SetUp() override
+        {
+                if (const char *v = getenv("XDG_RUNTIME_DIR")) {
+                        had_runtime_dir = true;
+                        old_runtime_dir = v;
+                }
+                setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+
+                store = vsl_store_new(dir.file("data").c_str(),
+                                      dir.file("mail").c_str(), nullptr);
+                ASSERT_NE(store, nullptr);
+                vsl_store_set_default(store);
+                nw = vsl_network_new(false);
+                vsl_network_set_only_use_explicit_addresses(nw, true);
+                keyring = vsl_keyring_new(nw);
+                vsl_error *error = nullptr;
+                ipc = vsl_ipc_new(keyring, &error);
+                ASSERT_NE(ipc, nullptr) << error->message;
+                vsl_keyring_start(keyring);
+                vsl_network_load_store(nw, false);
+                vsl_keyring_load_store(keyring);
+                vsl_store_start(store);
+        }
+
+        void TearDown() override
+        {
+                vsl_ipc_free(ipc);
+                vsl_keyring_free(keyring);
+                vsl_network_free(nw);
+                vsl_store_free(store);
+                if (had_runtime_dir)
+                        setenv("XDG_RUNTIME_DIR", old_runtime_dir.c_str(), 1);
+                else
+                        unsetenv("XDG_RUNTIME_DIR");
+        }
+
+        std::string socket_path() { return dir.file("run/vossel/vossel-ipc"); }
+
+        int connect_client()
+        {
+                int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un sun{};
+                sun.sun_family = AF_UNIX;
+                strcpy(sun.sun_path, socket_path().c_str());
+                EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr *>(&sun),
+                                  sizeof sun),
+                          0)
+                    << strerror(errno);
+                return sock;
+        }
+
+        static void send_bytes(int sock, const std::string &data, int fd = -1)
+        {
+                iovec iov{const_cast<char *>(data.data()), data.size()};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                if (fd != -1) {
+                        msg.msg_control = control;
+                        msg.msg_controllen = sizeof control;
+                        cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+                        cmsg->cmsg_level = SOL_SOCKET;
+                        cmsg->cmsg_type = SCM_RIGHTS;
+                        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+                        memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+                }
+                ASSERT_EQ(sendmsg(sock, &msg, MSG_NOSIGNAL),
+                          static_cast<ssize_t>(data.size()));
+        }
+
+        // Runs the loop until the server closes `sock`; returns what it
+        // wrote. Closes the socket.
+        std::string finish(int sock, int timeout_ms = 20000)
+        {
+                shutdown(sock, SHUT_WR);
+                fcntl(sock, F_SETFL, O_NONBLOCK);
+                std::string received;
+                bool closed = vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            char buf[512];
+                            ssize_t got;
+                            while ((got = read(sock, buf, sizeof buf)) > 0)
+                                    received.append(buf, got);
+                            return got == 0;
+                    },
+                    timeout_ms);
+                EXPECT_TRUE(closed) << "the server did not close";
+                vsl_close(sock);
+                return received;
+        }
+
+        std::vector<response> exchange(const std::string &data, int fd = -1)
+        {
+                int sock = connect_client();
+                send_bytes(sock, data, fd);
+                return parse_responses(finish(sock));
+        }
+
+        // An email handed over through a pipe, as the sendmail tool does
+        // with its standard input.
+        response send_email(const std::string &email)
+        {
+                int pipe_fds[2];
+                EXPECT_EQ(pipe(pipe_fds), 0);
+                EXPECT_EQ(write(pipe_fds[1], email.data(), email.size()),
+                          static_cast<ssize_t>(email.size()));
+                vsl_close(pipe_fds[1]);
+                auto responses = exchange(frame("email", 7), pipe_fds[0]);
+                vsl_close(pipe_fds[0]);
+                EXPECT_EQ(responses.size(), 1u);
+                if (responses.empty())
+                        return {0, 0xffffffff, ""};
+                EXPECT_EQ(responses[0].request_id, 7u);
+                return responses[0];
+        }
+
+        vsl_address create_key(const std::string &payload)
+        {
+                auto responses = exchange(frame("keygen", 3, payload));
+                vsl_address address{};
+                EXPECT_EQ(responses.size(), 1u);
+                if (responses.size() != 1)
+                        return address;
+                EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_SUCCESS)
+                    << responses[0].detail;
+                const auto *p = reinterpret_cast<const uint8_t *>(
+                    responses[0].detail.data());
+                uint32_t length = responses[0].detail.size();
+                uint64_t version, stream;
+                vsl_proto_var_str text;
+                EXPECT_TRUE(vsl_proto_get_var_int(&p, &length, &version));
+                EXPECT_TRUE(vsl_proto_get_var_int(&p, &length, &stream));
+                EXPECT_GE(length, VSL_ADDRESS_RIPE_SIZE);
+                if (length < VSL_ADDRESS_RIPE_SIZE)
+                        return address;
+                address.version = static_cast<uint8_t>(version);
+                address.stream = static_cast<uint8_t>(stream);
+                memcpy(address.ripe, p, VSL_ADDRESS_RIPE_SIZE);
+                p += VSL_ADDRESS_RIPE_SIZE;
+                length -= VSL_ADDRESS_RIPE_SIZE;
+                EXPECT_TRUE(vsl_proto_get_var_str(&p, &length, &text));
+                EXPECT_EQ(std::string(text.data, text.length),
+                          address_text(address));
+                return address;
+        }
+};
+
+} // namespace
+
+TEST_F(VslIpc, SecondServerIsRefusedWhileTheFirstKeepsServing)
+{
+        vsl_error *error = nullptr;
+        EXPECT_EQ(vsl_ipc_new(keyring, &error), nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, &vsl_file_error);
+        EXPECT_EQ(error->code, VSL_FILE_ERROR_AGAIN);
+        EXPECT_STREQ(error->message, "Vossel is already running");
+        vsl_error_free(error);
+
+        auto responses = exchange(frame("bogus", 5));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].request_id, 5u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
+        EXPECT_EQ(responses[0].detail, "Unknown command \u201c"
+                                       "bogus\u201d");
+}
+
+TEST_F(VslIpc, StaleSocketIsReplacedAndFreeDeletesBothFiles)
+{
+        struct stat st;
+        ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
+        ASSERT_EQ(stat((socket_path() + ".lock").c_str(), &st), 0);
+
+        // A daemon that died leaves its socket file but not its lock.
+        vsl_ipc_free(ipc);
+        ipc = nullptr;
+        EXPECT_NE(stat(socket_path().c_str(), &st), 0);
+        EXPECT_NE(stat((socket_path() + ".lock").c_str(), &st), 0);
+        int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strcpy(sun.sun_path, socket_path().c_str());
+        ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&sun), sizeof sun),
+                  0);
+        vsl_close(stale);
+
+        vsl_error *error = nullptr;
+        ipc = vsl_ipc_new(keyring, &error);
+        ASSERT_NE(ipc, nullptr) << error->message;
+        EXPECT_EQ(exchange(frame("bogus", 1)).size(), 1u);
+}
+
+TEST_F(VslIpc, ConnectionWithoutCommandsClosesSilently)
+{
+        int sock = connect_client();
+        EXPECT_EQ(finish(sock), "");
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+}
+
+TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
+{
+        std::string data = frame("email", 1) + frame("keygen", 2, "\x01") +
+                           frame("other", 3, "xyz");
+
+        for (size_t piece : {data.size(), size_t{1}, size_t{7}}) {
+                SCOPED_TRACE(piece);
+                int sock = connect_client();
+                for (size_t pos = 0; pos < data.size(); pos += piece) {
+                        send_bytes(sock, data.substr(pos, piece));
+                        vsl_test_run_until(
+                            nullptr, [] { return false; }, 5);
+                }
+                auto responses = parse_responses(finish(sock));
+                ASSERT_EQ(responses.size(), 3u);
+                EXPECT_EQ(responses[0].request_id, 1u);
+                EXPECT_EQ(responses[0].status,
+                          VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
+                EXPECT_EQ(responses[0].detail,
+                          "email command was sent without a file descriptor "
+                          "argument");
+                EXPECT_EQ(responses[1].request_id, 2u);
+                EXPECT_EQ(responses[1].detail, "The keygen command is invalid");
+                EXPECT_EQ(responses[2].request_id, 3u);
+                EXPECT_EQ(responses[2].detail,
+                          "Unknown command \u201cother\u201d");
+        }
+}
+
+TEST_F(VslIpc, InvalidNameDropsTheConnectionWithoutAnswer)
+{
+        std::string bad = frame("email", 1);
+        memset(bad.data(), 'x', 12); // no terminating zero
+        EXPECT_TRUE(exchange(bad + frame("other", 2)).empty());
+}
+
+TEST_F(VslIpc, KeygenRefusesUnsupportedParameters)
+{
+        struct {
+                std::string payload;
+                vsl_ipc_proto_status status;
+                const char *message;
+        } cases[] = {
+            {keygen_payload(5, 1, 0, 0, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested key version is not supported"},
+            {keygen_payload(1, 1, 0, 0, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested key version is not supported"},
+            {keygen_payload(4, 2, 0, 0, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested stream is not supported"},
+            {keygen_payload(0, 1, 0, 0, 3, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested number of zeroes is not supported"},
+            {keygen_payload(0, 1, 0, 0, 0, "a\tb"),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+             "The new key label contains invalid characters"},
+            {keygen_payload(0, 1, 0, 0, 0, std::string("a\0b", 3)),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+             "The new key label contains invalid characters"},
+            // The label's length runs past the payload.
+            {keygen_payload(0, 1, 0, 0, 0, "abc").substr(0, 7),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+             "The keygen command is invalid"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.message);
+                auto responses = exchange(frame("keygen", 9, c.payload));
+                ASSERT_EQ(responses.size(), 1u);
+                EXPECT_EQ(responses[0].status, c.status);
+                EXPECT_EQ(responses[0].detail, c.message);
+        }
+        EXPECT_EQ(keyring->keys.length, 0u);
+}
+
+TEST_F(VslIpc, KeygenCreatesTheRequestedKey)
+{
+        vsl_address address =
+            create_key(keygen_payload(3, 1, 3000, 0, 1, "caf\xc3\xa9"));
+        EXPECT_EQ(address.version, 3);
+        EXPECT_EQ(address.stream, 1);
+        EXPECT_EQ(address.ripe[0], 0);
+
+        ASSERT_EQ(keyring->keys.length, sizeof(vsl_key *));
+        vsl_key *key = *reinterpret_cast<vsl_key **>(keyring->keys.data);
+        EXPECT_TRUE(vsl_address_equal(&key->address, &address));
+        EXPECT_STREQ(key->label, "caf\xc3\xa9");
+        EXPECT_EQ(key->pow_per_byte, 3000);
+        EXPECT_EQ(key->pow_extra_bytes, 1000);
+}
+
+TEST_F(VslIpc, ClientLeavingDuringKeygenCancelsIt)
+{
+        // Two zero bytes take a while, so the client is gone long before.
+        int sock = connect_client();
+        send_bytes(sock, frame("keygen", 1, keygen_payload(0, 1, 0, 0, 2, "")));
+        shutdown(sock, SHUT_WR);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    if (vsl_list_empty(&ipc->connections))
+                            return false;
+                    auto *conn = vsl_container_of(ipc->connections.next,
+                                                  vsl_ipc_connection, link);
+                    return !vsl_list_empty(&conn->tasks);
+            },
+            5000));
+        vsl_close(sock);
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+}
+
+TEST_F(VslIpc, EmailFailures)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        vsl_address stranger = own;
+        stranger.ripe[19] ^= 1;
+        std::string own_text = address_text(own);
+        std::string stranger_text = address_text(stranger);
+
+        struct {
+                std::string email;
+                vsl_ipc_proto_status status;
+                const char *message_start;
+        } cases[] = {
+            {"From: " + stranger_text + "@bitmessage\nTo: " + own_text +
+                 "@bitmessage\n\nHi\n",
+             VSL_IPC_PROTO_STATUS_UNKNOWN_FROM_ADDRESS,
+             "The private key for the from address is not available"},
+            // Fails in the middle of the input.
+            {"From: nobody@example.com\nTo: " + own_text + "@bitmessage\n\n",
+             VSL_IPC_PROTO_STATUS_INVALID_EMAIL, "Error parsing email: "},
+            // Fails only at its end: the parser's message stands alone.
+            {"From: " + own_text + "@bitmessage\n",
+             VSL_IPC_PROTO_STATUS_INVALID_EMAIL, ""},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.email);
+                response r = send_email(c.email);
+                EXPECT_EQ(r.status, c.status) << r.detail;
+                EXPECT_EQ(r.detail.rfind(c.message_start, 0), 0u) << r.detail;
+                EXPECT_FALSE(r.detail.empty());
+        }
+        // The end-of-input message is not prefixed.
+        EXPECT_EQ(send_email("From: " + own_text + "@bitmessage\n")
+                      .detail.find("Error parsing email"),
+                  std::string::npos);
+        EXPECT_TRUE(vsl_list_empty(&keyring->messages));
+}
+
+TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        vsl_address to[3] = {own, own, own};
+        to[0].ripe[0] ^= 1;
+        to[1].ripe[0] ^= 2;
+        to[2].ripe[0] ^= 3;
+
+        struct {
+                std::string subject_header;
+                int encoding;
+                std::string content;
+        } cases[] = {
+            {"Subject: Hi\n", 2, "Subject:Hi\nBody:Hello\n"},
+            {"", 1, "Hello\n"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.encoding);
+                size_t before = vsl_list_length(&keyring->messages);
+                std::string email = "From: " + address_text(own) +
+                                    "@bitmessage\nTo: " + address_text(to[0]) +
+                                    "@bitmessage, " + address_text(to[1]) +
+                                    "@bitmessage\nCc: " + address_text(to[2]) +
+                                    "@bitmessage\n" + c.subject_header +
+                                    "\nHello\n";
+                response r = send_email(email);
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+                EXPECT_EQ(r.detail, "");
+
+                std::vector<vsl_keyring_message *> added;
+                vsl_keyring_message *m;
+                vsl_list_for_each(m, &keyring->messages, link)
+                {
+                        added.push_back(m);
+                }
+                ASSERT_EQ(added.size(), before + 3);
+                added.erase(added.begin(), added.begin() + before);
+                for (size_t i = 0; i < 3; i++) {
+                        EXPECT_TRUE(
+                            vsl_address_equal(&added[i]->to_address, &to[i]))
+                            << i;
+                        EXPECT_EQ(added[i]->content_encoding, c.encoding);
+                }
+
+                char name[32];
+                snprintf(name, sizeof name, "data/outgoing/%016lx",
+                         static_cast<unsigned long>(added[0]->content_id));
+                std::string path = dir.file(name);
+                EXPECT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return read_file(path) == c.content; },
+                    5000))
+                    << read_file(path);
+        }
+}
+
+TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
+{
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root to act as another user";
+
+        // Let another user reach the socket, so that only the server's
+        // check stands in the way.
+        chmod(dir.path().c_str(), 0755);
+        chmod(dir.file("run").c_str(), 0755);
+        chmod(dir.file("run/vossel").c_str(), 0755);
+        chmod(socket_path().c_str(), 0777);
+
+        // Worker threads run, so the child only makes system calls.
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strcpy(sun.sun_path, socket_path().c_str());
+        std::string data = frame("bogus", 1);
+
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                        _exit(2);
+                int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (connect(sock, reinterpret_cast<sockaddr *>(&sun),
+                            sizeof sun) != 0)
+                        _exit(3);
+                if (write(sock, data.data(), data.size()) < 0) {
+                        // A reset from the server is a rejection too.
+                }
+                shutdown(sock, SHUT_WR);
+                char buf[64];
+                ssize_t got = read(sock, buf, sizeof buf);
+                _exit(got <= 0 ? 0 : 4);
+        }
+
+        int status = -1;
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+            10000));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
+
+        // The test runs as root, which is always let in.
+        EXPECT_EQ(exchange(frame("bogus", 1)).size(), 1u);
+}
