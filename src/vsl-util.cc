@@ -8,11 +8,19 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void memory_exhausted()
 {
         vsl_fatal("Memory exhausted");
+}
+
+// One line on standard error: the formatted text and a line feed.
+[[gnu::format(printf, 1, 0)]] void print_line(const char *format, va_list ap)
+{
+        vfprintf(stderr, format, ap);
+        fputc('\n', stderr);
 }
 
 } // namespace
@@ -80,9 +88,8 @@ void vsl_fatal(const char *format, ...)
 {
         va_list ap;
         va_start(ap, format);
-        vfprintf(stderr, format, ap);
+        print_line(format, ap);
         va_end(ap);
-        fputc('\n', stderr);
         fflush(stderr);
         abort();
 }
@@ -91,9 +98,8 @@ void vsl_warning(const char *format, ...)
 {
         va_list ap;
         va_start(ap, format);
-        vfprintf(stderr, format, ap);
+        print_line(format, ap);
         va_end(ap);
-        fputc('\n', stderr);
 }
 
 int vsl_close(int fd)
