@@ -49,7 +49,8 @@ struct recorder {
                 auto *self = reinterpret_cast<recorder *>(
                     reinterpret_cast<char *>(l) - offsetof(recorder, listener));
                 auto *event = static_cast<vsl_connection_event *>(data);
-                seen_event seen{event->type};
+                seen_event seen;
+                seen.type = event->type;
 
                 switch (event->type) {
                 case VSL_CONNECTION_EVENT_CONNECT_FAILED:
