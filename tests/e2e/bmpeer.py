@@ -280,7 +280,7 @@ def _search_slice(args):
 def find_nonce(initial_hash, target, first=1, processes=None):
     """The smallest nonce from `first` upwards whose trial value is at most
     the target, searched on every processor in interleaved slices."""
-    processes = processes or os.cpu_count() or 1
+    processes = processes or len(os.sched_getaffinity(0)) or 1
     batch = 20000
     base = first
     with multiprocessing.get_context("fork").Pool(processes) as pool:

@@ -69,7 +69,10 @@ def test_handshake_when_we_connect(daemon):
     daemon.start()
     peer = bmpeer.Peer.connect(daemon.port)
     local_port = peer.sock.getsockname()[1]
-    peer.hello(local_port, daemon.port)
+    # Control bytes and bytes above 127 in the user agent are logged as "?",
+    # and only its first 63 bytes.
+    peer.hello(local_port, daemon.port,
+               user_agent=b"/odd\x01\x7f\xc3\xa9/" + b"x" * 70)
     first, second = peer.recv(), peer.recv()
     assert [first and first[0], second and second[0]] == ["verack", "version"]
     check_version(second[1], local_port, daemon.port)
@@ -81,10 +84,17 @@ def test_handshake_when_we_connect(daemon):
     peer.send("bogus")
     seen = peer.sync()
     assert all(name in ("addr", "inv") for name, _ in seen), seen
+    # Two commands in one write, and one written a few bytes at a time.
+    peer.send_raw(bmpeer.frame("ping") * 2)
+    assert [peer.recv() for _ in range(2)] == [("pong", b"")] * 2
+    for i in range(0, 24, 5):
+        peer.send_raw(bmpeer.frame("ping")[i:i + 5])
+        time.sleep(0.02)
+    assert peer.recv() == ("pong", b"")
     assert not peer.closed
     peer.close()
     daemon.wait_log(f"Received version command from 127.0.0.1:{local_port} "
-                    "with user agent /bmpeer:1.0/")
+                    "with user agent /odd?\x7f??/" + "x" * 54 + "\n")
 
 
 def bad_frames():

@@ -192,9 +192,11 @@ def test_messages_that_must_not_be_delivered(daemon):
 
 
 @needs_keyring
-def test_sending_a_message_until_it_is_acknowledged(daemon):
+@pytest.mark.parametrize("version,trials", [(4, 1000), (3, 2000)],
+                         ids=["v4", "v3-demanding"])
+def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
     sender = bmpeer.Identity()
-    recipient = bmpeer.Identity()
+    recipient = bmpeer.Identity(version=version, trials=trials)
     write_keys(daemon, [(sender.address, "Sender", sender)])
     daemon.start()
     peer = connect(daemon)
@@ -212,8 +214,10 @@ def test_sending_a_message_until_it_is_acknowledged(daemon):
     assert request_hash is not None, "no getpubkey request was announced"
     request = peer.fetch(request_hash)
     head = bmpeer.parse_object_header(request)
-    assert (head["type"], head["version"], head["stream"]) == (0, 4, 1)
-    assert request[head["length"]:] == recipient.tag
+    assert (head["type"], head["version"], head["stream"]) == (0, version, 1)
+    # Version 4 asks by tag, older versions by ripe.
+    assert request[head["length"]:] == \
+        (recipient.tag if version == 4 else recipient.ripe)
     check_expiry(head["expires"], sent_at, 432000, 300)
     assert bmpeer.pow_check(request)
 

@@ -127,6 +127,13 @@ def test_inv_count_in_a_longer_form_is_accepted(daemon):
     requested = [h for name, p in peer.sync() if name == "getdata"
                  for h in bmpeer.parse_hash_list(p)]
     assert requested == hashes
+    # Requests go out in commands of at most 252 hashes.
+    many = [os.urandom(32) for _ in range(253)]
+    peer.send("inv", bmpeer.hash_list(many))
+    batches = [bmpeer.parse_hash_list(p) for name, p in peer.sync()
+               if name == "getdata"]
+    assert [len(b) for b in batches] == [252, 1]
+    assert [h for b in batches for h in b] == many
     # A count larger than the hashes that follow closes the connection.
     peer.send("inv", bmpeer.var_int(3) + b"".join(hashes))
     assert peer.wait_closed(10)
