@@ -1,29 +1,26 @@
 #include "vsl-cpus.h"
 
+#include "vsl-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 namespace
 {
 
 int count_text(const std::string &text)
 {
-        const char *tmp = getenv("TMPDIR");
-        std::string path =
-            std::string(tmp && *tmp ? tmp : "/tmp") + "/vsl-cpus-XXXXXX";
-        int fd = mkstemp(path.data());
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
-        close(fd);
-        int count = vsl_cpus_count_file(path.c_str());
-        unlink(path.c_str());
-        return count;
+        vsl_test_tmpdir tmp;
+        std::string path = tmp.file("cpuinfo");
+        FILE *file = fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        if (file == nullptr)
+                return -1;
+        EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+        EXPECT_EQ(fclose(file), 0);
+        return vsl_cpus_count_file(path.c_str());
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "vsl-mkdir.h"
 
 #include "vsl-file-error.h"
+#include "vsl-test-util.h"
 #include "vsl-util.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,21 +19,6 @@ namespace
 class VslMkdir : public testing::Test
 {
       protected:
-        void SetUp() override
-        {
-                const char *tmp = getenv("TMPDIR");
-                std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") +
-                                    "/vsl-mkdir-XXXXXX";
-                ASSERT_NE(mkdtemp(templ.data()), nullptr);
-                root = templ;
-        }
-
-        void TearDown() override
-        {
-                std::string command = "rm -rf '" + root + "'";
-                EXPECT_EQ(system(command.c_str()), 0);
-        }
-
         bool is_dir(const std::string &path)
         {
                 struct stat st;
@@ -55,7 +40,8 @@ class VslMkdir : public testing::Test
                 return ok;
         }
 
-        std::string root;
+        vsl_test_tmpdir tmp;
+        const std::string root = tmp.path();
 };
 
 } // namespace
