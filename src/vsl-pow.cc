@@ -3,6 +3,7 @@
 #include "vsl-cpus.h"
 #include "vsl-list.h"
 #include "vsl-main-context.h"
+#include "vsl-proto.h"
 #include "vsl-util.h"
 
 #include <condition_variable>
@@ -45,14 +46,6 @@ struct vsl_pow {
 
 namespace
 {
-
-uint64_t read_be64(const uint8_t *p)
-{
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++)
-                v = (v << 8) | p[i];
-        return v;
-}
 
 void write_be64(uint8_t *p, uint64_t v)
 {
@@ -248,7 +241,7 @@ uint64_t vsl_pow_calculate_value(const uint8_t *payload, size_t length)
         sha512(payload + 8, length - 8, trial + 8);
         sha512(trial, sizeof trial, digest);
         sha512(digest, sizeof digest, digest);
-        return read_be64(digest);
+        return vsl_proto_get_64(digest);
 }
 
 uint64_t vsl_pow_calculate_target(size_t length, int pow_per_byte,
@@ -332,7 +325,7 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         vsl_return_val_if_fail(length >= 8, nullptr);
         vsl_return_val_if_fail(func != nullptr, nullptr);
 
-        int64_t expires = int64_t(read_be64(payload));
+        int64_t expires = int64_t(vsl_proto_get_64(payload));
         int64_t now = vsl_main_context_get_wall_clock(nullptr);
         int remaining_time = int(int32_t(uint32_t(expires - now)));
 
