@@ -1,13 +1,27 @@
 #include "vsl-daemon.h"
 
+#include "vsl-main-context.h"
+#include "vsl-store.h"
+#include "vsl-test-util.h"
 #include "vsl-util.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -232,4 +246,138 @@ TEST_F(VslDaemon, EntryReportsErrorOnStderr)
 TEST_F(VslDaemon, HelpExitsWithStatusOne)
 {
         EXPECT_EXIT(parse({"-d", "-h", "foo"}), testing::ExitedWithCode(1), "");
+}
+
+namespace
+{
+
+bool exists(const std::string &path)
+{
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+}
+
+// Runs the whole daemon in this process, over a temporary directory and
+// control socket.
+class VslDaemonRun : public VslDaemon
+{
+      protected:
+        vsl_test_tmpdir dir;
+        std::string old_runtime_dir;
+        bool had_runtime_dir = false;
+
+        void SetUp() override
+        {
+                if (const char *v = getenv("XDG_RUNTIME_DIR")) {
+                        had_runtime_dir = true;
+                        old_runtime_dir = v;
+                }
+                setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+        }
+
+        void TearDown() override
+        {
+                if (had_runtime_dir)
+                        setenv("XDG_RUNTIME_DIR", old_runtime_dir.c_str(), 1);
+                else
+                        unsetenv("XDG_RUNTIME_DIR");
+                VslDaemon::TearDown();
+        }
+
+        std::string data() { return dir.file("data"); }
+        std::string log() { return dir.file("vossel.log"); }
+        std::string socket_path() { return dir.file("run/vossel/vossel-ipc"); }
+
+        int run(std::initializer_list<const char *> extra)
+        {
+                std::vector<std::string> strings = {
+                    "-b", "-B",         "-D", data(), "-m", dir.file("mail"),
+                    "-a", "127.0.0.1:0"};
+                for (const char *e : extra)
+                        strings.emplace_back(e);
+                std::vector<char *> argv = {const_cast<char *>("vossel")};
+                for (auto &s : strings)
+                        argv.push_back(s.data());
+                argv.push_back(nullptr);
+                return vsl_daemon(static_cast<int>(argv.size() - 1),
+                                  argv.data());
+        }
+};
+
+} // namespace
+
+TEST_F(VslDaemonRun, FailuresFreeWhatWasBuilt)
+{
+        // The lock of a daemon that is already running.
+        std::string lock_dir = dir.file("run/vossel");
+        ASSERT_EQ(mkdir(dir.file("run").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+        int lock = open((lock_dir + "/vossel-ipc.lock").c_str(),
+                        O_CREAT | O_RDONLY, 0600);
+        ASSERT_NE(lock, -1);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+        std::string log_arg = log();
+        std::string bad_log = dir.file("missing/vossel.log");
+        struct {
+                std::vector<std::string> args;
+                std::string message;
+                bool store_created;
+        } cases[] = {
+            {{"-P", "not a peer"},
+             "Peer address not a peer is invalid\n",
+             false},
+            {{"-l", bad_log}, bad_log + ": No such file or directory\n", true},
+            {{"-l", log_arg}, "Vossel is already running\n", true},
+        };
+
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.message);
+                testing::internal::CaptureStderr();
+                int status;
+                if (c.args.size() == 2)
+                        status = run({c.args[0].c_str(), c.args[1].c_str()});
+                else
+                        status = run({});
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+                EXPECT_EQ(exists(data() + "/objects"), c.store_created);
+                // Nothing of the failed daemon is left behind.
+                EXPECT_EQ(vsl_main_context_peek_default(), nullptr);
+                EXPECT_EQ(vsl_store_get_default(), nullptr);
+                EXPECT_EQ(option_listen_addresses, nullptr);
+                EXPECT_FALSE(exists(socket_path()));
+        }
+
+        vsl_close(lock);
+}
+
+TEST_F(VslDaemonRun, RunsUntilTerminatedAndShutsDown)
+{
+        // Sent once the control socket exists, the last thing built.
+        std::thread killer([this] {
+                for (int i = 0; i < 2000 && !exists(socket_path()); i++)
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(5));
+                kill(getpid(), SIGTERM);
+        });
+
+        int status = run({"-l", log().c_str()});
+        killer.join();
+
+        EXPECT_EQ(status, 0);
+        std::string text = read_file(log());
+        EXPECT_NE(text.find("] Exiting...\n"), std::string::npos) << text;
+        EXPECT_FALSE(exists(socket_path()));
+        EXPECT_FALSE(exists(socket_path() + ".lock"));
+        EXPECT_EQ(vsl_main_context_peek_default(), nullptr);
+        EXPECT_EQ(vsl_store_get_default(), nullptr);
 }
