@@ -426,7 +426,8 @@ void set_group_and_user()
                                 "root privileges could be regained");
                         exit(1);
                 }
-                if (gid != 0 && (setgid(0) != -1 || setegid(0) != -1)) {
+                if (uid != 0 && gid != 0 &&
+                    (setgid(0) != -1 || setegid(0) != -1)) {
                         fprintf(stderr, "Error setting group privileges: %s\n",
                                 "root group could be regained");
                         exit(1);

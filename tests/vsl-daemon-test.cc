@@ -18,9 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -380,4 +389,125 @@ TEST_F(VslDaemonRun, RunsUntilTerminatedAndShutsDown)
         EXPECT_FALSE(exists(socket_path() + ".lock"));
         EXPECT_EQ(vsl_main_context_peek_default(), nullptr);
         EXPECT_EQ(vsl_store_get_default(), nullptr);
+}
+
+namespace
+{
+
+#if defined(__x86_64__)
+constexpr uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t native_audit_arch = 0;
+#endif
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT from now on, as on a
+// host without IPv6. Inherited across exec.
+bool forbid_ipv6()
+{
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog = {static_cast<unsigned short>(VSL_N_ELEMENTS(filter)),
+                           filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+int free_tcp_port()
+{
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        bind(sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        getsockname(sock, reinterpret_cast<sockaddr *>(&sin), &len);
+        vsl_close(sock);
+        return ntohs(sin.sin_port);
+}
+
+bool can_connect(int port)
+{
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok =
+            connect(sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        vsl_close(sock);
+        return ok;
+}
+
+} // namespace
+
+TEST_F(VslDaemonRun, PortAloneFallsBackToIpv4WithoutIpv6)
+{
+        if (native_audit_arch == 0)
+                GTEST_SKIP() << "no system call filter for this machine";
+
+        std::string port = std::to_string(free_tcp_port());
+        std::string data_dir = data(), mail_dir = dir.file("mail");
+        std::string log_file = log(), output = dir.file("output");
+        std::string runtime = "XDG_RUNTIME_DIR=" + dir.file("run");
+        std::string home = "HOME=" + dir.path();
+        const char *argv[] = {"vossel",
+                              "-b",
+                              "-B",
+                              "-p",
+                              port.c_str(),
+                              "-D",
+                              data_dir.c_str(),
+                              "-m",
+                              mail_dir.c_str(),
+                              "-l",
+                              log_file.c_str(),
+                              nullptr};
+        const char *envp[] = {runtime.c_str(), home.c_str(), nullptr};
+
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+                int fd = open(output.c_str(), O_WRONLY | O_CREAT, 0600);
+                dup2(fd, STDOUT_FILENO);
+                dup2(fd, STDERR_FILENO);
+                if (!forbid_ipv6())
+                        _exit(99);
+                // Any IPv6 socket attempt is refused from here on.
+                execve(VSL_TEST_BINARY, const_cast<char **>(argv),
+                       const_cast<char **>(envp));
+                _exit(98);
+        }
+
+        // Until it listens, or ends without doing so; at most 15 s.
+        int status = 0;
+        bool exited = false, listening = false;
+        for (int i = 0; i < 1500 && !exited && !listening; i++) {
+                listening = can_connect(std::stoi(port));
+                exited = waitpid(pid, &status, WNOHANG) == pid;
+                if (!exited && !listening)
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(10));
+        }
+        if (!exited) {
+                kill(pid, SIGTERM);
+                waitpid(pid, &status, 0);
+        }
+
+        EXPECT_TRUE(listening) << read_file(output);
+        ASSERT_NE(status, 99 << 8) << "the filter could not be installed";
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(output);
+        EXPECT_NE(read_file(log_file).find("] Exiting...\n"),
+                  std::string::npos);
 }
