@@ -8,9 +8,6 @@ import pytest
 import bmpeer
 from conftest import Daemon, in_private_netns, rerun_in_private_netns
 
-needs_network = pytest.mark.xfail(
-    strict=False,
-    reason="needs the daemon to run its network (listen, connect, handshake)")
 
 LOCALHOST = bmpeer.ipv4_host("127.0.0.1")
 
@@ -34,7 +31,6 @@ def check_version(payload, peer_port, daemon_port):
     return fields
 
 
-@needs_network
 def test_handshake_when_vossel_connects(daemon):
     listener = bmpeer.Listener()
     try:
@@ -64,7 +60,6 @@ def test_handshake_when_vossel_connects(daemon):
         listener.close()
 
 
-@needs_network
 def test_handshake_when_we_connect(daemon):
     daemon.start()
     peer = bmpeer.Peer.connect(daemon.port)
@@ -114,7 +109,6 @@ def bad_frames():
     }
 
 
-@needs_network
 @pytest.mark.parametrize("fault", sorted(bad_frames()))
 def test_bad_framing_closes_the_connection(daemon, fault):
     data, log_line = bad_frames()[fault]
@@ -127,7 +121,6 @@ def test_bad_framing_closes_the_connection(daemon, fault):
     daemon.wait_log(log_line.format(port=port))
 
 
-@needs_network
 def test_largest_allowed_length_waits_for_the_payload(daemon):
     daemon.start()
     peer = bmpeer.Peer.connect(daemon.port)
@@ -140,7 +133,6 @@ def test_largest_allowed_length_waits_for_the_payload(daemon):
     peer.close()
 
 
-@needs_network
 def test_connection_to_itself_is_dropped(daemon):
     daemon.start()
     first = bmpeer.Peer.connect(daemon.port)
@@ -161,7 +153,6 @@ def test_connection_to_itself_is_dropped(daemon):
     first.close()
 
 
-@needs_network
 def test_unsupported_protocol_version_is_refused(daemon):
     daemon.start()
     peer = bmpeer.Peer.connect(daemon.port)
@@ -173,7 +164,6 @@ def test_unsupported_protocol_version_is_refused(daemon):
                     "version 2")
 
 
-@needs_network
 def test_gossiped_addresses_are_relayed_and_kept(request, tmp_path):
     # Loopback addresses are never taken from gossip, so this one uses
     # private ones (-L), in a namespace of its own; -e keeps vossel from

@@ -10,10 +10,6 @@ import pytest
 
 import bmpeer
 
-needs_keyring = pytest.mark.xfail(
-    strict=False,
-    reason="needs the daemon to run its network, keyring, store and "
-    "control socket")
 
 # vossel's own proof of work for objects living days (getpubkey, message,
 # acknowledgement) takes a while on a small machine.
@@ -78,7 +74,6 @@ def headers_of(mail):
     return fields, body
 
 
-@needs_keyring
 def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
     receiver = bmpeer.Identity(trials=2000)
     address = receiver.address
@@ -133,7 +128,6 @@ def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
     peer.close()
 
 
-@needs_keyring
 def test_messages_that_must_not_be_delivered(daemon):
     receiver = bmpeer.Identity(trials=2000)
     other = bmpeer.Identity()
@@ -191,7 +185,6 @@ def test_messages_that_must_not_be_delivered(daemon):
     peer.close()
 
 
-@needs_keyring
 @pytest.mark.parametrize("version,trials", [(4, 1000), (3, 2000)],
                          ids=["v4", "v3-demanding"])
 def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
@@ -244,6 +237,7 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
     # The embedded acknowledgement: a complete object command that meets
     # the network's proof of work and lives about a week.
     ack_command = msg["ack"]
+    assert len(ack_command) == 78  # 24-byte header, 22-byte object header
     commands = bmpeer.split_commands(bytearray(ack_command))
     assert [c[0] for c in commands] == ["object"]
     ack = commands[0][1]
@@ -267,7 +261,6 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
     peer.close()
 
 
-@needs_keyring
 @pytest.mark.parametrize("published", [CHAN, SAMPLE_V3],
                          ids=["chan-v4", "sample-v3"])
 def test_mail_to_a_published_key_names_its_address(daemon, published):

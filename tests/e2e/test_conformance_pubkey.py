@@ -3,13 +3,9 @@ vossel-keygen and checks what comes back like any node of the network."""
 
 import time
 
-import pytest
 
 import bmpeer
 
-needs_keyring = pytest.mark.xfail(
-    strict=False,
-    reason="needs the daemon to run its network, keyring and control socket")
 
 # The announcement of a pubkey response is delayed by 1 to 3 minutes; its
 # proof of work (a 28-day lifetime) comes on top.
@@ -27,7 +23,6 @@ def getpubkey(address, ttl=600):
         address, int(time.time()) + ttl)[8:])
 
 
-@needs_keyring
 def test_getpubkey_is_answered_with_a_valid_v4_pubkey(daemon):
     daemon.start()
     address = daemon.keygen("-l", "Conformance")
@@ -67,7 +62,6 @@ def test_getpubkey_is_answered_with_a_valid_v4_pubkey(daemon):
     peer.close()
 
 
-@needs_keyring
 def test_getpubkey_for_unknown_or_mismatched_keys(daemon):
     daemon.start()
     address = daemon.keygen()
@@ -88,7 +82,6 @@ def test_getpubkey_for_unknown_or_mismatched_keys(daemon):
     peer.close()
 
 
-@needs_keyring
 def test_getpubkey_for_a_version_3_key(daemon):
     daemon.start()
     address = daemon.keygen("-v", "3", "-d", "1")

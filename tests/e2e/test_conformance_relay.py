@@ -5,13 +5,8 @@ import os
 import struct
 import time
 
-import pytest
 
 import bmpeer
-
-needs_network = pytest.mark.xfail(
-    strict=False,
-    reason="needs the daemon to run its network and object store")
 
 
 def connect(daemon):
@@ -40,7 +35,6 @@ def without_work(obj):
     return struct.pack(">Q", nonce) + obj[8:]
 
 
-@needs_network
 def test_valid_object_is_stored_announced_and_served(daemon):
     daemon.start()
     sender, watcher = connect(daemon), connect(daemon)
@@ -82,7 +76,6 @@ def rejected_cases():
     }
 
 
-@needs_network
 def test_invalid_objects_are_rejected_and_not_requested_again(daemon):
     daemon.start()
     peer, other = connect(daemon), connect(daemon)
@@ -99,7 +92,6 @@ def test_invalid_objects_are_rejected_and_not_requested_again(daemon):
         assert h not in other.announced, f"{reason}: announced"
 
 
-@needs_network
 def test_object_requested_from_the_first_announcer_only(daemon):
     daemon.start()
     first, second = connect(daemon), connect(daemon)
@@ -117,7 +109,6 @@ def test_object_requested_from_the_first_announcer_only(daemon):
     assert second.fetch(h) == obj
 
 
-@needs_network
 def test_inv_count_in_a_longer_form_is_accepted(daemon):
     daemon.start()
     peer = connect(daemon)
