@@ -34,6 +34,8 @@ constexpr uint64_t KEEP_ALIVE_TIME = 299999999;
 // added to the output only while it holds less than this.
 constexpr size_t READ_CHUNK = 1024;
 constexpr size_t FILL_THRESHOLD = 1024;
+// Output waiting beyond which pings are no longer answered.
+constexpr size_t PONG_BACKLOG_LIMIT = 1048576;
 // Header plus the reserved count byte of a batch command.
 constexpr size_t BATCH_HEADER = VSL_PROTO_HEADER_SIZE + 1;
 constexpr size_t ADDR_ENTRY_SIZE = 8 + 4 + 8 + VSL_PROTO_NETADDRESS_SIZE;
@@ -254,7 +256,11 @@ bool handle_object(vsl_connection *conn, const uint8_t *payload,
 
 bool handle_ping(vsl_connection *conn, const uint8_t *, uint32_t)
 {
-        queue_pong(conn);
+        // A peer that pings without reading would otherwise grow our
+        // output by one pong per ping for as long as it keeps sending;
+        // with this much already waiting, the link is busy anyway.
+        if (conn->out_buf.length < PONG_BACKLOG_LIMIT)
+                queue_pong(conn);
         return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,6 +205,34 @@ TEST_F(VslConnectionTest, IgnoresUnknownCommandsAndAnswersPing)
         peer->settle();
         EXPECT_EQ(rec->types(), (std::vector<vsl_connection_event_type>{
                                     VSL_CONNECTION_EVENT_VERACK}));
+}
+
+TEST_F(VslConnectionTest, StopsAnsweringPingsOfAPeerThatDoesNotRead)
+{
+        int small = 4096;
+        setsockopt(peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        bytes ping = frame("ping", {});
+        bytes pings;
+        for (int i = 0; i < 200000; i++)
+                pings.insert(pings.end(), ping.begin(), ping.end());
+
+        size_t most = 0;
+        size_t done = 0;
+        vsl_test_run_until(
+            nullptr,
+            [&] {
+                    ssize_t n = write(peer->fd, pings.data() + done,
+                                      pings.size() - done);
+                    if (n > 0)
+                            done += static_cast<size_t>(n);
+                    most = std::max(most, rec->conn->out_buf.length);
+                    return done == pings.size() &&
+                           rec->conn->in_buf.length == 0;
+            },
+            20000);
+        EXPECT_EQ(done, pings.size());
+        EXPECT_LE(most, 1048576 + ping.size());
+        EXPECT_NE(rec->conn, nullptr);
 }
 
 TEST_F(VslConnectionTest, AcceptsThePayloadLimitAndWaitsForTheData)

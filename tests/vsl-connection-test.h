@@ -240,20 +240,21 @@ class scripted_peer
                                 closed = true;
                         break;
                 }
-                while (in.size() >= 24) {
-                        uint32_t length = vsl_proto_get_32(in.data() + 16);
-                        if (in.size() < 24 + length)
+                size_t pos = 0;
+                while (in.size() - pos >= 24) {
+                        const uint8_t *h = in.data() + pos;
+                        uint32_t length = vsl_proto_get_32(h + 16);
+                        if (in.size() - pos < 24 + length)
                                 break;
                         command c;
                         c.name.assign(
-                            reinterpret_cast<char *>(in.data() + 4),
-                            strnlen(reinterpret_cast<char *>(in.data() + 4),
-                                    12));
-                        c.payload.assign(in.begin() + 24,
-                                         in.begin() + 24 + length);
+                            reinterpret_cast<const char *>(h + 4),
+                            strnlen(reinterpret_cast<const char *>(h + 4), 12));
+                        c.payload.assign(h + 24, h + 24 + length);
                         received.push_back(std::move(c));
-                        in.erase(in.begin(), in.begin() + 24 + length);
+                        pos += 24 + length;
                 }
+                in.erase(in.begin(), in.begin() + pos);
                 return !closed;
         }
 

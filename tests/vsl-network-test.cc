@@ -47,6 +47,16 @@ bytes fixture_object(int i, bool valid = true, int64_t expires = NOW + 3600)
         return out;
 }
 
+// Announced hashes spread like real ones.
+bytes hash_of_number(int i)
+{
+        bytes number;
+        append_be(number, static_cast<uint64_t>(i), 4);
+        bytes hash(32);
+        vsl_proto_double_hash(number.data(), number.size(), hash.data());
+        return hash;
+}
+
 bytes inventory_hash(const bytes &object)
 {
         bytes hash(32);
@@ -395,6 +405,57 @@ TEST_F(VslNetworkTest, OffersGossipedAddressesToTheBook)
             "addr", concat({{1}, addr_entry(NOW, 1, 1, private_host, 8444)}));
         relayed(*b);
         EXPECT_NE(n.find(192, 168, 1, 1, 8444), nullptr);
+}
+
+// A flood of addresses or announcements from one peer grows nothing
+// without bound.
+TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
+{
+        node n(explicit_only);
+        auto peer = connect_peer(n);
+        int n_addrs = VSL_NETWORK_MAX_DISCOVERED_ADDRS + 10;
+        bytes addrs = {0xfd, static_cast<uint8_t>(n_addrs >> 8),
+                       static_cast<uint8_t>(n_addrs)};
+        for (int i = 0; i < n_addrs; i++) {
+                uint8_t host[16];
+                ipv4_host(host, 1, static_cast<uint8_t>(i >> 16),
+                          static_cast<uint8_t>(i >> 8),
+                          static_cast<uint8_t>(i));
+                bytes e = addr_entry(NOW, 1, 1, host, 8444);
+                addrs.insert(addrs.end(), e.begin(), e.end());
+        }
+        peer->send_command("addr", addrs);
+
+        int n_hashes = VSL_NETWORK_MAX_REQUESTED_INVENTORIES + 10;
+        bytes inv = {0xfe, 0, static_cast<uint8_t>(n_hashes >> 16),
+                     static_cast<uint8_t>(n_hashes >> 8),
+                     static_cast<uint8_t>(n_hashes)};
+        for (int i = 0; i < n_hashes; i++) {
+                bytes h = hash_of_number(i);
+                inv.insert(inv.end(), h.begin(), h.end());
+        }
+        peer->send_command("inv", inv);
+
+        size_t requested = 0;
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    peer->pump();
+                    requested = 0;
+                    for (const command &c : peer->received)
+                            if (c.name == "getdata")
+                                    requested += (c.payload.size() - 1) / 32;
+                    return requested >= VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
+            },
+            20000));
+        peer->settle(50);
+        // The peer's own address from its version is one of them.
+        EXPECT_EQ(n.nw->n_discovered_addrs, VSL_NETWORK_MAX_DISCOVERED_ADDRS);
+        EXPECT_EQ(vsl_list_length(&n.nw->addrs),
+                  VSL_NETWORK_MAX_DISCOVERED_ADDRS);
+        EXPECT_EQ(n.first_peer()->n_requested_inventories,
+                  VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
+        EXPECT_EQ(requested, VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
 }
 
 TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)

@@ -1,0 +1,346 @@
+#include "vsl-main-context.h"
+#include "vsl-network.h"
+#include "vsl-pow.h"
+#include "vsl-proto.h"
+#include "vsl-store.h"
+#include "vsl-util.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+constexpr size_t OBJECT_SIZE = 1024;
+constexpr int N_OBJECTS = 32;
+
+void put_be(uint8_t *p, uint64_t value, int n)
+{
+        for (int i = n - 1; i >= 0; i--, value >>= 8)
+                p[i] = static_cast<uint8_t>(value);
+}
+
+// 1 KiB msg objects with valid proof of work for an hour from start-up,
+// found once on every processor and shared by the benchmarks.
+const std::vector<bytes> &objects()
+{
+        static std::vector<bytes> made;
+        if (!made.empty())
+                return made;
+
+        int64_t now = vsl_main_context_get_wall_clock(nullptr);
+        made.resize(N_OBJECTS);
+        std::vector<std::thread> threads;
+        unsigned n_threads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned t = 0; t < n_threads; t++) {
+                threads.emplace_back([&, t] {
+                        for (size_t i = t; i < made.size(); i += n_threads) {
+                                bytes o(OBJECT_SIZE, static_cast<uint8_t>(i));
+                                put_be(o.data() + 8,
+                                       static_cast<uint64_t>(now + 3600), 8);
+                                put_be(o.data() + 16, 2, 4);
+                                o[20] = 1;
+                                o[21] = 1;
+                                uint8_t hash[64];
+                                SHA512(o.data() + 8, o.size() - 8, hash);
+                                uint64_t target = vsl_pow_calculate_target(
+                                    o.size(), VSL_POW_DEFAULT_PER_BYTE,
+                                    VSL_POW_DEFAULT_EXTRA_BYTES, 3600);
+                                uint64_t nonce;
+                                vsl_pow_search(vsl_pow_best_path(), hash,
+                                               target, 0, 1, UINT64_MAX,
+                                               &nonce);
+                                put_be(o.data(), nonce, 8);
+                                made[i] = std::move(o);
+                        }
+                });
+        }
+        for (std::thread &t : threads)
+                t.join();
+        return made;
+}
+
+struct temp_store {
+        std::string dir;
+        vsl_store *store;
+
+        temp_store()
+        {
+                char templ[] = "/tmp/vossel-bench-XXXXXX";
+                dir = mkdtemp(templ);
+                store = vsl_store_new((dir + "/data").c_str(),
+                                      (dir + "/mail").c_str(), nullptr);
+                vsl_store_start(store);
+        }
+        ~temp_store()
+        {
+                vsl_store_free(store);
+                std::filesystem::remove_all(dir);
+        }
+};
+
+// The cost of accepting an object: header, inventory hash, expiry window,
+// proof of work, the in-memory cache, queueing the write and announcing.
+// The SHA-512 benchmark below is the yardstick.
+void BM_NetworkAcceptObject(benchmark::State &state)
+{
+        const std::vector<bytes> &objs = objects();
+        temp_store ts;
+        int64_t accepted = 0;
+
+        for (auto _ : state) {
+                state.PauseTiming();
+                vsl_network *nw = vsl_network_new(false);
+                vsl_network_set_store(nw, ts.store);
+                state.ResumeTiming();
+
+                for (const bytes &o : objs)
+                        vsl_network_add_object_from_data(nw, o.data(), o.size(),
+                                                         0, "bench");
+
+                state.PauseTiming();
+                if (nw->n_rejected_inventories != 0)
+                        state.SkipWithError("an object was rejected");
+                accepted += N_OBJECTS;
+                vsl_network_free(nw);
+                state.ResumeTiming();
+        }
+        state.counters["objects_per_s"] =
+            benchmark::Counter(double(accepted), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NetworkAcceptObject)->Unit(benchmark::kMicrosecond);
+
+// Two SHA-512 passes over a 1 KiB object: the floor of accepting it.
+void BM_NetworkTwoSha512Passes(benchmark::State &state)
+{
+        const bytes &o = objects()[0];
+        uint8_t digest[64];
+        int64_t n = 0;
+        for (auto _ : state) {
+                SHA512(o.data(), o.size(), digest);
+                SHA512(o.data() + 8, o.size() - 8, digest);
+                benchmark::DoNotOptimize(digest);
+                n++;
+        }
+        state.counters["objects_per_s"] =
+            benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NetworkTwoSha512Passes);
+
+int connect_loopback(uint16_t port)
+{
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin))
+                abort();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+}
+
+bytes frame(const char *name, const uint8_t *payload, size_t length)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_begin_command(&buf, name);
+        vsl_buffer_append(&buf, payload, length);
+        vsl_proto_end_command(&buf, 0);
+        bytes out(buf.data, buf.data + buf.length);
+        vsl_buffer_destroy(&buf);
+        return out;
+}
+
+// Writes `data` to fd while running the main loop, throwing away what the
+// network sends back on fd and on `others`, until `done` holds.
+template <typename F>
+void pump(int fd, const bytes &data, F done,
+          const std::vector<int> &others = {})
+{
+        size_t written = 0;
+        char sink[65536];
+        while (!done() || written < data.size()) {
+                if (written < data.size()) {
+                        ssize_t n = write(fd, data.data() + written,
+                                          data.size() - written);
+                        if (n > 0)
+                                written += static_cast<size_t>(n);
+                }
+                while (read(fd, sink, sizeof sink) > 0) {
+                }
+                for (int other : others)
+                        while (read(other, sink, sizeof sink) > 0) {
+                        }
+                vsl_main_context_poll(nullptr);
+        }
+}
+
+vsl_network *listening_network(vsl_store *store, uint16_t *port)
+{
+        vsl_network *nw = vsl_network_new(false);
+        vsl_network_set_store(nw, store);
+        vsl_network_set_only_use_explicit_addresses(nw, true);
+        if (!vsl_network_add_listen_address(nw, "127.0.0.1:0", nullptr))
+                abort();
+        *port = vsl_container_of(nw->listen_sockets.next,
+                                 vsl_network_listen_socket, link)
+                    ->address.port;
+        return nw;
+}
+
+// The same objects arriving as object commands from one loopback peer:
+// adds reading, framing and the command checksum.
+void BM_NetworkAcceptObjectFromPeer(benchmark::State &state)
+{
+        const std::vector<bytes> &objs = objects();
+        temp_store ts;
+        bytes stream;
+        for (const bytes &o : objs) {
+                bytes c = frame("object", o.data(), o.size());
+                stream.insert(stream.end(), c.begin(), c.end());
+        }
+        int64_t accepted = 0;
+
+        for (auto _ : state) {
+                state.PauseTiming();
+                uint16_t port;
+                vsl_network *nw = listening_network(ts.store, &port);
+                int fd = connect_loopback(port);
+                pump(fd, {}, [&] { return nw->n_incoming_peers == 1; });
+                state.ResumeTiming();
+
+                pump(fd, stream, [&] {
+                        return nw->in_memory_cache_size ==
+                               N_OBJECTS * OBJECT_SIZE;
+                });
+
+                state.PauseTiming();
+                accepted += N_OBJECTS;
+                close(fd);
+                vsl_network_free(nw);
+                state.ResumeTiming();
+        }
+        state.counters["objects_per_s"] =
+            benchmark::Counter(double(accepted), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NetworkAcceptObjectFromPeer)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes per inventory record with a million of them: requested
+// objects announced by sixteen peers (each may have 65536 requests
+// outstanding). Reported with and without the hash table's share.
+void BM_NetworkInventoryMemory(benchmark::State &state)
+{
+        constexpr int N_PEERS = 16;
+        constexpr int PER_PEER = 62500;
+        constexpr int PER_COMMAND = 500;
+        static_assert(PER_PEER % PER_COMMAND == 0);
+        temp_store ts;
+
+        for (auto _ : state) {
+                // Eight peers dial in and the network dials eight: the
+                // limits of each direction.
+                uint16_t port;
+                vsl_network *nw = listening_network(ts.store, &port);
+                std::vector<int> fds, listeners;
+                for (int p = 0; p < N_PEERS / 2; p++) {
+                        int l = socket(AF_INET, SOCK_STREAM, 0);
+                        sockaddr_in sin{};
+                        sin.sin_family = AF_INET;
+                        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        socklen_t len = sizeof sin;
+                        if (bind(l, reinterpret_cast<sockaddr *>(&sin), len) ||
+                            listen(l, 4) ||
+                            getsockname(l, reinterpret_cast<sockaddr *>(&sin),
+                                        &len))
+                                abort();
+                        std::string text =
+                            "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+                        vsl_network_add_peer_address(nw, text.c_str(), nullptr);
+                        listeners.push_back(l);
+                        fds.push_back(connect_loopback(port));
+                }
+                pump(fds[0], {}, [&] {
+                        return nw->n_incoming_peers == N_PEERS / 2 &&
+                               nw->n_outgoing_peers == N_PEERS / 2;
+                });
+                for (int l : listeners) {
+                        int s = accept(l, nullptr, nullptr);
+                        if (s < 0)
+                                abort();
+                        fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+                        fds.push_back(s);
+                        close(l);
+                }
+
+                size_t before = mallinfo2().uordblks;
+                uint32_t counter = 0;
+                for (int p = 0; p < N_PEERS; p++) {
+                        bytes stream;
+                        for (int c = 0; c < PER_PEER / PER_COMMAND; c++) {
+                                bytes payload = {0xfd, PER_COMMAND >> 8,
+                                                 PER_COMMAND & 0xff};
+                                static_assert(PER_COMMAND > 252);
+                                for (int i = 0; i < PER_COMMAND; i++) {
+                                        uint8_t hash[32];
+                                        counter++;
+                                        SHA256(reinterpret_cast<uint8_t *>(
+                                                   &counter),
+                                               sizeof counter, hash);
+                                        payload.insert(payload.end(), hash,
+                                                       hash + 32);
+                                }
+                                bytes cmd = frame("inv", payload.data(),
+                                                  payload.size());
+                                stream.insert(stream.end(), cmd.begin(),
+                                              cmd.end());
+                        }
+                        size_t target = static_cast<size_t>(p + 1) * PER_PEER;
+                        pump(
+                            fds[p], stream,
+                            [&] {
+                                    return nw->inventory_hash->n_entries >=
+                                           target;
+                            },
+                            fds);
+                }
+                size_t after = mallinfo2().uordblks;
+
+                size_t n = nw->inventory_hash->n_entries;
+                size_t table = nw->inventory_hash->size * sizeof(void *) +
+                               n * sizeof(vsl_hash_table_entry);
+                state.counters["records"] = double(n);
+                state.counters["bytes_per_record"] =
+                    double(after - before) / double(n);
+                state.counters["bytes_per_record_without_table"] =
+                    double(after - before - table) / double(n);
+                state.counters["record_struct_size"] =
+                    double(sizeof(vsl_network_inventory));
+
+                for (int fd : fds)
+                        close(fd);
+                vsl_network_free(nw);
+        }
+}
+BENCHMARK(BM_NetworkInventoryMemory)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
