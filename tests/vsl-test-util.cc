@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,17 +33,6 @@ uint64_t clock_monotonic(void *user_data)
 int64_t clock_wall(void *user_data)
 {
         return static_cast<vsl_test_clock *>(user_data)->wall;
-}
-
-int hex_digit_value(char c)
-{
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -1;
 }
 
 } // namespace
@@ -144,14 +134,16 @@ std::vector<uint8_t> vsl_test_from_hex(const char *hex)
 {
         std::vector<uint8_t> bytes;
         for (const char *p = hex; *p; p += 2) {
-                int high = hex_digit_value(p[0]);
-                int low = p[1] ? hex_digit_value(p[1]) : -1;
-                if (high < 0 || low < 0) {
+                // Unsigned, so a sign is no digit either; a lone last digit
+                // ends short of p + 2.
+                unsigned value = 0;
+                auto r = std::from_chars(p, p + (p[1] ? 2 : 1), value, 16);
+                if (r.ec != std::errc() || r.ptr != p + 2) {
                         ADD_FAILURE() << "Bad hex text at offset " << p - hex
                                       << ": " << hex;
                         break;
                 }
-                bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+                bytes.push_back(static_cast<uint8_t>(value));
         }
         return bytes;
 }
