@@ -94,7 +94,8 @@ class Daemon:
         return self.proc is not None and self.proc.poll() is not None
 
     def describe_exit(self):
-        self.stderr.flush()
+        if not self.stderr.closed:
+            self.stderr.flush()
         err = (self.root / "stderr.txt").read_text(errors="replace")
         return (f"vossel exited with status {self.proc.returncode}; "
                 f"stderr: {err.strip()!r}; log: {self.log().strip()[-800:]!r}")
@@ -201,23 +202,21 @@ class Daemon:
                     f"{self.log()[-1500:]!r}")
 
 
+def stop_and_check(d):
+    """Stops a daemon; a clean SIGTERM shutdown exits with 0, and sanitizer
+    builds must have found nothing to report on standard error."""
+    if d.proc is None:
+        return
+    was_running = not d.exited()
+    status = d.stop()
+    err = (d.root / "stderr.txt").read_text(errors="replace")
+    assert "runtime error:" not in err and "Sanitizer" not in err, err
+    if was_running:
+        assert status == 0, d.describe_exit()
+
+
 @pytest.fixture
 def daemon(tmp_path):
     d = Daemon(tmp_path)
     yield d
-    d.stop()
-
-
-@pytest.fixture
-def make_daemon(tmp_path):
-    """For tests that need more than one daemon."""
-    made = []
-
-    def make(name):
-        d = Daemon(tmp_path / name)
-        made.append(d)
-        return d
-
-    yield make
-    for d in made:
-        d.stop()
+    stop_and_check(d)

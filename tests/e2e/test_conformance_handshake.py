@@ -6,7 +6,8 @@ import time
 import pytest
 
 import bmpeer
-from conftest import Daemon, in_private_netns, rerun_in_private_netns
+from conftest import (Daemon, in_private_netns, rerun_in_private_netns,
+                      stop_and_check)
 
 
 LOCALHOST = bmpeer.ipv4_host("127.0.0.1")
@@ -172,7 +173,7 @@ def test_gossiped_addresses_are_relayed_and_kept(request, tmp_path):
         rerun_in_private_netns(request)
         return
     daemon = Daemon(tmp_path)
-    request.addfinalizer(daemon.stop)
+    request.addfinalizer(lambda: stop_and_check(daemon))
     daemon.start("-e", "-L")
     sender, watcher = (bmpeer.Peer.connect(daemon.port) for _ in range(2))
     for peer in (sender, watcher):

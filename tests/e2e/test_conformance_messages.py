@@ -185,9 +185,11 @@ def test_messages_that_must_not_be_delivered(daemon):
     peer.close()
 
 
-@pytest.mark.parametrize("version,trials", [(4, 1000), (3, 2000)],
-                         ids=["v4", "v3-demanding"])
-def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
+@pytest.mark.parametrize("version,trials,restart",
+                         [(4, 1000, False), (3, 2000, True)],
+                         ids=["v4", "v3-demanding-restart"])
+def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials,
+                                                    restart):
     sender = bmpeer.Identity()
     recipient = bmpeer.Identity(version=version, trials=trials)
     write_keys(daemon, [(sender.address, "Sender", sender)])
@@ -247,6 +249,15 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials):
     assert len(ack) - ack_head["length"] == 32
     check_expiry(ack_head["expires"], sent_at, 604800, 300)
     assert bmpeer.pow_check(ack)
+
+    if restart:
+        # The message keeps waiting for its acknowledgement across a restart.
+        peer.close()
+        assert daemon.stop() == 0
+        saved = (daemon.data / "outgoing-messages.dat").read_text()
+        assert f"toaddress = {recipient.address}\n" in saved
+        daemon.start()
+        peer = connect(daemon)
 
     start = len(daemon.log())
     assert peer.offer(ack)

@@ -67,17 +67,22 @@ def test_getpubkey_for_unknown_or_mismatched_keys(daemon):
     address = daemon.keygen()
     _, _, ripe = bmpeer.decode_address(address)
     peer = connect(daemon)
-    # The same ripe asked for as a version-3 address is the wrong version.
-    v3 = bmpeer.encode_address(3, 1, ripe)
-    assert peer.offer(getpubkey(v3))
-    daemon.wait_log("getpubkey requested for key with the wrong version or "
-                    "stream number")
-    # An unknown tag is dropped without a word.
     start = len(daemon.log())
+    # An unknown tag is dropped without a word; the same ripe asked for as
+    # a version-3 address is the wrong version.
     assert peer.offer(getpubkey(bmpeer.Identity().address))
-    peer.sync()
-    time.sleep(1)
-    assert "getpubkey" not in daemon.log()[start:]
+    assert peer.offer(getpubkey(bmpeer.encode_address(3, 1, ripe)))
+    log = daemon.wait_log("getpubkey requested for key with the wrong "
+                          "version or stream number", start=start)
+    assert log[start:].count("getpubkey") == 1, log[start:]
+    expires = int(time.time()) + 600
+    for obj, text in [
+            (bmpeer.object_header(expires, 0, 4, 1) + ripe + b"x" * 11,
+             "Invalid getpubkey message received"),
+            (bmpeer.object_header(expires, 0, 5, 1) + b"x" * 32,
+             "getpubkey with unsupported address version 5 received")]:
+        assert peer.offer(bmpeer.do_pow(obj[8:]))
+        daemon.wait_log(text, start=start)
     assert "Generating pubkey command" not in daemon.log()
     peer.close()
 
