@@ -1,0 +1,453 @@
+"""The vossel daemon run as a program: start and stop, the control socket
+with the real tools, failures of assembly, and two daemons on loopback
+exchanging an email."""
+
+import email
+import email.policy
+import grp
+import os
+import pathlib
+import pwd
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+VOSSEL = os.environ["VOSSEL"]
+ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
+
+# Own objects (pubkeys, acknowledgements) are announced after a random
+# delay of one to three minutes, so a full exchange takes a few of them.
+EXCHANGE_TIMEOUT = 480
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+class Node:
+    """One daemon with its own HOME, XDG directories, data directory,
+    maildir and log, all under `root`."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.home = self.root / "home"
+        self.home.mkdir(exist_ok=True)
+        self.runtime = self.root / "run"
+        self.runtime.mkdir(mode=0o700, exist_ok=True)
+        self.data = self.root / "data"
+        self.maildir = self.root / "Maildir"
+        self.log_path = self.root / "vossel.log"
+        self.env = dict(os.environ, HOME=str(self.home),
+                        XDG_DATA_HOME=str(self.root / "xdg-data"),
+                        XDG_RUNTIME_DIR=str(self.runtime), TZ="UTC")
+        self.port = None
+        self.procs = []
+        self.proc = None
+
+    def args(self, *extra, listen=True, log=True):
+        args = ["vossel", "-b", "-B", "-L", "-D", str(self.data), "-m",
+                str(self.maildir)]
+        if log:
+            args += ["-l", str(self.log_path)]
+        # None: the caller gives its own listen options.
+        if listen:
+            if self.port is None:
+                self.port = free_port()
+            args += ["-a", f"127.0.0.1:{self.port}"]
+        elif listen is not None:
+            args += ["-i"]
+        return args + list(extra)
+
+    def run(self, *extra, listen=True, log=True, timeout=30):
+        """Runs a daemon that is expected to end by itself."""
+        return subprocess.run(self.args(*extra, listen=listen, log=log),
+                              executable=VOSSEL, env=self.env,
+                              capture_output=True, timeout=timeout,
+                              cwd=self.root)
+
+    def start(self, *extra, listen=True, **popen_args):
+        self.proc = subprocess.Popen(self.args(*extra, listen=listen),
+                                     executable=VOSSEL, env=self.env,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=self.root,
+                                     **popen_args)
+        self.procs.append(self.proc)
+        # The control socket is the last thing created before the loop.
+        wait_for(lambda: self.socket_path().exists() or
+                 self.proc.poll() is not None, 15, "the control socket")
+        if self.proc.poll() is not None:
+            pytest.fail(f"vossel exited with {self.proc.returncode}: "
+                        f"{self.proc.stderr.read()!r}")
+        return self
+
+    def socket_path(self):
+        return self.runtime / "vossel" / "vossel-ipc"
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Stops the current daemon; returns its exit status."""
+        proc = self.proc
+        if proc.poll() is None:
+            proc.send_signal(sig)
+        try:
+            return proc.wait(timeout)
+        finally:
+            self.proc = None
+
+    def kill_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout):
+        wait_for(lambda: text in self.log(), timeout,
+                 f"{text!r} in the log; tail: {self.log()[-1200:]!r}")
+
+    def tool(self, name, *args, stdin=b"", timeout=120):
+        return subprocess.run([name, *args], executable=VOSSEL, env=self.env,
+                              input=stdin, capture_output=True,
+                              timeout=timeout, cwd=self.root)
+
+    def keygen(self, *args):
+        result = self.tool("vossel-keygen", *args)
+        assert result.returncode == 0, result.stderr
+        address = result.stdout.decode().rstrip("\n")
+        assert ADDRESS_RE.match(address), result.stdout
+        assert result.stdout.endswith(b"\n")
+        return address
+
+    def sendmail(self, text):
+        return self.tool("vossel-sendmail", "-t", "-i", stdin=text.encode())
+
+    def mails(self):
+        new = self.maildir / "new"
+        return sorted(new.iterdir()) if new.exists() else []
+
+
+@pytest.fixture
+def make_node(tmp_path):
+    made = []
+
+    def make(name="node"):
+        node = Node(tmp_path / name)
+        made.append(node)
+        return node
+
+    yield make
+    for node in made:
+        node.kill_all()
+
+
+@pytest.fixture
+def node(make_node):
+    return make_node()
+
+
+def email_text(sender, recipient, subject, body):
+    return (f"From: {sender}@bitmessage\nTo: {recipient}@bitmessage\n"
+            f"Subject: {subject}\n\n{body}\n")
+
+
+def outgoing_text(node):
+    path = node.data / "outgoing-messages.dat"
+    return path.read_text() if path.exists() else ""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_quit_signal_logs_and_exits_cleanly(node, sig):
+    node.start()
+    node.wait_log("Finished loading", 15)
+    assert node.stop(sig) == 0
+    assert "] Exiting...\n" in node.log()
+    # The control socket and its lock go with the daemon.
+    assert not node.socket_path().exists()
+    assert not pathlib.Path(str(node.socket_path()) + ".lock").exists()
+
+
+def test_second_daemon_on_the_same_socket_is_refused(node, make_node):
+    node.start()
+    other = make_node("other")
+    other.env["XDG_RUNTIME_DIR"] = node.env["XDG_RUNTIME_DIR"]
+    result = other.run()
+    assert result.returncode == 1
+    assert result.stderr == b"Vossel is already running\n"
+    # The store was built before the lock was tried.
+    assert (other.data / "objects").is_dir()
+    # The first daemon still answers.
+    node.keygen()
+    assert node.stop() == 0
+
+
+def test_keygen_adds_keys_with_their_options(node):
+    node.start()
+    plain = node.keygen()
+    labelled = node.keygen("-l", "work", "-d", "3", "-D", "0", "-v", "3")
+    assert plain != labelled
+    assert labelled.startswith("BM-")
+
+    # The keys file is written by the store thread; the daemon saves it
+    # again when it stops.
+    assert node.stop() == 0
+    keys = (node.data / "keys.dat").read_text()
+    sections = {}
+    for line in keys.splitlines():
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), [])
+        elif line.strip():
+            current.append(line)
+    assert set(sections) == {plain, labelled}
+    assert "label = work" in sections[labelled]
+    assert "label = " in sections[plain]
+    assert "noncetrialsperbyte = 3000" in sections[labelled]
+    assert "payloadlengthextrabytes = 1000" in sections[labelled]
+    assert "noncetrialsperbyte = 2000" in sections[plain]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-Z", "3"], "The requested number of zeroes is not supported"),
+    (["-v", "5"], "The requested key version is not supported"),
+    (["-s", "2"], "The requested stream is not supported"),
+    (["-l", "a\tb"], "The new key label contains invalid characters"),
+])
+def test_keygen_refusals(node, args, message):
+    node.start()
+    result = node.tool("vossel-keygen", *args)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr == f"command failed: {message}\n".encode()
+
+
+def test_sendmail_queues_valid_email_and_refuses_invalid(node):
+    node.start()
+    sender = node.keygen()
+    recipient = node.keygen()
+
+    result = node.sendmail(email_text(sender, recipient, "Hi", "Hello"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"" and result.stderr == b""
+    wait_for(lambda: recipient in outgoing_text(node), 15,
+             "the message in outgoing-messages.dat")
+
+    result = node.sendmail(f"To: {recipient}@bitmessage\n\nHello\n")
+    assert result.returncode == 1
+    assert result.stderr == \
+        b"command failed: Error parsing email: Missing From header\n"
+
+    # Refused only at the end of input: the parser's message alone.
+    result = node.sendmail(f"From: {sender}@bitmessage\n")
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"command failed: The mail ended ")
+
+    result = node.sendmail(email_text("BM-" + "1" * 30, recipient, "x", "y"))
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"command failed: Error parsing email: ")
+
+    stranger = Node(node.root / "stranger")
+    stranger.start(listen=False)
+    try:
+        foreign = stranger.keygen()
+    finally:
+        stranger.stop()
+    result = node.sendmail(email_text(foreign, recipient, "x", "y"))
+    assert result.returncode == 1
+    assert result.stderr == (b"command failed: The private key for the from "
+                             b"address is not available\n")
+    assert foreign not in outgoing_text(node)
+    assert node.stop() == 0
+
+
+def test_tools_without_daemon_report_the_connection(node):
+    for name in ("vossel-keygen", "vossel-sendmail"):
+        result = node.tool(name)
+        assert result.returncode == 1
+        assert result.stderr == (b"Error connecting to IPC socket: "
+                                 b"No such file or directory\n"), name
+
+
+@pytest.mark.parametrize("args,listen,message", [
+    (["-P", "no such peer:x"], True, "Peer address no such peer:x is invalid"),
+    (["-a", "256.1.1.1:5"], None, "The listen address 256.1.1.1:5 is "
+                                   "invalid"),
+    (["-a", "192.0.2.1:1"], None, "Failed to bind socket: "),
+    (["-u", "no-such-user-x"], True, 'Unknown user "no-such-user-x"'),
+    (["-g", "no-such-group-x"], True, 'Unknown group "no-such-group-x"'),
+])
+def test_assembly_failures(node, args, listen, message):
+    result = node.run(*args, listen=listen)
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith(message), result.stderr
+    if "-P" in args:
+        # Refused before the store made any directory.
+        assert not node.data.exists()
+
+
+def test_unwritable_log_file(node):
+    missing = node.root / "missing" / "vossel.log"
+    result = node.run("-l", str(missing), log=False)
+    assert result.returncode == 1
+    assert result.stderr.decode() == \
+        f"{missing}: No such file or directory\n"
+    assert not node.socket_path().exists()
+
+
+def test_detached_daemon_logs_into_its_data_directory(node):
+    # A trailing slash on the data directory gets no second one.
+    args = node.args("-d", log=False)
+    args[args.index(str(node.data))] = str(node.data) + "/"
+    result = subprocess.run(args, executable=VOSSEL, env=node.env,
+                            capture_output=True, timeout=30, cwd=node.root)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b""
+
+    node.log_path = node.data / "vossel.log"
+    node.wait_log("Finished loading", 15)
+    pid = wait_for(lambda: _find_daemon(node.data), 10, "the detached daemon")
+    try:
+        stat = _read(f"/proc/{pid}/stat")
+        fields = stat[stat.rindex(")") + 2:].split()
+        # A session of its own, led by itself.
+        assert int(fields[3]) == pid
+        assert os.readlink(f"/proc/{pid}/cwd") == "/"
+        assert os.readlink(f"/proc/{pid}/fd/1") == "/dev/null"
+        assert node.keygen()
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: _find_daemon(node.data) is None, 30,
+             "the detached daemon to end")
+    node.wait_log("Exiting...", 5)
+
+
+def _find_daemon(data_dir):
+    """The pid of the running vossel whose command line names data_dir."""
+    needle = str(data_dir).encode()
+    for proc_dir in pathlib.Path("/proc").iterdir():
+        if not proc_dir.name.isdigit():
+            continue
+        try:
+            cmdline = (proc_dir / "cmdline").read_bytes()
+            state = (proc_dir / "stat").read_text()
+        except OSError:
+            continue
+        if needle in cmdline and ") Z " not in state:
+            return int(proc_dir.name)
+    return None
+
+
+def _read(path):
+    try:
+        return pathlib.Path(path).read_text()
+    except OSError:
+        return ""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
+@pytest.mark.parametrize("args", [["-u", "nobody"], ["-g", "nogroup"],
+                                  ["-u", "nobody", "-g", "nogroup"]])
+def test_user_and_group_switch_leaves_no_root_group(node, args):
+    nobody = pwd.getpwnam("nobody")
+    nogroup = grp.getgrnam("nogroup")
+    uid = nobody.pw_uid if "-u" in args else 0
+    gid = nogroup.gr_gid if "-g" in args else nobody.pw_gid
+
+    # Started with a supplementary root group that must not survive.
+    node.start(*args, extra_groups=[0])
+    status = pathlib.Path(f"/proc/{node.proc.pid}/status").read_text()
+    fields = dict(line.split(":\t", 1) for line in status.splitlines()
+                  if ":\t" in line)
+    # Real, effective, saved and file-system IDs alike.
+    assert fields["Uid"].split() == [str(uid)] * 4
+    assert fields["Gid"].split() == [str(gid)] * 4
+    # The supplementary groups of root are gone.
+    groups = fields.get("Groups", "").split()
+    assert "0" not in groups
+    if "-u" not in args:
+        assert groups == []
+    # The control socket was made before the switch and still serves root.
+    assert node.keygen()
+    assert node.stop() == 0
+
+
+class Exchange:
+    """A sender and a receiver on loopback: the receiver listens, the
+    sender peers with it and does not listen."""
+
+    def __init__(self, make_node, name):
+        self.receiver = make_node(f"{name}-receiver").start()
+        self.sender = make_node(f"{name}-sender")
+        self.peer = f"127.0.0.1:{self.receiver.port}"
+        self.start_sender()
+        self.to_address = self.receiver.keygen("-l", "Receiver")
+        self.from_address = self.sender.keygen("-l", "Sender")
+
+    def start_sender(self):
+        self.sender.start("-P", self.peer, listen=False)
+
+    def send(self, subject, body):
+        result = self.sender.sendmail(
+            email_text(self.from_address, self.to_address, subject, body))
+        assert result.returncode == 0, result.stderr
+
+    def done(self):
+        return (self.receiver.mails() and "Received acknowledgement" in
+                self.sender.log())
+
+
+def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
+    # Both exchanges run at once, since each waits minutes for announcements.
+    plain = Exchange(make_node, "plain")
+    restarted = Exchange(make_node, "restarted")
+
+    plain.send("Hello there", "First line\nSecond line")
+    restarted.send("Persistent", "Sent before a restart")
+    # Stopped while the message is still on its way (it waits for the
+    # receiver's pubkey, announced minutes after the key was made).
+    assert restarted.sender.stop() == 0
+    assert restarted.to_address in outgoing_text(restarted.sender)
+    restarted.start_sender()
+
+    wait_for(lambda: plain.done() and restarted.done(), EXCHANGE_TIMEOUT,
+             "delivery and acknowledgement; logs: "
+             f"{plain.sender.log()[-600:]!r} {restarted.sender.log()[-600:]!r}",
+             interval=1)
+
+    for exchange, subject, body in [
+            (plain, "Hello there", "First line\nSecond line\n"),
+            (restarted, "Persistent", "Sent before a restart\n")]:
+        files = exchange.receiver.mails()
+        assert len(files) == 1
+        message = email.message_from_bytes(files[0].read_bytes(),
+                                           policy=email.policy.default)
+        assert message["Subject"] == subject
+        assert exchange.from_address in message["From"]
+        assert exchange.to_address in message["To"]
+        assert message.get_content().replace("\r\n", "\n") == body
+        assert exchange.receiver.stop() == 0
+        assert exchange.sender.stop() == 0
+        # Acknowledged messages are forgotten.
+        assert exchange.to_address not in outgoing_text(exchange.sender)
