@@ -1,6 +1,7 @@
 #include "vsl-network.h"
 
 #include "vsl-connection-test.h"
+#include "vsl-dns-bootstrap.h"
 #include "vsl-main-context.h"
 #include "vsl-store.h"
 #include "vsl-test-util.h"
@@ -930,8 +931,101 @@ TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
                           b.port);
         }
 
+        // A destination nobody listens on: the proxy's refusal fails the
+        // attempt, and the address waits its minute.
+        {
+                log_capture log;
+                uint16_t closed_port;
+                close(listen_loopback(&closed_port));
+                std::string dead = "127.0.0.1:" + std::to_string(closed_port);
+                node a([&](node &self) {
+                        explicit_only(self);
+                        vsl_netaddress proxy{};
+                        ipv4_host(proxy.host, 127, 0, 0, 1);
+                        proxy.port = proxy_port;
+                        vsl_network_set_proxy_address(self.nw, &proxy);
+                        EXPECT_TRUE(vsl_network_add_peer_address(
+                            self.nw, dead.c_str(), nullptr));
+                });
+                EXPECT_TRUE(vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            return a.nw->n_outgoing_peers == 0 &&
+                                   a.nw->n_unconnected_addrs == 1 &&
+                                   log.text().find("] Connect failed for " +
+                                                   dead + ": ") !=
+                                       std::string::npos;
+                    },
+                    5000));
+        }
+
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+}
+
+// Every name resolves to the same three addresses, the first one twice.
+int fake_resolve(const char *, const char *, const addrinfo *, addrinfo **res)
+{
+        static const uint8_t addresses[][4] = {
+            {192, 0, 2, 10}, {192, 0, 2, 10}, {10, 1, 2, 3}, {127, 0, 0, 1}};
+        addrinfo *list = nullptr;
+        for (int i = 3; i >= 0; i--) {
+                auto *ai = static_cast<addrinfo *>(calloc(1, sizeof(addrinfo)));
+                auto *sin =
+                    static_cast<sockaddr_in *>(calloc(1, sizeof(sockaddr_in)));
+                sin->sin_family = AF_INET;
+                memcpy(&sin->sin_addr, addresses[i], 4);
+                ai->ai_family = AF_INET;
+                ai->ai_addrlen = sizeof *sin;
+                ai->ai_addr = reinterpret_cast<sockaddr *>(sin);
+                ai->ai_next = list;
+                list = ai;
+        }
+        *res = list;
+        return 0;
+}
+
+void fake_free(addrinfo *res)
+{
+        while (res) {
+                addrinfo *next = res->ai_next;
+                free(res->ai_addr);
+                free(res);
+                res = next;
+        }
+}
+
+TEST_F(VslNetworkTest, TakesUsableBootstrapAddressesOnce)
+{
+        static const vsl_dns_bootstrap_resolver resolver = {fake_resolve,
+                                                            fake_free};
+        vsl_dns_bootstrap_set_resolver(&resolver);
+        vsl_store *store = nullptr;
+        vsl_test_tmpdir dir;
+        store = vsl_store_new(dir.file("data").c_str(),
+                              dir.file("mail").c_str(), nullptr);
+        vsl_network *nw = vsl_network_new(false);
+        vsl_network_set_store(nw, store);
+        vsl_network_set_only_use_explicit_addresses(nw, true);
+        vsl_network_load_store(nw, true);
+        vsl_dns_bootstrap_set_resolver(nullptr);
+
+        // Both names give 192.0.2.10, once on each port; the private and
+        // loopback addresses are refused.
+        std::vector<std::string> found;
+        vsl_network_addr *addr;
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                char *text = vsl_netaddress_to_string(&addr->address);
+                found.push_back(text);
+                vsl_free(text);
+                EXPECT_EQ(addr->type, VSL_NETWORK_ADDR_DEFAULT);
+                EXPECT_EQ(addr->advertise_time, 0);
+        }
+        EXPECT_EQ(found, (std::vector<std::string>{"192.0.2.10:8444",
+                                                   "192.0.2.10:8080"}));
+        vsl_network_free(nw);
+        vsl_store_free(store);
 }
 
 TEST(VslNetwork, RejectsMalformedAddressTexts)
