@@ -297,3 +297,31 @@ def test_mail_to_a_published_key_names_its_address(daemon, published):
     assert "Subject" not in fields
     assert body == b"Plain text without a subject"
     peer.close()
+
+
+def test_sending_to_a_recipient_whose_pubkey_is_in_the_network(daemon):
+    sender = bmpeer.Identity()
+    recipient = bmpeer.Identity()
+    write_keys(daemon, [(sender.address, "Sender", sender)])
+    daemon.start()
+    peer = connect(daemon)
+    pubkey = bmpeer.do_pow(bmpeer.build_pubkey(
+        recipient, int(time.time()) + 900)[8:])
+    assert peer.offer(pubkey)
+    peer.sync()
+
+    mail = (f"From: {sender.address}@bitmessage\n"
+            f"To: {recipient.address}@bitmessage\n\nNo subject\n").encode()
+    result = daemon.tool("vossel-sendmail", stdin=mail)
+    assert result.returncode == 0, result.stderr
+    # The pubkey the network holds is used: the first object vossel makes
+    # is the msg itself, not a getpubkey request.
+    h = peer.wait_inv(lambda x: x != bmpeer.inventory_hash(pubkey),
+                      POW_TIMEOUT)
+    assert h is not None, "nothing was announced"
+    obj = peer.fetch(h)
+    assert bmpeer.parse_object_header(obj)["type"] == bmpeer.OBJECT_MSG
+    msg = bmpeer.parse_msg(obj, recipient)
+    assert msg["sig_sha1"] and msg["sender_address"] == sender.address
+    assert (msg["encoding"], msg["message"]) == (1, b"No subject\n")
+    peer.close()
