@@ -113,6 +113,18 @@ class log_capture
         vsl_test_tmpdir dir;
 };
 
+// The store thread logs its writes ("Saving keys") whenever it gets to
+// them; what is left is what the keyring said.
+std::string without_store_lines(const std::string &lines)
+{
+        std::stringstream in(lines);
+        std::string line, out;
+        while (std::getline(in, line))
+                if (line.find("] Saving ") == std::string::npos)
+                        out += line + "\n";
+        return out;
+}
+
 int count(const std::string &text, const std::string &what)
 {
         int n = 0;
@@ -440,24 +452,45 @@ class VslKeyringTest : public ::testing::Test
                 run_until([&] { return ++i > 50; }, 200);
         }
 
-        // The object of a msg whose plaintext is `plaintext`, made by a
-        // crypto worker of the test's own.
-        bytes make_msg(vsl_key *from, vsl_key *to, const bytes &plaintext)
+        // The blob that a crypto worker of the test's own makes: `submit`
+        // hands the request to it with blob_cb and the output.
+        template <typename Submit> bytes from_worker(Submit submit)
         {
                 vsl_crypto *crypto = vsl_crypto_new();
-                vsl_blob *content =
-                    vsl_blob_new(plaintext.data(), plaintext.size());
                 bytes out;
-                vsl_crypto_create_msg_blob(
-                    crypto, clock.wall, from, to, content,
-                    [](vsl_blob *blob, void *user_data) {
-                            auto *o = static_cast<bytes *>(user_data);
-                            o->assign(blob->data, blob->data + blob->size);
-                    },
-                    &out);
-                vsl_blob_unref(content);
+                submit(crypto, &out);
                 EXPECT_TRUE(run_until([&] { return !out.empty(); }));
                 vsl_crypto_free(crypto);
+                return out;
+        }
+        static void blob_cb(vsl_blob *blob, void *user_data)
+        {
+                static_cast<bytes *>(user_data)->assign(
+                    blob->data, blob->data + blob->size);
+        }
+
+        // The object of a msg whose plaintext is `plaintext`.
+        bytes make_msg(vsl_key *from, vsl_key *to, const bytes &plaintext)
+        {
+                vsl_blob *content =
+                    vsl_blob_new(plaintext.data(), plaintext.size());
+                bytes out = from_worker([&](vsl_crypto *crypto, bytes *o) {
+                        vsl_crypto_create_msg_blob(crypto, clock.wall, from, to,
+                                                   content, blob_cb, o);
+                });
+                vsl_blob_unref(content);
+                return out;
+        }
+
+        // The pubkey object of `key` as its owner publishes it now.
+        bytes make_pubkey(const vsl_key *key)
+        {
+                vsl_key *copy = vsl_key_copy(key);
+                copy->last_pubkey_send_time = clock.wall;
+                bytes out = from_worker([&](vsl_crypto *crypto, bytes *o) {
+                        vsl_crypto_create_pubkey_blob(crypto, copy, blob_cb, o);
+                });
+                vsl_key_unref(copy);
                 return out;
         }
 
@@ -540,23 +573,16 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
         uint64_t content_id = na.message()->content_id;
         EXPECT_EQ(na.message(1)->content_id, content_id);
 
-        ASSERT_TRUE(run_until(
-            [&] {
-                    return na.in_state(
-                               VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY) &&
-                           na.in_state(
-                               VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY, 1);
-            },
-            pow_ms));
+        ASSERT_TRUE(run_until([&] {
+                return !na.in_state(
+                           VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA) &&
+                       !na.in_state(
+                           VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA, 1);
+        }));
         EXPECT_NE(memcmp(na.message()->ackdata, na.message(1)->ackdata, 32), 0);
 
         // B answers both requests; A builds and sends both messages; B
         // delivers them and sends the acknowledgements back.
-        ASSERT_TRUE(
-            run_until([&] { return na.messages().size() == 1; }, pow_ms));
-        // The content serves the other recipient still.
-        settle();
-        EXPECT_TRUE(std::filesystem::exists(content_file(na.data, content_id)));
         ASSERT_TRUE(run_until([&] { return na.messages().empty(); }, pow_ms));
         EXPECT_TRUE(run_until([&] {
                 return !std::filesystem::exists(
@@ -834,7 +860,7 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
                 std::string lines =
                     request(c.version, c.stream, c.id, c.length);
                 if (c.line.empty())
-                        EXPECT_EQ(lines, "");
+                        EXPECT_EQ(without_store_lines(lines), "");
                 else
                         EXPECT_NE(lines.find("] " + c.line), std::string::npos)
                             << lines;
@@ -1059,6 +1085,44 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
 
 // A restart saves what has not gone out as never sent, so it goes out at
 // once afterwards.
+TEST_F(VslKeyringTest, SharedContentGoesWithTheLastAcknowledgement)
+{
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr r1 = keys.own(4), r2 = keys.own(3);
+        key_ptr p1 = keys.public_only(r1.get()),
+                p2 = keys.public_only(r2.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {alice.get(), p1.get(), p2.get()});
+        node n(dir);
+        ASSERT_TRUE(send(n, alice.get(), {r1->address, r2->address}, "both"));
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n.in_state(
+                               VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT) &&
+                           n.in_state(
+                               VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT,
+                               1);
+            },
+            pow_ms));
+        uint8_t first[32], second[32];
+        memcpy(first, n.message(0)->ackdata, 32);
+        memcpy(second, n.message(1)->ackdata, 32);
+        std::string content = content_file(n.data, n.message()->content_id);
+
+        n.add(ack_of(n, second, clock.wall + 3600));
+        ASSERT_EQ(n.messages().size(), 1u);
+        EXPECT_TRUE(vsl_address_equal(&n.message()->to_address, &r1->address));
+        EXPECT_TRUE(
+            run_until([&] { return read_outgoings(n.data).size() == 1; }));
+        EXPECT_TRUE(std::filesystem::exists(content));
+
+        n.add(ack_of(n, first, clock.wall + 3600));
+        EXPECT_TRUE(n.messages().empty());
+        EXPECT_TRUE(
+            run_until([&] { return !std::filesystem::exists(content); }));
+}
+
 TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
 {
         key_ptr alice = keys.own(4);
@@ -1110,6 +1174,22 @@ TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
                             VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW);
                 }));
         }
+}
+
+// Acknowledgement data not yet drawn matches no acknowledgement, not even
+// one of 32 zero bytes.
+TEST_F(VslKeyringTest, MessageWithoutAckdataIsNotAcknowledged)
+{
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr rcpt = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        node n(dir);
+        ASSERT_TRUE(send(n, alice.get(), {rcpt->address}, "text"));
+        ASSERT_TRUE(n.in_state(VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA));
+        uint8_t zero[32] = {};
+        n.add(ack_of(n, zero, clock.wall + 3600));
+        EXPECT_EQ(n.messages().size(), 1u);
 }
 
 TEST_F(VslKeyringTest, MessageWhoseContentIsGoneIsGivenUp)
@@ -1203,6 +1283,336 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
                                      " because the private key is no longer "
                                      "available\n"),
                   std::string::npos);
+}
+
+// ------------------------------------------------------------------
+// Finding the recipient's key
+
+std::string hex(const uint8_t *data, size_t n)
+{
+        std::string out;
+        char b[3];
+        for (size_t i = 0; i < n; i++) {
+                snprintf(b, sizeof b, "%02x", data[i]);
+                out += b;
+        }
+        return out;
+}
+
+std::string object_file(const std::string &data, const bytes &object)
+{
+        uint8_t hash[32];
+        vsl_proto_double_hash(object.data(), object.size(), hash);
+        return data + "/objects/" + hex(hash, 32);
+}
+
+// A version-4 pubkey object for the tag that nobody can decrypt.
+bytes bogus_v4_pubkey(const uint8_t *tag, int64_t expires)
+{
+        bytes o;
+        append_be(o, 0, 8);
+        append_be(o, static_cast<uint64_t>(expires), 8);
+        append_be(o, 1, 4);
+        o.push_back(4);
+        o.push_back(1);
+        append(o, tag, 32);
+        for (int i = 0; i < 200; i++)
+                o.push_back(static_cast<uint8_t>(i));
+        return o;
+}
+
+TEST_F(VslKeyringTest, GetpubkeyRequestsWaitFiveDaysAndArrivingPubkeysAreTried)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr rcpt = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        auto n = std::make_unique<node>(dir);
+        ASSERT_TRUE(send(*n, alice.get(), {rcpt->address}, "hi"));
+        ASSERT_TRUE(run_until([&] {
+                return n->in_state(
+                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+        }));
+
+        // A restart before the request went out sends it at once.
+        n.reset();
+        ASSERT_EQ(read_outgoings(dir.file("data")).size(), 1u);
+        EXPECT_EQ(read_outgoings(dir.file("data"))[0].last_getpubkey_send_time,
+                  0);
+        n = std::make_unique<node>(dir);
+        EXPECT_TRUE(
+            n->in_state(VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW));
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n->in_state(
+                        VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY);
+            },
+            pow_ms));
+
+        // The request: version, stream and tag of the recipient, living
+        // five days from its recorded time.
+        ASSERT_EQ(n->objects_of_type(0).size(), 1u);
+        bytes request = n->objects_of_type(0)[0];
+        vsl_proto_object_header h;
+        ssize_t hl = vsl_proto_get_object_header(
+            request.data(), static_cast<uint32_t>(request.size()), &h);
+        ASSERT_GT(hl, 0);
+        EXPECT_EQ(h.version, 4u);
+        EXPECT_EQ(h.stream, 1u);
+        ASSERT_EQ(request.size() - hl, 32u);
+        EXPECT_EQ(memcmp(request.data() + hl, rcpt->tag, 32), 0);
+        int64_t sent = n->message()->last_getpubkey_send_time;
+        EXPECT_EQ(h.expires_time - sent, 432000);
+        EXPECT_TRUE(vsl_pow_check(request.data(), request.size(), 1000, 1000,
+                                  h.expires_time - clock.wall));
+        EXPECT_TRUE(run_until([&] {
+                auto saved = read_outgoings(n->data);
+                return saved.size() == 1 &&
+                       saved[0].last_getpubkey_send_time == sent;
+        }));
+
+        // Not again within five days, across a restart and the hourly
+        // timer.
+        n.reset();
+        n = std::make_unique<node>(dir);
+        EXPECT_TRUE(n->in_state(VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY));
+        clock.advance_days(4);
+        clock.advance_minutes(61);
+        settle();
+        EXPECT_TRUE(n->in_state(VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY));
+        EXPECT_TRUE(n->objects_of_type(0).empty());
+        clock.wall = sent + 432000;
+        clock.advance_minutes(61);
+        EXPECT_TRUE(run_until([&] {
+                return n->in_state(
+                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+        }));
+
+        // A pubkey object for the tag interrupts the request; one that
+        // proves useless leaves the index, and the request starts over.
+        n->add(bogus_v4_pubkey(rcpt->tag, clock.wall + 86400));
+        EXPECT_TRUE(n->in_state(VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB));
+        ASSERT_EQ(n->records().size(), 1u);
+        EXPECT_EQ(n->message()->trying_pubkey_blob, n->records()[0]);
+        EXPECT_TRUE(run_until([&] {
+                return n->records().empty() &&
+                       n->in_state(
+                           VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+        }));
+        // The message may hold the record still, but it is out of the
+        // index.
+        if (n->message()->trying_pubkey_blob)
+                EXPECT_FALSE(n->message()->trying_pubkey_blob->in_list);
+
+        // The real one gives the key, which joins the keyring, and the
+        // message goes on.
+        n->add(make_pubkey(rcpt.get()));
+        EXPECT_TRUE(n->in_state(VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB));
+        EXPECT_TRUE(run_until([&] {
+                return n->message()->to_key != nullptr &&
+                       n->message()->state >=
+                           VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT;
+        }));
+        vsl_key *learned = n->find_key(&rcpt->address);
+        ASSERT_NE(learned, nullptr);
+        EXPECT_FALSE(vsl_key_has_private(learned));
+        EXPECT_EQ(n->records().size(), 1u);
+}
+
+TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
+{
+        key_ptr alice = keys.own(4);
+        key_ptr rcpt = keys.own(3);
+        bytes pubkey = make_pubkey(rcpt.get());
+
+        struct {
+                const char *name;
+                bool readable;
+        } cases[] = {{"readable", true}, {"deleted meanwhile", false}};
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vsl_test_tmpdir dir;
+                std::string data = dir.file("data");
+                seed_keys(data, dir.file("mail"), {alice.get()});
+                {
+                        node n(dir);
+                        ASSERT_TRUE(
+                            send(n, alice.get(), {rcpt->address}, "hi"));
+                        ASSERT_TRUE(run_until([&] {
+                                return n.in_state(
+                                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+                        }));
+                        // The network keeps the pubkey in the store.
+                        vsl_store *store = vsl_store_new(
+                            data.c_str(), dir.file("mail").c_str(), nullptr);
+                        uint8_t hash[32];
+                        vsl_proto_double_hash(pubkey.data(), pubkey.size(),
+                                              hash);
+                        vsl_blob *blob =
+                            vsl_blob_new(pubkey.data(), pubkey.size());
+                        vsl_store_save_blob(store, hash, blob);
+                        vsl_blob_unref(blob);
+                        vsl_store_start(store);
+                        vsl_store_free(store);
+                }
+
+                bool loading = false;
+                node n(dir, false, 0, [&](node &self) {
+                        loading = self.in_state(
+                            VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE);
+                        if (!c.readable)
+                                std::filesystem::remove(
+                                    object_file(self.data, pubkey));
+                });
+                EXPECT_TRUE(loading);
+                if (c.readable) {
+                        EXPECT_TRUE(run_until(
+                            [&] { return n.message()->to_key != nullptr; }));
+                        EXPECT_NE(n.find_key(&rcpt->address), nullptr);
+                        EXPECT_EQ(n.records().size(), 1u);
+                } else {
+                        EXPECT_TRUE(run_until([&] {
+                                return n.in_state(
+                                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+                        }));
+                        EXPECT_TRUE(n.records().empty());
+                        EXPECT_EQ(n.find_key(&rcpt->address), nullptr);
+                }
+        }
+}
+
+// ------------------------------------------------------------------
+// The pubkey index
+
+bytes v3_pubkey(const bytes &wire_keys, int64_t expires)
+{
+        bytes o;
+        append_be(o, 0, 8);
+        append_be(o, static_cast<uint64_t>(expires), 8);
+        append_be(o, 1, 4);
+        o.push_back(3);
+        o.push_back(1);
+        append_be(o, 1, 4);
+        append(o, wire_keys.data(), wire_keys.size());
+        append_var_int(o, 1000);
+        append_var_int(o, 1000);
+        append_var_int(o, 2);
+        o.push_back(0x30);
+        o.push_back(0x00);
+        return o;
+}
+
+TEST_F(VslKeyringTest, PubkeyRecordsFormGroupsAndExpire)
+{
+        vsl_test_tmpdir dir;
+        node n(dir);
+        key_ptr k1 = keys.own(3), k2 = keys.own(3), k4 = keys.own(4);
+        bytes w1 = keys.wire_keys(k1.get()), w2 = keys.wire_keys(k2.get());
+        int64_t t = clock.wall;
+
+        n.add(v3_pubkey(w1, t + 1000)); // group 1, first
+        n.add(v3_pubkey(w2, t + 5000)); // group 2
+        n.add(v3_pubkey(w1, t + 2000)); // group 1, second
+        n.add(bogus_v4_pubkey(k4->tag, t + 1000));
+        bytes truncated = v3_pubkey(w2, t + 3000);
+        truncated.resize(truncated.size() - 3);
+        n.add(truncated); // does not parse: no record
+        n.add({0, 1, 2});
+
+        uint8_t g1[32] = {}, g2[32] = {};
+        memcpy(g1, k1->address.ripe, 20);
+        memcpy(g2, k2->address.ripe, 20);
+        auto first_of = [&](const uint8_t *key) {
+                return static_cast<vsl_keyring_pubkey_blob *>(
+                    vsl_hash_table_get(n.keyring->pubkey_blob_table, key));
+        };
+        auto records = n.records();
+        ASSERT_EQ(records.size(), 4u);
+        // New groups go to the front; a later member follows its group's
+        // first.
+        EXPECT_EQ(memcmp(records[0]->ripe_or_tag, k4->tag, 32), 0);
+        EXPECT_EQ(memcmp(records[1]->ripe_or_tag, g2, 32), 0);
+        EXPECT_EQ(memcmp(records[2]->ripe_or_tag, g1, 32), 0);
+        EXPECT_EQ(records[2]->expires_time, t + 1000);
+        EXPECT_EQ(memcmp(records[3]->ripe_or_tag, g1, 32), 0);
+        EXPECT_EQ(records[3]->expires_time, t + 2000);
+        EXPECT_EQ(first_of(k4->tag), records[0]);
+        EXPECT_EQ(first_of(g2), records[1]);
+        EXPECT_EQ(first_of(g1), records[2]);
+        vsl_keyring_pubkey_blob *g1_second = records[3];
+        uint8_t hash[32];
+        vsl_proto_double_hash(v3_pubkey(w1, t + 2000).data(),
+                              v3_pubkey(w1, t + 2000).size(), hash);
+        EXPECT_EQ(memcmp(g1_second->hash, hash, 32), 0);
+
+        // Collection every ten minutes: removing a group's first moves
+        // the table to the next, removing the last drops the entry.
+        clock.advance_seconds(1000);
+        clock.advance_minutes(10);
+        settle();
+        records = n.records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(first_of(g1), g1_second);
+        EXPECT_EQ(first_of(k4->tag), nullptr);
+        clock.advance_seconds(1000);
+        clock.advance_minutes(10);
+        settle();
+        ASSERT_EQ(n.records().size(), 1u);
+        EXPECT_EQ(first_of(g1), nullptr);
+        EXPECT_EQ(first_of(g2), n.records()[0]);
+        clock.advance_seconds(3000);
+        clock.advance_minutes(10);
+        settle();
+        EXPECT_TRUE(n.records().empty());
+        EXPECT_EQ(n.keyring->pubkey_blob_table->n_entries, 0u);
+}
+
+// ------------------------------------------------------------------
+// Key creation
+
+TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
+{
+        vsl_test_tmpdir dir;
+        node n(dir);
+        struct result {
+                int calls = 0;
+                vsl_address address{};
+        } done, cancelled;
+        auto cb = [](vsl_key *key, void *user_data) {
+                auto *r = static_cast<result *>(user_data);
+                r->calls++;
+                if (key)
+                        r->address = key->address;
+        };
+        vsl_key_params p{};
+        p.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_VERSION |
+                  VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
+        p.label = "made";
+        p.version = 4;
+        p.stream = 1;
+        p.pow_per_byte = 1000;
+        p.pow_extra_bytes = 1000;
+
+        vsl_keyring_cookie *c1 =
+            vsl_keyring_create_key(n.keyring, &p, 0, cb, &cancelled);
+        vsl_keyring_create_key(n.keyring, &p, 0, cb, &done);
+        vsl_keyring_cancel_task(c1);
+        ASSERT_TRUE(run_until([&] { return done.calls == 1; }));
+        settle();
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(cancelled.calls, 0);
+        ASSERT_EQ(n.n_keys(), 1u);
+        EXPECT_TRUE(vsl_address_equal(&n.key(0)->address, &done.address));
+        EXPECT_TRUE(vsl_key_has_private(n.key(0)));
+        EXPECT_STREQ(n.key(0)->label, "made");
+        EXPECT_TRUE(run_until([&] {
+                std::ifstream in(n.data + "/keys.dat");
+                std::stringstream text;
+                text << in.rdbuf();
+                return text.str().find("[" + address_text(&done.address) +
+                                       "]") != std::string::npos;
+        }));
 }
 
 } // namespace
