@@ -495,16 +495,16 @@ def pubkey_body(identity, behaviours=1):
     return body
 
 
-def build_pubkey(identity, expires):
+def build_pubkey(identity, expires, digest=hashes.SHA1):
     """A pubkey object (v3 or v4) without proof of work (nonce 0)."""
     header = object_header(expires, OBJECT_PUBKEY, identity.version,
                            identity.stream)
     body = pubkey_body(identity)
     if identity.version == 3:
-        sig = sign(identity.signing, header[8:] + body)
+        sig = sign(identity.signing, header[8:] + body, digest)
         return header + body + var_str(sig)
     signed = header[8:] + identity.tag + body
-    plain = body + var_str(sign(identity.signing, signed))
+    plain = body + var_str(sign(identity.signing, signed, digest))
     tag_public = public_key_bytes(identity.tag_private)
     return header + identity.tag + ecies_encrypt(tag_public, plain)
 
@@ -586,12 +586,13 @@ def msg_plaintext(sender, recipient_ripe, message, ack_command=b"",
 
 
 def build_msg(sender, recipient_pub_encryption65, recipient_ripe, message,
-              expires, ack_command=b"", stream=1, encoding=2):
+              expires, ack_command=b"", stream=1, encoding=2,
+              digest=hashes.SHA1):
     """A signed, encrypted msg object without proof of work (nonce 0)."""
     header = object_header(expires, OBJECT_MSG, 1, stream)
     plain = msg_plaintext(sender, recipient_ripe, message, ack_command,
                           encoding)
-    sig = sign(sender.signing, header[8:] + plain)
+    sig = sign(sender.signing, header[8:] + plain, digest)
     return header + ecies_encrypt(recipient_pub_encryption65,
                                   plain + var_str(sig))
 

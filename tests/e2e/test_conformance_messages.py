@@ -325,3 +325,37 @@ def test_sending_to_a_recipient_whose_pubkey_is_in_the_network(daemon):
     assert msg["sig_sha1"] and msg["sender_address"] == sender.address
     assert (msg["encoding"], msg["message"]) == (1, b"No subject\n")
     peer.close()
+
+
+def test_sha256_signatures_of_current_network_clients_are_accepted(daemon):
+    # The protocol began with SHA-1 digests; clients on the network today
+    # sign SHA-256 digests and accept both.
+    own = bmpeer.Identity()
+    peer_key = bmpeer.Identity()
+    write_keys(daemon, [(own.address, "Own", own)])
+    daemon.start()
+    peer = connect(daemon)
+    sha256 = bmpeer.hashes.SHA256
+    pubkey = bmpeer.do_pow(bmpeer.build_pubkey(
+        peer_key, int(time.time()) + 900, digest=sha256)[8:])
+    assert not bmpeer.parse_pubkey(pubkey, peer_key.address)["sig_sha1"]
+    assert peer.offer(pubkey)
+    msg = bmpeer.build_msg(peer_key, own.pub_encryption, own.ripe,
+                           b"signed over SHA-256", int(time.time()) + 900,
+                           digest=sha256)
+    msg = bmpeer.do_pow(msg[8:])
+    assert peer.offer(msg)
+    body = daemon.wait_mail()[0].read_bytes().partition(b"\n\n")[2]
+    assert body == b"signed over SHA-256"
+
+    mail = (f"From: {own.address}@bitmessage\n"
+            f"To: {peer_key.address}@bitmessage\n\nreply\n").encode()
+    result = daemon.tool("vossel-sendmail", stdin=mail)
+    assert result.returncode == 0, result.stderr
+    # The SHA-256-signed pubkey is taken: the msg goes out, no getpubkey.
+    ours = {bmpeer.inventory_hash(pubkey), bmpeer.inventory_hash(msg)}
+    h = peer.wait_inv(lambda x: x not in ours, POW_TIMEOUT)
+    assert h is not None, "nothing was announced"
+    reply = bmpeer.parse_msg(peer.fetch(h), peer_key)
+    assert reply["message"] == b"reply\n" and reply["sig_sha1"]
+    peer.close()
