@@ -703,7 +703,8 @@ class Peer:
         return self.pending.pop(0)
 
     def expect(self, name, timeout=10.0, answer_ping=True):
-        """Waits for a command of that name; others are kept in `skipped`."""
+        """Waits for a command of that name and returns its payload (None on
+        timeout or close); other commands are dropped, pings answered."""
         deadline = time.monotonic() + timeout
         while True:
             command = self.recv(max(0.0, deadline - time.monotonic()))
@@ -791,21 +792,6 @@ class Peer:
             raise ProtocolError(f"handshake answered with {order}")
         self.send("verack")
         return parse_version(second[1])
-
-    def handshake_incoming(self, local_port, timeout=10.0):
-        """The other side connected: ← version, verack →, version →,
-        ← verack."""
-        command = self.recv(timeout)
-        if command is None or command[0] != "version":
-            raise ProtocolError(f"expected version, got {command}")
-        theirs = parse_version(command[1])
-        self.send("verack")
-        peer_host, peer_port = self.sock.getpeername()[:2]
-        self.send("version", version_payload(
-            self.nonce, ipv4_host(peer_host), peer_port, local_port))
-        if self.expect("verack", timeout) is None:
-            raise ProtocolError("no verack after our version")
-        return theirs
 
 
 class Listener:
