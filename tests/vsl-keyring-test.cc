@@ -73,6 +73,19 @@ void append(bytes &out, const uint8_t *data, size_t n)
         out.insert(out.end(), data, data + n);
 }
 
+// The start of an object with a zero nonce.
+bytes object_header(int64_t expires, uint32_t type, uint64_t version,
+                    uint64_t stream)
+{
+        bytes o;
+        append_be(o, 0, 8);
+        append_be(o, static_cast<uint64_t>(expires), 8);
+        append_be(o, type, 4);
+        append_var_int(o, version);
+        append_var_int(o, stream);
+        return o;
+}
+
 // Collects the log lines written while it is open.
 class log_capture
 {
@@ -524,12 +537,7 @@ class VslKeyringTest : public ::testing::Test
         // object with a 32-byte body.
         bytes ack_command(size_t length = 0)
         {
-                bytes object;
-                append_be(object, 0, 8);
-                append_be(object, static_cast<uint64_t>(clock.wall + 3600), 8);
-                append_be(object, 2, 4);
-                object.push_back(1);
-                object.push_back(1);
+                bytes object = object_header(clock.wall + 3600, 2, 1, 1);
                 for (int i = 0; i < 32; i++)
                         object.push_back(static_cast<uint8_t>(0xa0 + i));
                 vsl_buffer buf;
@@ -692,12 +700,7 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
 
         // Junk first: none of it may keep the next message from arriving.
         bytes junk_header = {0, 0, 0};
-        bytes short_msg;
-        append_be(short_msg, 0, 8);
-        append_be(short_msg, static_cast<uint64_t>(clock.wall + 3600), 8);
-        append_be(short_msg, 2, 4);
-        short_msg.push_back(1);
-        short_msg.push_back(1);
+        bytes short_msg = object_header(clock.wall + 3600, 2, 1, 1);
         bytes unmatched_ack = short_msg;
         for (int i = 0; i < 32; i++)
                 unmatched_ack.push_back(0x55);
@@ -815,13 +818,8 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
         int serial = 0;
         auto request = [&](uint64_t version, uint64_t stream, const uint8_t *id,
                            size_t length) {
-                bytes o;
-                append_be(o, 0, 8);
-                append_be(
-                    o, static_cast<uint64_t>(clock.wall + 3600 + serial++), 8);
-                append_be(o, 0, 4);
-                append_var_int(o, version);
-                append_var_int(o, stream);
+                bytes o = object_header(clock.wall + 3600 + serial++, 0,
+                                        version, stream);
                 append(o, id, length);
                 n.add(o);
                 return reader.next();
@@ -942,16 +940,11 @@ bool open_msg(vsl_ecc *ecc, const bytes &object, vsl_key *to, int64_t now,
             &out->msg);
 }
 
-bytes ack_of(node &n, const uint8_t *ackdata, int64_t expires)
+// The acknowledgement object that a recipient sends back.
+bytes ack_of(const uint8_t *ackdata, int64_t expires)
 {
-        bytes o;
-        append_be(o, 0, 8);
-        append_be(o, static_cast<uint64_t>(expires), 8);
-        append_be(o, 2, 4);
-        o.push_back(1);
-        o.push_back(1);
+        bytes o = object_header(expires, 2, 1, 1);
         append(o, ackdata, 32);
-        (void)n;
         return o;
 }
 
@@ -1070,7 +1063,7 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
 
         // The acknowledgement ends it and its content.
         ASSERT_TRUE(std::filesystem::exists(content_file(n->data, content_id)));
-        n->add(ack_of(*n, ackdata, clock.wall + 3600));
+        n->add(ack_of(ackdata, clock.wall + 3600));
         EXPECT_TRUE(n->messages().empty());
         EXPECT_TRUE(run_until([&] {
                 return !std::filesystem::exists(
@@ -1089,7 +1082,9 @@ TEST_F(VslKeyringTest, SharedContentGoesWithTheLastAcknowledgement)
 {
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
-        key_ptr r1 = keys.own(4), r2 = keys.own(3);
+        // The second asks for less than the network's minimum, which it
+        // gets all the same.
+        key_ptr r1 = keys.own(4), r2 = keys.own(3, 500, 500);
         key_ptr p1 = keys.public_only(r1.get()),
                 p2 = keys.public_only(r2.get());
         seed_keys(dir.file("data"), dir.file("mail"),
@@ -1105,19 +1100,26 @@ TEST_F(VslKeyringTest, SharedContentGoesWithTheLastAcknowledgement)
                                1);
             },
             pow_ms));
+        ASSERT_EQ(n.objects_of_type(2).size(), 2u);
+        for (const bytes &object : n.objects_of_type(2)) {
+                int64_t expires =
+                    static_cast<int64_t>(vsl_proto_get_64(&object[8]));
+                EXPECT_TRUE(vsl_pow_check(object.data(), object.size(), 1000,
+                                          1000, expires - clock.wall));
+        }
         uint8_t first[32], second[32];
         memcpy(first, n.message(0)->ackdata, 32);
         memcpy(second, n.message(1)->ackdata, 32);
         std::string content = content_file(n.data, n.message()->content_id);
 
-        n.add(ack_of(n, second, clock.wall + 3600));
+        n.add(ack_of(second, clock.wall + 3600));
         ASSERT_EQ(n.messages().size(), 1u);
         EXPECT_TRUE(vsl_address_equal(&n.message()->to_address, &r1->address));
         EXPECT_TRUE(
             run_until([&] { return read_outgoings(n.data).size() == 1; }));
         EXPECT_TRUE(std::filesystem::exists(content));
 
-        n.add(ack_of(n, first, clock.wall + 3600));
+        n.add(ack_of(first, clock.wall + 3600));
         EXPECT_TRUE(n.messages().empty());
         EXPECT_TRUE(
             run_until([&] { return !std::filesystem::exists(content); }));
@@ -1188,7 +1190,7 @@ TEST_F(VslKeyringTest, MessageWithoutAckdataIsNotAcknowledged)
         ASSERT_TRUE(send(n, alice.get(), {rcpt->address}, "text"));
         ASSERT_TRUE(n.in_state(VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA));
         uint8_t zero[32] = {};
-        n.add(ack_of(n, zero, clock.wall + 3600));
+        n.add(ack_of(zero, clock.wall + 3600));
         EXPECT_EQ(n.messages().size(), 1u);
 }
 
@@ -1309,12 +1311,7 @@ std::string object_file(const std::string &data, const bytes &object)
 // A version-4 pubkey object for the tag that nobody can decrypt.
 bytes bogus_v4_pubkey(const uint8_t *tag, int64_t expires)
 {
-        bytes o;
-        append_be(o, 0, 8);
-        append_be(o, static_cast<uint64_t>(expires), 8);
-        append_be(o, 1, 4);
-        o.push_back(4);
-        o.push_back(1);
+        bytes o = object_header(expires, 1, 4, 1);
         append(o, tag, 32);
         for (int i = 0; i < 200; i++)
                 o.push_back(static_cast<uint8_t>(i));
@@ -1487,12 +1484,7 @@ TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
 
 bytes v3_pubkey(const bytes &wire_keys, int64_t expires)
 {
-        bytes o;
-        append_be(o, 0, 8);
-        append_be(o, static_cast<uint64_t>(expires), 8);
-        append_be(o, 1, 4);
-        o.push_back(3);
-        o.push_back(1);
+        bytes o = object_header(expires, 1, 3, 1);
         append_be(o, 1, 4);
         append(o, wire_keys.data(), wire_keys.size());
         append_var_int(o, 1000);
