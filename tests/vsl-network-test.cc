@@ -547,6 +547,58 @@ TEST_F(VslNetworkTest, KeepsAtMostEightOutgoingPeers)
                 close(fd);
 }
 
+TEST_F(VslNetworkTest, RetriesAnAddressAfterAMinute)
+{
+        uint16_t port;
+        int lfd = listen_loopback(&port);
+        set_nonblock(lfd);
+        node n([&](node &self) {
+                explicit_only(self);
+                std::string text = "127.0.0.1:" + std::to_string(port);
+                EXPECT_TRUE(vsl_network_add_peer_address(self.nw, text.c_str(),
+                                                         nullptr));
+        });
+        int attempts = 0;
+        // Every attempt is let in and dropped at once.
+        auto count = [&] {
+                int s;
+                while ((s = accept(lfd, nullptr, nullptr)) >= 0) {
+                        close(s);
+                        attempts++;
+                }
+                return n.nw->n_outgoing_peers == 0 && attempts > 0;
+        };
+        ASSERT_TRUE(vsl_test_run_until(nullptr, count, 5000));
+        vsl_test_run_until(
+            nullptr,
+            [&] {
+                    count();
+                    return false;
+            },
+            200);
+        EXPECT_EQ(attempts, 1);
+        EXPECT_FALSE(n.nw->connect_queue_source_is_idle);
+
+        clock.advance_seconds(59);
+        vsl_test_run_until(
+            nullptr,
+            [&] {
+                    count();
+                    return false;
+            },
+            100);
+        EXPECT_EQ(attempts, 1);
+        clock.advance_seconds(1);
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    count();
+                    return attempts == 2;
+            },
+            5000));
+        close(lfd);
+}
+
 TEST_F(VslNetworkTest, ExplicitOnlyWithoutExplicitPeersWaitsOnTheTimer)
 {
         uint16_t port;
