@@ -561,6 +561,20 @@ void timer_cb(vsl_main_context_source *, void *user_data)
                 return;
         }
 
+        // The twin of the idle rule: a peer that keeps sending but stops
+        // reading would make everything queued for it pile up here.
+        if ((conn->out_buf.length > 0 ||
+             !vsl_list_empty(&conn->ready_objects)) &&
+            now - conn->last_write_time > IDLE_CLOSE_TIME) {
+                vsl_log("Unable to send data to %s for %lu seconds. Closing "
+                        "connection",
+                        conn->remote_address_string,
+                        static_cast<unsigned long>(
+                            (now - conn->last_write_time) / 1000000));
+                set_error_state(conn);
+                return;
+        }
+
         if (now - conn->last_write_time > KEEP_ALIVE_TIME &&
             conn->out_buf.length == 0 && vsl_list_empty(&conn->ready_objects) &&
             !conn->proxy)

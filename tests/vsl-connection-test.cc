@@ -491,6 +491,43 @@ TEST_F(VslConnectionClock, KeepsAliveThenClosesIdleLink)
             << log.text();
 }
 
+TEST_F(VslConnectionClock, ClosesALinkThatTakesNoData)
+{
+        log_capture log;
+        std::string address = remote();
+        int small = 4096;
+        setsockopt(peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        bytes big(16 << 20, 0x33);
+        vsl_blob *blob = vsl_blob_new(big.data(), big.size());
+        vsl_connection_send_blob(rec->conn, hash_of(1).data(), blob);
+        vsl_blob_unref(blob);
+        // Let the kernel's buffers fill up; the peer never reads.
+        vsl_test_run_until(
+            nullptr, [] { return false; }, 100);
+        ASSERT_GT(rec->conn->out_buf.length, 0u);
+
+        // The peer keeps talking, so only the output rule can end it: at
+        // the first tick more than 600 seconds after the last write.
+        int minutes = advance_until(
+            [&] {
+                    if (rec->events.empty()) {
+                            bytes ping = frame("ping", {});
+                            ssize_t n =
+                                write(peer->fd, ping.data(), ping.size());
+                            EXPECT_EQ(n, static_cast<ssize_t>(ping.size()));
+                    }
+                    return rec->events.size() > 0;
+            },
+            20);
+        EXPECT_GE(minutes, 11);
+        EXPECT_LE(minutes, 13);
+        ASSERT_EQ(rec->types(), (std::vector<vsl_connection_event_type>{
+                                    VSL_CONNECTION_EVENT_ERROR}));
+        EXPECT_NE(
+            log.text().find("] Unable to send data to " + address + " for "),
+            std::string::npos);
+}
+
 TEST(VslConnection, ReportsRefusedConnect)
 {
         uint16_t port;
