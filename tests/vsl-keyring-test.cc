@@ -1239,7 +1239,11 @@ TEST_F(VslKeyringTest, SendingNeedsAPrivateKeyAndARecipient)
                 vsl_error_free(error);
         }
         vsl_error *error = nullptr;
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(send(n, alice.get(), {}, "x", &error));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "assertion 'n_to_addresses >= 1' failed"),
+                  std::string::npos);
         EXPECT_EQ(error, nullptr);
 
         // Nothing was stored and no identifier used.
@@ -1423,10 +1427,13 @@ TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
         key_ptr rcpt = keys.own(3);
         bytes pubkey = make_pubkey(rcpt.get());
 
+        enum { KEEP, DELETE, EXPIRE };
         struct {
                 const char *name;
-                bool readable;
-        } cases[] = {{"readable", true}, {"deleted meanwhile", false}};
+                int meanwhile; // before the store reads it
+        } cases[] = {{"readable", KEEP},
+                     {"deleted meanwhile", DELETE},
+                     {"expired meanwhile", EXPIRE}};
         for (auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 vsl_test_tmpdir dir;
@@ -1458,12 +1465,31 @@ TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
                 node n(dir, false, 0, [&](node &self) {
                         loading = self.in_state(
                             VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE);
-                        if (!c.readable)
+                        if (c.meanwhile == DELETE)
                                 std::filesystem::remove(
                                     object_file(self.data, pubkey));
+                        if (c.meanwhile == EXPIRE) {
+                                // Collected although the message holds it.
+                                clock.advance_days(29);
+                                clock.advance_minutes(10);
+                                settle();
+                                EXPECT_TRUE(self.records().empty());
+                                ASSERT_NE(self.message()->trying_pubkey_blob,
+                                          nullptr);
+                                EXPECT_FALSE(self.message()
+                                                 ->trying_pubkey_blob->in_list);
+                        }
                 });
                 EXPECT_TRUE(loading);
-                if (c.readable) {
+                if (c.meanwhile == EXPIRE) {
+                        // The trial goes on with what the store reads.
+                        EXPECT_TRUE(run_until([&] {
+                                return n.message()->to_key ||
+                                       n.in_state(
+                                           VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
+                        }));
+                        EXPECT_TRUE(n.records().empty());
+                } else if (c.meanwhile == KEEP) {
                         EXPECT_TRUE(run_until(
                             [&] { return n.message()->to_key != nullptr; }));
                         EXPECT_NE(n.find_key(&rcpt->address), nullptr);
