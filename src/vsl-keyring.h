@@ -10,7 +10,7 @@
 // store; their results come back through the default main context.
 //
 // The keyring uses the store of its network (the default store when the
-// network has none set).
+// network has none set), so that two nodes can share one process in tests.
 
 #include "vsl-address.h"
 #include "vsl-blob.h"
@@ -153,8 +153,9 @@ void vsl_keyring_load_store(vsl_keyring *keyring);
 
 // Starts creating a key (params as for vsl_crypto_create_key). When it
 // exists it joins the keyring and the keys file, and func (may be null) is
-// called once. The cookie is valid until then or vsl_keyring_cancel_task.
-// The keyring must be started.
+// called once with it (with null if the worker could make none). The
+// cookie is valid until then or vsl_keyring_cancel_task. The keyring must
+// be started; otherwise a warning and null.
 vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
                                            const vsl_key_params *params,
                                            int leading_zeroes,
