@@ -528,6 +528,61 @@ TEST_F(VslConnectionClock, ClosesALinkThatTakesNoData)
             std::string::npos);
 }
 
+// A listener whose accept queue is full drops the handshake, so the
+// connect neither succeeds nor fails: the idle rule ends it.
+TEST(VslConnection, GivesUpOnAConnectThatNeverCompletes)
+{
+        vsl_test_clock clock;
+        clock.install(nullptr);
+        log_capture log;
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), len), 0);
+        ASSERT_EQ(listen(lfd, 0), 0);
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+        std::vector<int> fillers;
+        for (int i = 0; i < 3; i++) {
+                int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                connect(f, reinterpret_cast<sockaddr *>(&sin), len);
+                fillers.push_back(f);
+        }
+        usleep(50000);
+
+        vsl_netaddress address{};
+        ipv4_host(address.host, 127, 0, 0, 1);
+        address.port = ntohs(sin.sin_port);
+        recorder rec(vsl_connection_connect(&address, nullptr));
+        vsl_connection_send_verack(rec.conn);
+        std::string name = rec.conn->remote_address_string;
+        vsl_test_run_until(
+            nullptr, [] { return false; }, 50);
+        if (rec.conn && rec.conn->connect_succeeded) {
+                clock.uninstall(nullptr);
+                GTEST_SKIP() << "the system completed the handshake anyway";
+        }
+
+        int minutes = 0;
+        while (rec.events.empty() && minutes < 20) {
+                clock.advance_minutes(1);
+                minutes++;
+                vsl_test_run_until(
+                    nullptr, [&] { return !rec.events.empty(); }, 5);
+        }
+        EXPECT_GE(minutes, 11);
+        EXPECT_LE(minutes, 13);
+        EXPECT_EQ(rec.types(), (std::vector<vsl_connection_event_type>{
+                                   VSL_CONNECTION_EVENT_CONNECT_FAILED}));
+        EXPECT_NE(log.text().find("] No data received from " + name + " for "),
+                  std::string::npos);
+        for (int f : fillers)
+                close(f);
+        close(lfd);
+        clock.uninstall(nullptr);
+}
+
 TEST(VslConnection, ReportsRefusedConnect)
 {
         uint16_t port;
