@@ -979,6 +979,7 @@ bool handle_version(vsl_network_peer *peer,
         }
 
         vsl_connection_send_verack(peer->connection);
+        peer->version_received = true;
 
         switch (peer->state) {
         case VSL_NETWORK_PEER_STATE_AWAITING_VERSION_OUT:
@@ -999,7 +1000,13 @@ void handle_verack(vsl_network_peer *peer)
 {
         switch (peer->state) {
         case VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT:
-                peer->state = VSL_NETWORK_PEER_STATE_AWAITING_VERSION_OUT;
+                // Peers that send their version as soon as they accept,
+                // before answering ours, have nothing more to send.
+                if (peer->version_received)
+                        connection_established(peer);
+                else
+                        peer->state =
+                            VSL_NETWORK_PEER_STATE_AWAITING_VERSION_OUT;
                 break;
         case VSL_NETWORK_PEER_STATE_AWAITING_VERACK_IN:
                 connection_established(peer);
@@ -1082,6 +1089,7 @@ vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
         peer->n_requested_inventories = 0;
         peer->state = state;
         peer->direction = direction;
+        peer->version_received = false;
         vsl_connection_set_store(conn, nw->store);
 
         return peer;

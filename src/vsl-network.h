@@ -115,6 +115,9 @@ struct vsl_network_peer {
         int n_requested_inventories;
         vsl_network_peer_state state;
         vsl_network_direction direction;
+        // An outgoing peer's version came before its verack; the verack
+        // then completes the handshake instead of waiting for a second one.
+        bool version_received;
 };
 
 struct vsl_network_listen_socket {

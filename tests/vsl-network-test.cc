@@ -285,6 +285,35 @@ TEST_F(VslNetworkTest, OutgoingPeerSendingVerackFirstGetsBatchesAfterOurVerack)
         close(lfd);
 }
 
+TEST_F(VslNetworkTest, OutgoingPeerSendingVersionFirstIsConnectedByItsVerack)
+{
+        // Some nodes send their version as soon as they accept, before they
+        // answer ours: the verack that follows completes the handshake.
+        uint16_t port;
+        int lfd = listen_loopback(&port);
+        node n([&](node &self) {
+                self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
+                EXPECT_TRUE(vsl_network_add_peer_address(
+                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
+                    nullptr));
+        });
+
+        scripted_peer peer(scripted_peer::accept_from(lfd));
+        command c;
+        ASSERT_TRUE(peer.wait_for("version", &c));
+        peer.send_command("version",
+                          version_payload(3, 5, "/test/", port, NOW));
+        ASSERT_TRUE(peer.wait_for("verack", &c));
+        EXPECT_EQ(n.first_peer()->state,
+                  VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT);
+
+        peer.send_command("verack");
+        ASSERT_TRUE(peer.wait_for("inv", &c));
+        EXPECT_EQ(c.payload, hash_list({inventory_hash(fixture_object(0))}));
+        EXPECT_EQ(n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
+        close(lfd);
+}
+
 TEST_F(VslNetworkTest, DetectsAConnectionToItself)
 {
         log_capture log;
