@@ -787,9 +787,10 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
                 settle();
                 EXPECT_EQ(count_files(new_dir), expected_files);
                 std::string lines = reader.next();
-                if (c.line)
+                if (c.line) {
                         EXPECT_NE(lines.find(c.line), std::string::npos)
                             << lines;
+                }
                 EXPECT_EQ(lines.find("Accepted message from ") !=
                               std::string::npos,
                           c.delivered == 1)
@@ -1162,8 +1163,10 @@ TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
                     read_outgoings(dir.file("data"));
                 ASSERT_EQ(saved.size(), 1u);
                 EXPECT_EQ(saved[0].last_msg_send_time, 0);
-                if (c.stop_in != VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                if (c.stop_in !=
+                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA) {
                         EXPECT_EQ(memcmp(saved[0].ackdata, ackdata, 32), 0);
+                }
 
                 node n(dir);
                 ASSERT_EQ(n.messages().size(), 1u);
@@ -1403,8 +1406,9 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsWaitFiveDaysAndArrivingPubkeysAreTried)
         }));
         // The message may hold the record still, but it is out of the
         // index.
-        if (n->message()->trying_pubkey_blob)
+        if (n->message()->trying_pubkey_blob) {
                 EXPECT_FALSE(n->message()->trying_pubkey_blob->in_list);
+        }
 
         // The real one gives the key, which joins the keyring, and the
         // message goes on.
