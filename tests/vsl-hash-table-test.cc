@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -32,7 +33,7 @@ TEST(VslHashTable, StoresAndFindsByFullHash)
         EXPECT_EQ(table->size, 8u);
         EXPECT_EQ(table->n_entries, 0u);
 
-        // Same bucket, hashes differing only in the last byte.
+        // Hashes differing only in the last byte.
         record a = make_record(1, 5, 0);
         record b = make_record(2, 5, 0);
         b.hash[31] = 1;
@@ -103,4 +104,31 @@ TEST(VslHashTable, GrowsAtThreeQuartersAndKeepsEverything)
 
         vsl_hash_table_free(table);
         vsl_hash_table_free(nullptr);
+}
+
+TEST(VslHashTable, SpreadsHashesThatShareTheirFirstBytes)
+{
+        // Announced hashes are chosen by peers: a shared prefix must not
+        // put them all into one bucket.
+        constexpr int n = 4096;
+        std::vector<record> records(n);
+        vsl_hash_table *table = vsl_hash_table_new(offsetof(record, hash));
+        for (int i = 0; i < n; i++) {
+                memset(records[i].hash, 0xab, sizeof records[i].hash);
+                memcpy(records[i].hash + 28, &i, sizeof i);
+                EXPECT_EQ(vsl_hash_table_set(table, &records[i]), nullptr);
+        }
+
+        size_t longest = 0;
+        for (size_t b = 0; b < table->size; b++) {
+                size_t length = 0;
+                for (auto *e = table->entries[b]; e; e = e->next)
+                        length++;
+                longest = std::max(longest, length);
+        }
+        EXPECT_LT(longest, 16u);
+        for (int i = 0; i < n; i++)
+                EXPECT_EQ(vsl_hash_table_get(table, records[i].hash),
+                          &records[i]);
+        vsl_hash_table_free(table);
 }
