@@ -45,6 +45,13 @@ void process_value(vsl_key_value_data *data)
                    terminate(value), data->user_data);
 }
 
+// A section header may start wherever a line may.
+void start_header(vsl_key_value_data *data)
+{
+        vsl_buffer_set_length(&data->value_buffer, 0);
+        data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
+}
+
 void start_buffer(vsl_buffer *buffer, int ch)
 {
         vsl_buffer_set_length(buffer, 0);
@@ -58,8 +65,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
                 if (ch == '\n' || ch == ' ')
                         return;
                 if (ch == '[') {
-                        vsl_buffer_set_length(&data->value_buffer, 0);
-                        data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
+                        start_header(data);
                         return;
                 }
                 vsl_log("Invalid header on line %i", data->line_num);
@@ -92,17 +98,11 @@ void handle_byte(vsl_key_value_data *data, int ch)
                 }
                 return;
 
-        case VSL_KEY_VALUE_STATE_END_HEADER_LINE2:
-                if (ch == '\n')
-                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
-                return;
-
         case VSL_KEY_VALUE_STATE_FIELD_START:
                 if (ch == '\n' || ch == ' ')
                         return;
                 if (ch == '[') {
-                        vsl_buffer_set_length(&data->value_buffer, 0);
-                        data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
+                        start_header(data);
                         return;
                 }
                 start_buffer(&data->key_buffer, ch);
@@ -125,15 +125,16 @@ void handle_byte(vsl_key_value_data *data, int ch)
         case VSL_KEY_VALUE_STATE_WAITING_EQUALS:
                 if (ch == '=') {
                         data->state = VSL_KEY_VALUE_STATE_WAITING_VALUE_START;
-                } else if (ch == '\n') {
-                        vsl_log("Invalid line %i", data->line_num);
-                        data->state = VSL_KEY_VALUE_STATE_FIELD_START;
                 } else if (ch != ' ') {
                         vsl_log("Invalid line %i", data->line_num);
-                        data->state = VSL_KEY_VALUE_STATE_BAD_FIELD;
+                        data->state = ch == '\n'
+                                          ? VSL_KEY_VALUE_STATE_FIELD_START
+                                          : VSL_KEY_VALUE_STATE_BAD_FIELD;
                 }
                 return;
 
+        // The rest of a line that went wrong is skipped.
+        case VSL_KEY_VALUE_STATE_END_HEADER_LINE2:
         case VSL_KEY_VALUE_STATE_BAD_FIELD:
                 if (ch == '\n')
                         data->state = VSL_KEY_VALUE_STATE_FIELD_START;
