@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -297,4 +298,27 @@ bool vsl_ipc_client_get_response(int sock, vsl_buffer *response_buf,
         }
 
         return true;
+}
+
+bool vsl_ipc_client_run_command(const uint8_t *data, size_t data_length,
+                                const int *fds, size_t n_fds,
+                                vsl_buffer *response_buf, vsl_error **error)
+{
+        int sock = vsl_ipc_client_connect(error);
+        if (sock == -1)
+                return false;
+
+        bool ok = vsl_ipc_client_send_command(sock, data, data_length, fds,
+                                              n_fds, error) &&
+                  vsl_ipc_client_get_response(sock, response_buf, error, 0);
+
+        vsl_close(sock);
+        return ok;
+}
+
+int vsl_ipc_client_report_failure(vsl_error *error)
+{
+        fprintf(stderr, "%s\n", error->message);
+        vsl_error_free(error);
+        return 1;
 }

@@ -39,4 +39,15 @@ bool vsl_ipc_client_send_command(int sock, const uint8_t *data,
 bool vsl_ipc_client_get_response(int sock, vsl_buffer *response_buf,
                                  vsl_error **error, uint32_t request_id);
 
+// What each tool does: connects, sends the command (request id 0) with its
+// descriptors and appends the detail of the answer to response_buf, as the
+// three calls above do. The socket is closed in every case.
+bool vsl_ipc_client_run_command(const uint8_t *data, size_t data_length,
+                                const int *fds, size_t n_fds,
+                                vsl_buffer *response_buf, vsl_error **error);
+
+// Prints the message of a tool's failure on standard error, frees the
+// error and returns the tool's exit status for it, 1.
+int vsl_ipc_client_report_failure(vsl_error *error);
+
 #endif

@@ -5,7 +5,6 @@
 #include "vsl-ipc-client.h"
 #include "vsl-ipc-proto.h"
 #include "vsl-proto.h"
-#include "vsl-util.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -172,15 +171,6 @@ bool print_address(const vsl_buffer *response)
         return true;
 }
 
-int fail(vsl_error *error, int sock)
-{
-        fprintf(stderr, "%s\n", error->message);
-        vsl_error_free(error);
-        if (sock != -1)
-                vsl_close(sock);
-        return 1;
-}
-
 } // namespace
 
 int vsl_keygen(int argc, char **argv)
@@ -193,35 +183,26 @@ int vsl_keygen(int argc, char **argv)
                 printf("%s\n", usage_text);
                 return 1;
         case parse_result::ERROR:
-                return fail(error, -1);
+                return vsl_ipc_client_report_failure(error);
         case parse_result::OK:
                 break;
         }
 
-        int sock = vsl_ipc_client_connect(&error);
-        if (sock == -1)
-                return fail(error, -1);
-
-        vsl_buffer buf;
-        vsl_buffer_init(&buf);
-        build_command(&buf, &options);
-        bool sent = vsl_ipc_client_send_command(sock, buf.data, buf.length,
-                                                nullptr, 0, &error);
-        vsl_buffer_destroy(&buf);
-        if (!sent)
-                return fail(error, sock);
+        vsl_buffer command;
+        vsl_buffer_init(&command);
+        build_command(&command, &options);
 
         vsl_buffer response;
         vsl_buffer_init(&response);
+        bool ok = vsl_ipc_client_run_command(command.data, command.length,
+                                             nullptr, 0, &response, &error);
+        vsl_buffer_destroy(&command);
 
-        if (!vsl_ipc_client_get_response(sock, &response, &error, 0)) {
-                vsl_buffer_destroy(&response);
-                return fail(error, sock);
-        }
-
-        bool printed = print_address(&response);
+        bool printed = ok && print_address(&response);
         vsl_buffer_destroy(&response);
-        vsl_close(sock);
+
+        if (!ok)
+                return vsl_ipc_client_report_failure(error);
 
         if (!printed) {
                 fputs("The IPC response is invalid\n", stderr);

@@ -353,3 +353,58 @@ TEST_F(VslIpcClientConnect, RefusesDaemonOfAnotherUser)
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// The whole exchange a tool makes: the daemon sees the command up to the
+// end of the stream and its answer comes back, failures included.
+TEST_F(VslIpcClientConnect, RunCommandExchangesOneFrame)
+{
+        const struct {
+                uint32_t status;
+                bool ok;
+        } cases[] = {{0, true}, {1, false}};
+
+        int server = listen_here();
+        ASSERT_GE(server, 0);
+        const std::string command = frame("keygen", 0, "args");
+
+        for (const auto &c : cases) {
+                std::string received;
+                std::thread daemon([&] {
+                        int conn = accept(server, nullptr, nullptr);
+                        if (conn < 0)
+                                return;
+                        char buf[64];
+                        ssize_t got;
+                        while ((got = read(conn, buf, sizeof buf)) > 0)
+                                received.append(buf, got);
+                        std::string answer = response(c.status, "detail");
+                        EXPECT_EQ(write(conn, answer.data(), answer.size()),
+                                  static_cast<ssize_t>(answer.size()));
+                        close(conn);
+                });
+
+                vsl_buffer detail;
+                vsl_buffer_init(&detail);
+                vsl_error *error = nullptr;
+                bool ok = vsl_ipc_client_run_command(
+                    reinterpret_cast<const uint8_t *>(command.data()),
+                    command.size(), nullptr, 0, &detail, &error);
+                daemon.join();
+
+                EXPECT_EQ(ok, c.ok);
+                EXPECT_EQ(received, command);
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(detail.data),
+                                      detail.length),
+                          "detail");
+                if (c.ok) {
+                        EXPECT_EQ(error, nullptr);
+                } else {
+                        ASSERT_NE(error, nullptr);
+                        EXPECT_STREQ(error->message, "command failed: detail");
+                        vsl_error_free(error);
+                }
+                vsl_buffer_destroy(&detail);
+        }
+
+        vsl_close(server);
+}
