@@ -1,6 +1,7 @@
 """Cross-check of vossel's addresses, keys and ECIES payloads against an
-independent implementation built here from Python's cryptography package and
-hashlib. vossel's side runs as a case of the unit-test binary that answers
+independent implementation built from Python's cryptography package and
+hashlib: the ECIES side here, the address side shared with the Python peer
+(bmpeer). vossel's side runs as a case of the unit-test binary that answers
 requests through an exchange directory."""
 
 import hashlib
@@ -15,8 +16,8 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-CURVE_TYPE = 714
+from bmpeer import (CURVE_TYPE, address_tag, base58_decode, base58_encode,
+                    encode_address, ripe_of_keys, sha512)
 
 
 def unit_test_binary():
@@ -60,53 +61,6 @@ def public_bytes(key):
 
 def key_from_bytes(data):
     return ec.derive_private_key(int.from_bytes(data, "big"), ec.SECP256K1())
-
-
-def base58(data):
-    value = int.from_bytes(data, "big")
-    text = ""
-    while value:
-        value, digit = divmod(value, 58)
-        text = ALPHABET[digit] + text
-    return text
-
-
-def base58_decode(text):
-    value = 0
-    for ch in text:
-        value = value * 58 + ALPHABET.index(ch)
-    return value.to_bytes((value.bit_length() + 7) // 8, "big")
-
-
-def sha512(data):
-    return hashlib.sha512(data).digest()
-
-
-def ripe_of(public_signing, public_encryption):
-    return hashlib.new("ripemd160", sha512(public_signing + public_encryption)).digest()
-
-
-def var_int(value):
-    if value < 0xfd:
-        return bytes([value])
-    return b"\xfd" + value.to_bytes(2, "big")
-
-
-def address_text(version, stream, ripe):
-    kept = ripe
-    if version >= 4:
-        kept = ripe.lstrip(b"\x00")
-    elif kept.startswith(b"\x00\x00"):
-        kept = kept[2:]
-    elif kept.startswith(b"\x00"):
-        kept = kept[1:]
-    data = bytes([version, stream]) + kept
-    return "BM-" + base58(data + sha512(sha512(data))[:4])
-
-
-def tag_material(version, stream, ripe):
-    digest = sha512(sha512(var_int(version) + var_int(stream) + ripe))
-    return digest[32:], digest[:32]
 
 
 def ecdh_keys(private_key, public_key):
@@ -232,7 +186,7 @@ def test_keys_addresses_and_tags_match(tmp_path):
     signing = ec.generate_private_key(ec.SECP256K1())
     while True:
         encryption = ec.generate_private_key(ec.SECP256K1())
-        if ripe_of(public_bytes(signing), public_bytes(encryption))[0] == 0:
+        if ripe_of_keys(public_bytes(signing), public_bytes(encryption))[0] == 0:
             break
     cases += [(signing, encryption, 3, 1), (signing, encryption, 4, 1)]
 
@@ -244,9 +198,9 @@ def test_keys_addresses_and_tags_match(tmp_path):
         fields = response.split(" ")
         assert fields[0] == "ok", response
         public_signing, public_encryption = public_bytes(s), public_bytes(e)
-        ripe = ripe_of(public_signing, public_encryption)
-        tag, tag_private_key = tag_material(version, stream, ripe)
-        text = address_text(version, stream, ripe)
+        ripe = ripe_of_keys(public_signing, public_encryption)
+        tag_private_key, tag = address_tag(version, stream, ripe)
+        text = encode_address(version, stream, ripe)
         assert fields[1:] == [text, ripe.hex(), tag.hex(), tag_private_key.hex(),
                               public_signing.hex(), public_encryption.hex()]
         expected_addresses.append((text, version, stream, ripe))
@@ -257,7 +211,7 @@ def test_keys_addresses_and_tags_match(tmp_path):
     for text, _, _, _ in expected_addresses:
         requests += [f"decode {text}", f"decode {text[3:]}"]
     data = base58_decode(expected_addresses[0][0][3:])
-    requests.append("decode BM-" + base58(data[:-1] + bytes([data[-1] ^ 1])))
+    requests.append("decode BM-" + base58_encode(data[:-1] + bytes([data[-1] ^ 1])))
     responses = exchange(tmp_path, requests)
     for i, (_, version, stream, ripe) in enumerate(expected_addresses):
         assert responses[2 * i] == responses[2 * i + 1] == f"ok {version} {stream} {ripe.hex()}"
@@ -269,4 +223,4 @@ def test_base58_matches(tmp_path):
     inputs += [secrets.token_bytes(n) for n in range(1, 70, 7)]
     responses = exchange(tmp_path, [f"base58 {hexb(i)}" for i in inputs])
     for data, response in zip(inputs, responses):
-        assert response == "ok " + base58(data)
+        assert response == "ok " + base58_encode(data)
