@@ -46,11 +46,19 @@ uint64_t now_us()
         return vsl_main_context_get_monotonic_clock(nullptr);
 }
 
+// Output written or an object ready to go into it; objects still being
+// loaded from the store do not count until they arrive.
+bool has_pending_output(vsl_connection *conn)
+{
+        return conn->out_buf.length > 0 ||
+               !vsl_list_empty(&conn->ready_objects);
+}
+
 void update_poll_flags(vsl_connection *conn)
 {
         int flags = VSL_MAIN_CONTEXT_POLL_IN;
 
-        if (conn->out_buf.length > 0 || !vsl_list_empty(&conn->ready_objects))
+        if (has_pending_output(conn))
                 flags |= VSL_MAIN_CONTEXT_POLL_OUT;
 
         if (conn->socket_source)
@@ -442,7 +450,9 @@ bool handle_write(vsl_connection *conn)
         return true;
 }
 
-// Returns false when the connection must not be touched again.
+// Returns true once the proxy has connected and what is left in the input
+// is the peer's; false while the proxy is still answering, or when the
+// connection must not be touched again.
 bool handle_proxy_data(vsl_connection *conn)
 {
         vsl_error *error = nullptr;
@@ -563,8 +573,7 @@ void timer_cb(vsl_main_context_source *, void *user_data)
 
         // The twin of the idle rule: a peer that keeps sending but stops
         // reading would make everything queued for it pile up here.
-        if ((conn->out_buf.length > 0 ||
-             !vsl_list_empty(&conn->ready_objects)) &&
+        if (has_pending_output(conn) &&
             now - conn->last_write_time > IDLE_CLOSE_TIME) {
                 vsl_log("Unable to send data to %s for %lu seconds. Closing "
                         "connection",
@@ -576,8 +585,7 @@ void timer_cb(vsl_main_context_source *, void *user_data)
         }
 
         if (now - conn->last_write_time > KEEP_ALIVE_TIME &&
-            conn->out_buf.length == 0 && vsl_list_empty(&conn->ready_objects) &&
-            !conn->proxy)
+            !has_pending_output(conn) && !conn->proxy)
                 queue_pong(conn);
 }
 
@@ -660,37 +668,47 @@ void begin_batch(vsl_connection *conn, const char *command)
         vsl_buffer_append_c(&conn->out_buf, 0);
 }
 
+size_t batch_count(vsl_connection *conn, size_t entry_size)
+{
+        return (conn->out_buf.length - conn->command_start - BATCH_HEADER) /
+               entry_size;
+}
+
+void finish_batch(vsl_connection *conn, size_t count)
+{
+        conn->out_buf.data[conn->command_start + VSL_PROTO_HEADER_SIZE] =
+            static_cast<uint8_t>(count);
+        vsl_proto_end_command(&conn->out_buf, conn->command_start);
+}
+
 // Starts a new command of the same name once the current one is full.
 void prepare_batch_entry(vsl_connection *conn, const char *command,
                          size_t entry_size)
 {
-        size_t count =
-            (conn->out_buf.length - conn->command_start - BATCH_HEADER) /
-            entry_size;
+        size_t count = batch_count(conn, entry_size);
 
         if (count >= VSL_CONNECTION_MAX_BATCH_ENTRIES) {
-                conn->out_buf
-                    .data[conn->command_start + VSL_PROTO_HEADER_SIZE] =
-                    static_cast<uint8_t>(count);
-                vsl_proto_end_command(&conn->out_buf, conn->command_start);
+                finish_batch(conn, count);
                 begin_batch(conn, command);
         }
 }
 
+void add_batch_hash(vsl_connection *conn, const char *command,
+                    const uint8_t *hash)
+{
+        prepare_batch_entry(conn, command, VSL_PROTO_HASH_SIZE);
+        vsl_buffer_append(&conn->out_buf, hash, VSL_PROTO_HASH_SIZE);
+}
+
+// An empty batch is dropped rather than sent.
 void end_batch(vsl_connection *conn, size_t entry_size)
 {
-        size_t count =
-            (conn->out_buf.length - conn->command_start - BATCH_HEADER) /
-            entry_size;
+        size_t count = batch_count(conn, entry_size);
 
-        if (count == 0) {
+        if (count == 0)
                 conn->out_buf.length = conn->command_start;
-        } else {
-                conn->out_buf
-                    .data[conn->command_start + VSL_PROTO_HEADER_SIZE] =
-                    static_cast<uint8_t>(count);
-                vsl_proto_end_command(&conn->out_buf, conn->command_start);
-        }
+        else
+                finish_batch(conn, count);
 
         update_poll_flags(conn);
 }
@@ -825,8 +843,7 @@ void vsl_connection_begin_inv(vsl_connection *conn)
 
 void vsl_connection_add_inv_hash(vsl_connection *conn, const uint8_t *hash)
 {
-        prepare_batch_entry(conn, "inv", VSL_PROTO_HASH_SIZE);
-        vsl_buffer_append(&conn->out_buf, hash, VSL_PROTO_HASH_SIZE);
+        add_batch_hash(conn, "inv", hash);
 }
 
 void vsl_connection_end_inv(vsl_connection *conn)
@@ -841,8 +858,7 @@ void vsl_connection_begin_getdata(vsl_connection *conn)
 
 void vsl_connection_add_getdata_hash(vsl_connection *conn, const uint8_t *hash)
 {
-        prepare_batch_entry(conn, "getdata", VSL_PROTO_HASH_SIZE);
-        vsl_buffer_append(&conn->out_buf, hash, VSL_PROTO_HASH_SIZE);
+        add_batch_hash(conn, "getdata", hash);
 }
 
 void vsl_connection_end_getdata(vsl_connection *conn)
