@@ -191,6 +191,23 @@ void explicit_only(node &n)
         vsl_network_set_only_use_explicit_addresses(n.nw, true);
 }
 
+// A network with one object to announce, told to dial a scripted peer
+// listening on loopback; the peer is accepted, its handshake is left to the
+// test.
+struct dialled_peer {
+        uint16_t port = 0;
+        int lfd = listen_loopback(&port);
+        node n{[this](node &self) {
+                self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
+                EXPECT_TRUE(vsl_network_add_peer_address(
+                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
+                    nullptr));
+        }};
+        scripted_peer peer{scripted_peer::accept_from(lfd)};
+
+        ~dialled_peer() { close(lfd); }
+};
+
 class VslNetworkTest : public ::testing::Test
 {
       protected:
@@ -253,65 +270,45 @@ TEST_F(VslNetworkTest, IncomingHandshakeRecordsThePeersOwnAddress)
 
 TEST_F(VslNetworkTest, OutgoingPeerSendingVerackFirstGetsBatchesAfterOurVerack)
 {
-        uint16_t port;
-        int lfd = listen_loopback(&port);
-        node n([&](node &self) {
-                self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
-                EXPECT_TRUE(vsl_network_add_peer_address(
-                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
-                    nullptr));
-        });
-
-        scripted_peer peer(scripted_peer::accept_from(lfd));
+        dialled_peer d;
         command c;
-        ASSERT_TRUE(peer.wait_for("version", &c));
-        EXPECT_EQ(n.nw->n_outgoing_peers, 1);
-        EXPECT_EQ(n.first_peer()->state,
+        ASSERT_TRUE(d.peer.wait_for("version", &c));
+        EXPECT_EQ(d.n.nw->n_outgoing_peers, 1);
+        EXPECT_EQ(d.n.first_peer()->state,
                   VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT);
 
-        peer.send_command("verack");
-        peer.send_command("version",
-                          version_payload(3, 5, "/test/", port, NOW));
-        ASSERT_TRUE(peer.wait_for("inv", &c));
+        d.peer.send_command("verack");
+        d.peer.send_command("version",
+                            version_payload(3, 5, "/test/", d.port, NOW));
+        ASSERT_TRUE(d.peer.wait_for("inv", &c));
         // Our verack, then the addresses (the peer's own, now advertised
         // by its version), then the objects.
         std::vector<std::string> names;
-        for (const command &r : peer.received)
+        for (const command &r : d.peer.received)
                 names.push_back(r.name);
         EXPECT_EQ(names, (std::vector<std::string>{"version", "verack", "addr",
                                                    "inv"}));
         EXPECT_EQ(c.payload, hash_list({inventory_hash(fixture_object(0))}));
-        EXPECT_EQ(n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
-        close(lfd);
+        EXPECT_EQ(d.n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
 }
 
 TEST_F(VslNetworkTest, OutgoingPeerSendingVersionFirstIsConnectedByItsVerack)
 {
         // Some nodes send their version as soon as they accept, before they
         // answer ours: the verack that follows completes the handshake.
-        uint16_t port;
-        int lfd = listen_loopback(&port);
-        node n([&](node &self) {
-                self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
-                EXPECT_TRUE(vsl_network_add_peer_address(
-                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
-                    nullptr));
-        });
-
-        scripted_peer peer(scripted_peer::accept_from(lfd));
+        dialled_peer d;
         command c;
-        ASSERT_TRUE(peer.wait_for("version", &c));
-        peer.send_command("version",
-                          version_payload(3, 5, "/test/", port, NOW));
-        ASSERT_TRUE(peer.wait_for("verack", &c));
-        EXPECT_EQ(n.first_peer()->state,
+        ASSERT_TRUE(d.peer.wait_for("version", &c));
+        d.peer.send_command("version",
+                            version_payload(3, 5, "/test/", d.port, NOW));
+        ASSERT_TRUE(d.peer.wait_for("verack", &c));
+        EXPECT_EQ(d.n.first_peer()->state,
                   VSL_NETWORK_PEER_STATE_AWAITING_VERACK_OUT);
 
-        peer.send_command("verack");
-        ASSERT_TRUE(peer.wait_for("inv", &c));
+        d.peer.send_command("verack");
+        ASSERT_TRUE(d.peer.wait_for("inv", &c));
         EXPECT_EQ(c.payload, hash_list({inventory_hash(fixture_object(0))}));
-        EXPECT_EQ(n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
-        close(lfd);
+        EXPECT_EQ(d.n.first_peer()->state, VSL_NETWORK_PEER_STATE_CONNECTED);
 }
 
 TEST_F(VslNetworkTest, DetectsAConnectionToItself)
