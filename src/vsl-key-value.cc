@@ -211,6 +211,13 @@ bool vsl_key_value_parse_bool_value(int line_number, const char *value,
 bool vsl_key_value_parse_int_value(int line_number, const char *value,
                                    int64_t max, int64_t *result)
 {
+        return vsl_key_value_parse_int_range(line_number, value, INT64_MIN, max,
+                                             result);
+}
+
+bool vsl_key_value_parse_int_range(int line_number, const char *value,
+                                   int64_t min, int64_t max, int64_t *result)
+{
         char *tail;
 
         errno = 0;
@@ -223,6 +230,11 @@ bool vsl_key_value_parse_int_value(int line_number, const char *value,
 
         if (number > max) {
                 vsl_log("Value too big on line %i", line_number);
+                return false;
+        }
+
+        if (number < min) {
+                vsl_log("Invalid integer value on line %i", line_number);
                 return false;
         }
 

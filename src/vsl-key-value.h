@@ -54,4 +54,9 @@ bool vsl_key_value_parse_bool_value(int line_number, const char *value,
 bool vsl_key_value_parse_int_value(int line_number, const char *value,
                                    int64_t max, int64_t *result);
 
+// The same with a lower bound, for fields narrower than 64 bits or that
+// cannot be negative: a number below min is an invalid integer value.
+bool vsl_key_value_parse_int_range(int line_number, const char *value,
+                                   int64_t min, int64_t max, int64_t *result);
+
 #endif

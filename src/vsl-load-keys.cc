@@ -145,17 +145,12 @@ bool parse_public_key(int line, const char *value, uint8_t *result)
         return true;
 }
 
-// The int fields accept no more than their type holds; the reader's own
-// check covers only the upper bound.
 bool parse_int(int line, const char *value, int *result)
 {
         int64_t number;
-        if (!vsl_key_value_parse_int_value(line, value, INT_MAX, &number))
+        if (!vsl_key_value_parse_int_range(line, value, INT_MIN, INT_MAX,
+                                           &number))
                 return false;
-        if (number < INT_MIN) {
-                vsl_log("Invalid integer value on line %i", line);
-                return false;
-        }
         *result = static_cast<int>(number);
         return true;
 }

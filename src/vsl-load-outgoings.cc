@@ -79,26 +79,15 @@ void process_property(vsl_load_outgoings_data *data, int line, const char *key,
         } else if (!strcmp(key, "contentid")) {
                 // Content ids are never negative: "-1" would name a file
                 // that cannot exist.
-                if (vsl_key_value_parse_int_value(line, value, INT_MAX,
+                if (vsl_key_value_parse_int_range(line, value, 0, INT_MAX,
                                                   &number)) {
-                        if (number < 0) {
-                                vsl_log("Invalid integer value on line %i",
-                                        line);
-                        } else {
-                                outgoing->content_id = number;
-                                data->has_content_id = true;
-                        }
+                        outgoing->content_id = number;
+                        data->has_content_id = true;
                 }
         } else if (!strcmp(key, "contentencoding")) {
-                if (vsl_key_value_parse_int_value(line, value, INT_MAX,
-                                                  &number)) {
-                        if (number < INT_MIN)
-                                vsl_log("Invalid integer value on line %i",
-                                        line);
-                        else
-                                outgoing->content_encoding =
-                                    static_cast<int>(number);
-                }
+                if (vsl_key_value_parse_int_range(line, value, INT_MIN, INT_MAX,
+                                                  &number))
+                        outgoing->content_encoding = static_cast<int>(number);
         } else if (!strcmp(key, "lastgetpubkeysendtime")) {
                 if (vsl_key_value_parse_int_value(line, value, INT64_MAX,
                                                   &number))

@@ -159,13 +159,14 @@ TEST(VslKeyValue, ParsesBooleans)
         }
 }
 
-TEST(VslKeyValue, ParsesIntegersUpToTheirMaximum)
+TEST(VslKeyValue, ParsesIntegersWithinTheirBounds)
 {
         struct {
                 const char *value;
                 int64_t max;
                 const char *message; // null: accepted
                 int64_t result;
+                int64_t min = INT64_MIN;
         } cases[] = {
             {"-5", 10, nullptr, -5},
             {"+12", 12, nullptr, 12},
@@ -181,6 +182,12 @@ TEST(VslKeyValue, ParsesIntegersUpToTheirMaximum)
             {"1 ", 100, "Invalid integer value on line 3", 0},
             {"99999999999999999999", INT64_MAX,
              "Invalid integer value on line 3", 0},
+            {"0", 100, nullptr, 0, 0},
+            {"-1", 100, "Invalid integer value on line 3", 0, 0},
+            {"-2147483648", INT32_MAX, nullptr, INT32_MIN, INT32_MIN},
+            {"-2147483649", INT32_MAX, "Invalid integer value on line 3", 0,
+             INT32_MIN},
+            {"101", 100, "Value too big on line 3", 0, 0},
         };
 
         for (const auto &c : cases) {
@@ -188,9 +195,19 @@ TEST(VslKeyValue, ParsesIntegersUpToTheirMaximum)
                 int64_t result = 42;
                 bool ok;
                 strings log = vsl_store_test_capture_log([&] {
-                        ok = vsl_key_value_parse_int_value(3, c.value, c.max,
-                                                           &result);
+                        ok = vsl_key_value_parse_int_range(3, c.value, c.min,
+                                                           c.max, &result);
                 });
+                if (c.min == INT64_MIN) {
+                        // Without a lower bound the plain form agrees.
+                        int64_t plain = result;
+                        vsl_store_test_capture_log([&] {
+                                EXPECT_EQ(vsl_key_value_parse_int_value(
+                                              3, c.value, c.max, &plain),
+                                          ok);
+                        });
+                        EXPECT_EQ(plain, result);
+                }
                 if (c.message) {
                         EXPECT_FALSE(ok);
                         EXPECT_EQ(result, 42);
