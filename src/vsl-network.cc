@@ -73,25 +73,14 @@ uint32_t random_31()
 // ------------------------------------------------------------------
 // Address book
 
-// The first eight bytes spread the addresses over the table (IPv4-mapped
-// hosts all start with zeros); the rest is the address itself, so equal
-// keys mean equal addresses.
+// The table spreads its keys with a keyed hash of all 32 bytes, so the
+// address itself, zero-padded, serves as the key.
 void make_addr_key(uint8_t *key, const vsl_netaddress *address)
 {
-        uint8_t bytes[18];
-        memcpy(bytes, address->host, 16);
-        bytes[16] = static_cast<uint8_t>(address->port >> 8);
-        bytes[17] = static_cast<uint8_t>(address->port);
-
-        uint64_t h = 0xcbf29ce484222325ULL;
-        for (uint8_t b : bytes) {
-                h ^= b;
-                h *= 0x100000001b3ULL;
-        }
-
         memset(key, 0, VSL_HASH_TABLE_HASH_SIZE);
-        memcpy(key, &h, sizeof h);
-        memcpy(key + 8, bytes, sizeof bytes);
+        memcpy(key, address->host, sizeof address->host);
+        key[16] = static_cast<uint8_t>(address->port >> 8);
+        key[17] = static_cast<uint8_t>(address->port);
 }
 
 vsl_network_addr *find_addr(vsl_network *nw, const vsl_netaddress *address)

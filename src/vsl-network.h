@@ -64,8 +64,8 @@ enum vsl_network_addr_type {
 // One known peer address.
 struct vsl_network_addr {
         vsl_list link; // in the network's addrs, newest first
-        // The key of addr_hash: a mix of the address, then its host and
-        // port, then zeros. Equal keys mean equal addresses.
+        // The key of addr_hash: the host, the port (big-endian), then
+        // zeros. Equal keys mean equal addresses.
         uint8_t key[VSL_HASH_TABLE_HASH_SIZE];
         vsl_netaddress address;
         // The newest time the address was advertised at; 0 for built-in
