@@ -9,6 +9,7 @@
 #include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-mkdir.h"
+#include "vsl-proto.h"
 #include "vsl-save-message.h"
 #include "vsl-slice.h"
 #include "vsl-util.h"
@@ -1094,21 +1095,6 @@ bool parse_hash_name(const char *name, uint8_t *hash)
         return true;
 }
 
-int64_t read_be64(const uint8_t *p)
-{
-        uint64_t value = 0;
-        for (int i = 0; i < 8; i++)
-                value = value << 8 | p[i];
-        return static_cast<int64_t>(value);
-}
-
-uint32_t read_be32(const uint8_t *p)
-{
-        return static_cast<uint32_t>(p[0]) << 24 |
-               static_cast<uint32_t>(p[1]) << 16 |
-               static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // Called with the open file positioned after its first 16 bytes.
 using process_file_func = void (*)(const uint8_t *hash, int64_t expires_time,
                                    const uint8_t *header, const char *filename,
@@ -1149,7 +1135,8 @@ void process_file(vsl_store *store, const char *name, process_file_func func,
 
         uint8_t header[OBJECT_EXPIRY_HEADER_SIZE];
         if (read_all(filename, header, sizeof header, fd)) {
-                int64_t expires_time = read_be64(header + 8);
+                int64_t expires_time =
+                    static_cast<int64_t>(vsl_proto_get_64(header + 8));
                 int64_t now = vsl_main_context_get_wall_clock(nullptr);
 
                 if (expires_time < now - EXPIRED_DELETE_AGE)
@@ -1204,7 +1191,7 @@ void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
         // Objects of other types and files too short to carry a type are
         // not public keys: skipped without a word.
         if (read(fd, type, sizeof type) != sizeof type ||
-            read_be32(type) != PUBKEY_OBJECT_TYPE)
+            vsl_proto_get_32(type) != PUBKEY_OBJECT_TYPE)
                 return;
 
         struct stat st;
