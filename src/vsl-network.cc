@@ -110,7 +110,8 @@ vsl_network_addr *new_addr(vsl_network *nw, const vsl_netaddress *address,
         // The newest record of an address is the first in list order, so
         // it replaces any older one in the index.
         vsl_list_insert(&nw->addrs, &addr->link);
-        vsl_hash_table_set(nw->addr_hash, addr);
+        if (vsl_hash_table_set(nw->addr_hash, addr))
+                nw->n_shadowed_addrs++;
         nw->n_unconnected_addrs++;
         if (type == VSL_NETWORK_ADDR_DISCOVERED)
                 nw->n_discovered_addrs++;
@@ -122,15 +123,24 @@ void free_addr(vsl_network *nw, vsl_network_addr *addr)
 {
         vsl_list_remove(&addr->link);
 
-        if (vsl_hash_table_get(nw->addr_hash, addr->key) == addr) {
+        if (vsl_hash_table_get(nw->addr_hash, addr->key) != addr) {
+                nw->n_shadowed_addrs--;
+        } else {
                 vsl_hash_table_remove(nw->addr_hash, addr);
-                // A duplicate named twice by the user takes its place.
-                vsl_network_addr *other;
-                vsl_list_for_each(other, &nw->addrs, link)
-                {
-                        if (!memcmp(other->key, addr->key, sizeof addr->key)) {
-                                vsl_hash_table_set(nw->addr_hash, other);
-                                break;
+                // A duplicate named twice by the user takes its place. The
+                // search is skipped when there are none, or freeing a full
+                // book would cost the square of its size.
+                if (nw->n_shadowed_addrs > 0) {
+                        vsl_network_addr *other;
+                        vsl_list_for_each(other, &nw->addrs, link)
+                        {
+                                if (!memcmp(other->key, addr->key,
+                                            sizeof addr->key)) {
+                                        vsl_hash_table_set(nw->addr_hash,
+                                                           other);
+                                        nw->n_shadowed_addrs--;
+                                        break;
+                                }
                         }
                 }
         }
@@ -1098,6 +1108,7 @@ vsl_network *vsl_network_new(bool add_default_nodes)
         nw->n_discovered_addrs = 0;
         vsl_list_init(&nw->addrs);
         nw->addr_hash = vsl_hash_table_new(offsetof(vsl_network_addr, key));
+        nw->n_shadowed_addrs = 0;
         nw->only_use_explicit_addresses = false;
         nw->allow_private_addresses = false;
         nw->connect_queue_source = nullptr;
@@ -1281,6 +1292,7 @@ void vsl_network_free(vsl_network *nw)
         vsl_assert(nw->n_outgoing_peers == 0);
         vsl_assert(nw->n_incoming_peers == 0);
         vsl_assert(nw->n_unconnected_addrs == 0);
+        vsl_assert(nw->n_shadowed_addrs == 0);
 
         vsl_free(nw);
 }

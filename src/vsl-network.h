@@ -199,6 +199,9 @@ struct vsl_network {
         vsl_list addrs;
         // The first record of addrs for each address key.
         vsl_hash_table *addr_hash;
+        // Records a newer one of the same address hides from addr_hash
+        // (an address the user named twice).
+        int n_shadowed_addrs;
         bool only_use_explicit_addresses;
         bool allow_private_addresses;
 

@@ -1132,6 +1132,7 @@ TEST(VslNetwork, RejectsMalformedAddressTexts)
         EXPECT_TRUE(
             vsl_network_add_peer_address(nw.get(), "127.0.0.1:9", nullptr));
         EXPECT_EQ(vsl_list_length(&nw->addrs), 2);
+        EXPECT_EQ(nw->n_shadowed_addrs, 1);
 }
 
 } // namespace

@@ -343,4 +343,24 @@ BENCHMARK(BM_NetworkInventoryMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Shutting down with a full address book: every record leaves the address
+// index on the way out, which should cost nothing per record beyond its
+// own removal.
+void BM_NetworkFreeFullAddressBook(benchmark::State &state)
+{
+        for (auto _ : state) {
+                state.PauseTiming();
+                vsl_network *nw = vsl_network_new(false);
+                for (int i = 0; i < VSL_NETWORK_MAX_DISCOVERED_ADDRS; i++) {
+                        std::string text = "10.0." + std::to_string(i >> 8) +
+                                           "." + std::to_string(i & 0xff) +
+                                           ":8444";
+                        vsl_network_add_peer_address(nw, text.c_str(), nullptr);
+                }
+                state.ResumeTiming();
+                vsl_network_free(nw);
+        }
+}
+BENCHMARK(BM_NetworkFreeFullAddressBook)->Unit(benchmark::kMillisecond);
+
 } // namespace
