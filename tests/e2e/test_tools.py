@@ -1,6 +1,5 @@
 """vossel-sendmail and vossel-keygen against a scripted control server."""
 
-import array
 import os
 import socket
 import struct
@@ -9,6 +8,8 @@ import tempfile
 import threading
 
 import pytest
+
+from bmpeer import var_int, var_str
 
 VOSSEL = os.environ["VOSSEL"]
 
@@ -43,20 +44,6 @@ def frame(name, request_id, payload):
 
 def response(status, detail=b"", request_id=0):
     return frame("response", request_id, struct.pack(">I", status) + detail)
-
-
-def var_int(value):
-    if value < 0xfd:
-        return bytes([value])
-    if value <= 0xffff:
-        return b"\xfd" + struct.pack(">H", value)
-    if value <= 0xffffffff:
-        return b"\xfe" + struct.pack(">I", value)
-    return b"\xff" + struct.pack(">Q", value)
-
-
-def var_str(data):
-    return var_int(len(data)) + data
 
 
 def keygen_detail(address=ADDRESS):
