@@ -171,6 +171,14 @@ bool is_older_than(int64_t time, int64_t now, int64_t age)
         return time <= now - age;
 }
 
+// Whether the address is recent enough to save or to pass on to a new peer;
+// records nobody advertised (time 0) never are.
+bool is_shareable(const vsl_network_addr *addr, int64_t now)
+{
+        return !is_older_than(addr->advertise_time, now,
+                              VSL_NETWORK_MAX_ADDR_AGE + 1);
+}
+
 // ------------------------------------------------------------------
 // Connect queue
 
@@ -306,8 +314,7 @@ void save_addr_list(vsl_network *nw)
 
         vsl_list_for_each(addr, &nw->addrs, link)
         {
-                if (!is_older_than(addr->advertise_time, now,
-                                   VSL_NETWORK_MAX_ADDR_AGE + 1))
+                if (is_shareable(addr, now))
                         n_addrs++;
         }
 
@@ -316,8 +323,7 @@ void save_addr_list(vsl_network *nw)
 
         vsl_list_for_each(addr, &nw->addrs, link)
         {
-                if (is_older_than(addr->advertise_time, now,
-                                  VSL_NETWORK_MAX_ADDR_AGE + 1))
+                if (!is_shareable(addr, now))
                         continue;
                 addrs[i].timestamp = addr->advertise_time;
                 addrs[i].stream = addr->stream;
@@ -910,8 +916,7 @@ void connection_established(vsl_network_peer *peer)
         vsl_connection_begin_addr(peer->connection);
         vsl_list_for_each(addr, &nw->addrs, link)
         {
-                if (!is_older_than(addr->advertise_time, now,
-                                   VSL_NETWORK_MAX_ADDR_AGE + 1))
+                if (is_shareable(addr, now))
                         vsl_connection_add_addr_address(
                             peer->connection, addr->advertise_time,
                             addr->stream, addr->services, &addr->address);
