@@ -835,6 +835,8 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         // be complete on disk before the rename.
         if (int errnum = sync_and_close(file)) {
                 vsl_log("Error writing to %s: %s", filename, strerror(errnum));
+                // A cut-off message is no mail to keep.
+                unlink(filename);
                 return;
         }
 

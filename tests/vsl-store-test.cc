@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -904,17 +905,17 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
         vsl_ecc_free(ecc);
 }
 
-TEST_F(VslStore, HostNameSeparatorsAreEscapedInMaildirNames)
+// Delivers one message from a store of a child process on the same
+// directories, after prepare has changed the child's conditions. Returns
+// the child's exit status: 2 when prepare failed, -1 for a crash.
+int deliver_in_child(const std::string &data_dir, const std::string &mail_dir,
+                     bool (*prepare)())
 {
-        if (geteuid() != 0)
-                GTEST_SKIP() << "needs a private host name namespace";
-
-        // The child sets a host name of its own and delivers one message.
         pid_t pid = fork();
-        ASSERT_NE(pid, -1);
+        if (pid == -1)
+                return -1;
         if (pid == 0) {
-                if (unshare(CLONE_NEWUTS) == -1 ||
-                    sethostname("a:b/c", 5) == -1)
+                if (!prepare())
                         _exit(2);
                 vsl_ecc *ecc = vsl_ecc_new();
                 vsl_key *key =
@@ -928,10 +929,42 @@ TEST_F(VslStore, HostNameSeparatorsAreEscapedInMaildirNames)
                 _exit(0);
         }
         int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+                return -1;
+        return WEXITSTATUS(status);
+}
+
+// A message that cannot be written whole is not left behind half-written
+// in "tmp".
+TEST_F(VslStore, FailedDeliveryLeavesNoPartialMail)
+{
+        // Files of the child are limited to less than a message's headers.
+        ASSERT_EQ(deliver_in_child(data_dir, mail_dir,
+                                   [] {
+                                           signal(SIGXFSZ, SIG_IGN);
+                                           struct rlimit limit = {64, 64};
+                                           return setrlimit(RLIMIT_FSIZE,
+                                                            &limit) == 0;
+                                   }),
+                  0);
+
+        EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
+        EXPECT_TRUE(list_dir(mail_dir + "new").empty());
+}
+
+TEST_F(VslStore, HostNameSeparatorsAreEscapedInMaildirNames)
+{
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs a private host name namespace";
+
+        // The child sets a host name of its own.
+        int status = deliver_in_child(data_dir, mail_dir, [] {
+                return unshare(CLONE_NEWUTS) == 0 &&
+                       sethostname("a:b/c", 5) == 0;
+        });
+        if (status == 2)
                 GTEST_SKIP() << "no permission for a host name namespace";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(status, 0);
 
         strings names = list_dir(mail_dir + "new");
         ASSERT_EQ(names.size(), 1u);
