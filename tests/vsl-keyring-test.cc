@@ -37,10 +37,7 @@ constexpr int quick_ms = 10000;
 // Real proof of work at the network's difficulty takes seconds per object.
 constexpr int pow_ms = 180000;
 
-struct key_deleter {
-        void operator()(vsl_key *k) const { vsl_key_unref(k); }
-};
-using key_ptr = std::unique_ptr<vsl_key, key_deleter>;
+using key_ptr = vsl_test_key_ptr;
 
 struct ecc_deleter {
         void operator()(vsl_ecc *e) const { vsl_ecc_free(e); }
@@ -147,6 +144,18 @@ int count(const std::string &text, const std::string &what)
         return n;
 }
 
+// The records of a keyring list, in order.
+template <typename T> std::vector<T *> entries(vsl_list *list)
+{
+        std::vector<T *> out;
+        T *e;
+        vsl_list_for_each(e, list, link)
+        {
+                out.push_back(e);
+        }
+        return out;
+}
+
 // Keys made on the test's thread.
 class key_maker
 {
@@ -173,20 +182,7 @@ class key_maker
 
         key_ptr public_only(const vsl_key *key, int per_byte = -1)
         {
-                uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
-                uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
-                vsl_ecc_get_pub_key(ecc.get(), key->signing_key, signing);
-                vsl_ecc_get_pub_key(ecc.get(), key->encryption_key, encryption);
-                vsl_key_params p{};
-                p.flags = VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_VERSION |
-                          VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
-                p.version = key->address.version;
-                p.stream = key->address.stream;
-                p.public_signing_key = signing;
-                p.public_encryption_key = encryption;
-                p.pow_per_byte = per_byte < 0 ? key->pow_per_byte : per_byte;
-                p.pow_extra_bytes = key->pow_extra_bytes;
-                return key_ptr(vsl_key_new(ecc.get(), &p));
+                return vsl_test_public_key(ecc.get(), key, per_byte);
         }
 
         // The 64-byte wire forms of the key's two public keys.
@@ -319,8 +315,7 @@ struct node {
 
         static bool object_cb(vsl_listener *l, void *data)
         {
-                auto *self = reinterpret_cast<node *>(
-                    reinterpret_cast<char *>(l) - offsetof(node, listener));
+                auto *self = vsl_container_of(l, node, listener);
                 auto *blob = static_cast<vsl_blob *>(data);
                 self->objects.emplace_back(blob->data, blob->data + blob->size);
                 return true;
@@ -335,13 +330,7 @@ struct node {
 
         std::vector<vsl_keyring_message *> messages()
         {
-                std::vector<vsl_keyring_message *> out;
-                vsl_keyring_message *m;
-                vsl_list_for_each(m, &keyring->messages, link)
-                {
-                        out.push_back(m);
-                }
-                return out;
+                return entries<vsl_keyring_message>(&keyring->messages);
         }
 
         vsl_keyring_message *message(size_t i = 0)
@@ -386,13 +375,8 @@ struct node {
 
         std::vector<vsl_keyring_pubkey_blob *> records()
         {
-                std::vector<vsl_keyring_pubkey_blob *> out;
-                vsl_keyring_pubkey_blob *r;
-                vsl_list_for_each(r, &keyring->pubkey_blob_list, link)
-                {
-                        out.push_back(r);
-                }
-                return out;
+                return entries<vsl_keyring_pubkey_blob>(
+                    &keyring->pubkey_blob_list);
         }
 };
 
@@ -1163,8 +1147,7 @@ TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
                     read_outgoings(dir.file("data"));
                 ASSERT_EQ(saved.size(), 1u);
                 EXPECT_EQ(saved[0].last_msg_send_time, 0);
-                if (c.stop_in !=
-                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA) {
+                if (c.stop_in != VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA) {
                         EXPECT_EQ(memcmp(saved[0].ackdata, ackdata, 32), 0);
                 }
 

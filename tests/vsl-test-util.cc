@@ -159,3 +159,22 @@ std::string vsl_test_to_hex(const uint8_t *data, size_t length)
         }
         return hex;
 }
+
+vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
+                                     int pow_per_byte)
+{
+        uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
+        vsl_ecc_get_pub_key(ecc, key->signing_key, signing);
+        vsl_ecc_get_pub_key(ecc, key->encryption_key, encryption);
+        vsl_key_params p{};
+        p.flags = VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_VERSION |
+                  VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
+        p.version = key->address.version;
+        p.stream = key->address.stream;
+        p.public_signing_key = signing;
+        p.public_encryption_key = encryption;
+        p.pow_per_byte = pow_per_byte < 0 ? key->pow_per_byte : pow_per_byte;
+        p.pow_extra_bytes = key->pow_extra_bytes;
+        return vsl_test_key_ptr(vsl_key_new(ecc, &p));
+}

@@ -1,11 +1,14 @@
 #ifndef VSL_TEST_UTIL_H
 #define VSL_TEST_UTIL_H
 
+#include "vsl-ecc.h"
+#include "vsl-key.h"
 #include "vsl-main-context.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,5 +69,16 @@ class vsl_test_tmpdir
       private:
         std::string dir;
 };
+
+struct vsl_test_key_deleter {
+        void operator()(vsl_key *key) const { vsl_key_unref(key); }
+};
+using vsl_test_key_ptr = std::unique_ptr<vsl_key, vsl_test_key_deleter>;
+
+// The key as a peer knows it: the public halves of its two keys, with its
+// version, stream and difficulty (pow_per_byte instead of its own when not
+// negative).
+vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
+                                     int pow_per_byte = -1);
 
 #endif
