@@ -451,29 +451,16 @@ vsl_key *handle_check_unencrypted_pubkey(vsl_ecc *ecc,
                 return nullptr;
         }
 
-        uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
-        uint8_t public_encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
-        public_signing_key[0] = 0x04;
-        memcpy(public_signing_key + 1, pubkey->public_signing_key,
-               VSL_PROTO_PUBLIC_KEY_SIZE);
-        public_encryption_key[0] = 0x04;
-        memcpy(public_encryption_key + 1, pubkey->public_encryption_key,
-               VSL_PROTO_PUBLIC_KEY_SIZE);
-
-        vsl_key_params params{};
-        params.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
-                       VSL_KEY_PARAM_PUBLIC_KEYS |
-                       VSL_KEY_PARAM_POW_DIFFICULTY | VSL_KEY_PARAM_RIPE;
-        params.version = derived.version;
-        params.stream = derived.stream;
-        params.public_signing_key = public_signing_key;
-        params.public_encryption_key = public_encryption_key;
-        params.pow_per_byte = clamp_difficulty(pubkey->pow_per_byte);
-        params.pow_extra_bytes = clamp_difficulty(pubkey->pow_extra_bytes);
-        params.ripe = derived.ripe;
+        vsl_crypto_network_keys keys;
+        vsl_crypto_network_keys_init(
+            &keys, derived.version, derived.stream, pubkey->public_signing_key,
+            pubkey->public_encryption_key, pubkey->pow_per_byte,
+            pubkey->pow_extra_bytes);
+        keys.params.flags |= VSL_KEY_PARAM_RIPE;
+        keys.params.ripe = derived.ripe;
 
         // Null when a key is not a point of the curve.
-        return vsl_key_new(ecc, &params);
+        return vsl_key_new(ecc, &keys.params);
 }
 
 // The plaintext of the first usable key that decrypts the object, in
@@ -587,8 +574,7 @@ void free_cookie_locked(vsl_crypto_cookie *cookie)
         switch (cookie->type) {
         case VSL_CRYPTO_COOKIE_CREATE_KEY:
                 vsl_free(data.create_key.label);
-                if (data.create_key.key)
-                        vsl_key_unref(data.create_key.key);
+                vsl_key_unref(data.create_key.key);
                 break;
         case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
                 vsl_key_unref(data.create_pubkey_blob.key);
@@ -596,8 +582,7 @@ void free_cookie_locked(vsl_crypto_cookie *cookie)
                 break;
         case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
                 vsl_blob_unref(data.check_pubkey.blob);
-                if (data.check_pubkey.key)
-                        vsl_key_unref(data.check_pubkey.key);
+                vsl_key_unref(data.check_pubkey.key);
                 break;
         case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
                 vsl_key_unref(data.create_msg_blob.from_key);
@@ -607,16 +592,14 @@ void free_cookie_locked(vsl_crypto_cookie *cookie)
                 break;
         case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
                 vsl_free(data.create_public_key.label);
-                if (data.create_public_key.key)
-                        vsl_key_unref(data.create_public_key.key);
+                vsl_key_unref(data.create_public_key.key);
                 break;
         case VSL_CRYPTO_COOKIE_DECRYPT_MSG:
                 vsl_blob_unref(data.decrypt_msg.blob);
                 for (int i = 0; i < data.decrypt_msg.n_keys; i++)
                         vsl_key_unref(data.decrypt_msg.keys[i]);
                 vsl_free(data.decrypt_msg.keys);
-                if (data.decrypt_msg.chosen_key)
-                        vsl_key_unref(data.decrypt_msg.chosen_key);
+                vsl_key_unref(data.decrypt_msg.chosen_key);
                 vsl_blob_unref(data.decrypt_msg.result);
                 break;
         case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
@@ -1008,6 +991,32 @@ void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie)
         // A cookie that is being processed is freed by the worker when it
         // is done, with whatever it produced.
         unref_cookie_locked(cookie);
+}
+
+void vsl_crypto_network_keys_init(vsl_crypto_network_keys *keys,
+                                  uint64_t version, uint64_t stream,
+                                  const uint8_t *signing_key,
+                                  const uint8_t *encryption_key,
+                                  uint64_t pow_per_byte,
+                                  uint64_t pow_extra_bytes)
+{
+        keys->public_signing_key[0] = 0x04;
+        memcpy(keys->public_signing_key + 1, signing_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+        keys->public_encryption_key[0] = 0x04;
+        memcpy(keys->public_encryption_key + 1, encryption_key,
+               VSL_PROTO_PUBLIC_KEY_SIZE);
+
+        keys->params = {};
+        keys->params.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
+                             VSL_KEY_PARAM_PUBLIC_KEYS |
+                             VSL_KEY_PARAM_POW_DIFFICULTY;
+        keys->params.version = version;
+        keys->params.stream = stream;
+        keys->params.public_signing_key = keys->public_signing_key;
+        keys->params.public_encryption_key = keys->public_encryption_key;
+        keys->params.pow_per_byte = clamp_difficulty(pow_per_byte);
+        keys->params.pow_extra_bytes = clamp_difficulty(pow_extra_bytes);
 }
 
 bool vsl_crypto_check_signature(vsl_ecc *ecc, const uint8_t *public_key,

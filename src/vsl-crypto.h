@@ -125,6 +125,26 @@ vsl_crypto_generate_ackdata(vsl_crypto *crypto,
 // produced is released. Main thread; not after the callback has run.
 void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie);
 
+// The public halves and difficulty of a key as the network carries them
+// (in a pubkey object or a msg sender's fields), as parameters for a new
+// key: the 64-byte keys with their point prefix put back, and var_int
+// difficulties beyond an int kept as the largest one rather than wrapped.
+// `params` points into the object, so it must not be copied or moved.
+struct vsl_crypto_network_keys {
+        vsl_key_params params;
+        uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t public_encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
+};
+
+// Sets `keys` to parameters with version, stream, public keys and
+// difficulty; the two keys are VSL_PROTO_PUBLIC_KEY_SIZE bytes each.
+void vsl_crypto_network_keys_init(vsl_crypto_network_keys *keys,
+                                  uint64_t version, uint64_t stream,
+                                  const uint8_t *signing_key,
+                                  const uint8_t *encryption_key,
+                                  uint64_t pow_per_byte,
+                                  uint64_t pow_extra_bytes);
+
 // The operations underneath, run on the calling thread with its own `ecc`.
 // Exposed for tests and fuzzing; the worker uses nothing else.
 

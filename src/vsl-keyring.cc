@@ -10,7 +10,6 @@
 #include "vsl-store.h"
 #include "vsl-util.h"
 
-#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -87,10 +86,8 @@ vsl_blob *blob_from_buffer(vsl_buffer *buf)
 
 void drop_blob(vsl_blob **blob)
 {
-        if (*blob) {
-                vsl_blob_unref(*blob);
-                *blob = nullptr;
-        }
+        vsl_blob_unref(*blob);
+        *blob = nullptr;
 }
 
 // The key of the pubkey index for an address: its tag from version 4 on,
@@ -462,8 +459,7 @@ void free_message(vsl_keyring_message *message)
 {
         cancel_message_tasks(message);
         vsl_key_unref(message->from_key);
-        if (message->to_key)
-                vsl_key_unref(message->to_key);
+        vsl_key_unref(message->to_key);
         vsl_list_remove(&message->link);
         vsl_free(message);
 }
@@ -949,34 +945,15 @@ void create_public_key_cb(vsl_key *key, void *user_data)
 
 void learn_sender_key(vsl_keyring *keyring, const vsl_proto_decrypted_msg *m)
 {
-        uint8_t signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
-        uint8_t encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
-        signing_key[0] = 0x04;
-        memcpy(signing_key + 1, m->sender_signing_key,
-               VSL_PROTO_PUBLIC_KEY_SIZE);
-        encryption_key[0] = 0x04;
-        memcpy(encryption_key + 1, m->sender_encryption_key,
-               VSL_PROTO_PUBLIC_KEY_SIZE);
-
-        vsl_key_params params = {};
-        params.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
-                       VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_POW_DIFFICULTY;
-        params.version = m->sender_address_version;
-        params.stream = m->sender_stream_number;
-        params.public_signing_key = signing_key;
-        params.public_encryption_key = encryption_key;
-        // A difficulty beyond what an int holds is one nobody can meet
-        // anyway; it is kept as the largest we can express.
-        params.pow_per_byte = m->pow_per_byte > INT_MAX
-                                  ? INT_MAX
-                                  : static_cast<int>(m->pow_per_byte);
-        params.pow_extra_bytes = m->pow_extra_bytes > INT_MAX
-                                     ? INT_MAX
-                                     : static_cast<int>(m->pow_extra_bytes);
+        vsl_crypto_network_keys keys;
+        vsl_crypto_network_keys_init(
+            &keys, m->sender_address_version, m->sender_stream_number,
+            m->sender_signing_key, m->sender_encryption_key, m->pow_per_byte,
+            m->pow_extra_bytes);
 
         vsl_keyring_task *task = new_task(keyring);
         task->crypto_cookie = vsl_crypto_create_public_key(
-            keyring->crypto, &params, create_public_key_cb, task);
+            keyring->crypto, &keys.params, create_public_key_cb, task);
 }
 
 void send_acknowledgement(vsl_keyring *keyring,

@@ -22,18 +22,12 @@
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
-// In the Base58 tests.
-std::vector<uint8_t> vsl_test_from_hex(const char *hex);
-
 namespace
 {
 
 using bytes = std::vector<uint8_t>;
 
-struct key_deleter {
-        void operator()(vsl_key *key) const { vsl_key_unref(key); }
-};
-using key_ptr = std::unique_ptr<vsl_key, key_deleter>;
+using key_ptr = vsl_test_key_ptr;
 
 struct ecc_deleter {
         void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
@@ -326,24 +320,6 @@ class VslCrypto : public testing::Test
                 p.pow_extra_bytes = extra_bytes;
                 p.label = label;
                 p.last_pubkey_send_time = start_time;
-                return key_ptr(vsl_key_new(ecc.get(), &p));
-        }
-
-        key_ptr public_only(const vsl_key *key)
-        {
-                uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
-                uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
-                vsl_ecc_get_pub_key(ecc.get(), key->signing_key, signing);
-                vsl_ecc_get_pub_key(ecc.get(), key->encryption_key, encryption);
-                vsl_key_params p{};
-                p.flags = VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_VERSION |
-                          VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
-                p.version = key->address.version;
-                p.stream = key->address.stream;
-                p.public_signing_key = signing;
-                p.public_encryption_key = encryption;
-                p.pow_per_byte = key->pow_per_byte;
-                p.pow_extra_bytes = key->pow_extra_bytes;
                 return key_ptr(vsl_key_new(ecc.get(), &p));
         }
 
@@ -782,6 +758,38 @@ TEST_F(VslCrypto, CreatePublicKeyChecksThePoints)
         EXPECT_FALSE(bad.key);
 }
 
+// Keys as a pubkey object or a msg sender carries them: the address comes
+// out of the 64-byte forms, and a difficulty no int holds is kept as the
+// largest one instead of wrapping to an easy or negative demand.
+TEST_F(VslCrypto, NetworkKeysGiveTheAddressAndClampDifficulties)
+{
+        bytes signing = vsl_test_from_hex(sample_public_signing_key);
+        bytes encryption = vsl_test_from_hex(sample_public_encryption_key);
+        const uint64_t beyond_int = uint64_t{INT_MAX} + 1;
+        struct {
+                uint64_t per_byte, extra_bytes;
+                int want_per_byte, want_extra_bytes;
+        } cases[] = {
+            {2000, 3000, 2000, 3000},
+            {INT_MAX, 0, INT_MAX, 0},
+            {beyond_int, UINT64_MAX, INT_MAX, INT_MAX},
+            {UINT64_C(1) << 32, 1, INT_MAX, 1},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.per_byte);
+                vsl_crypto_network_keys keys;
+                vsl_crypto_network_keys_init(&keys, 3, 1, signing.data() + 1,
+                                             encryption.data() + 1, c.per_byte,
+                                             c.extra_bytes);
+                key_ptr key(vsl_key_new(ecc.get(), &keys.params));
+                ASSERT_TRUE(key);
+                EXPECT_EQ(address_text(&key->address), sample_addresses[3]);
+                EXPECT_FALSE(vsl_key_has_private(key.get()));
+                EXPECT_EQ(key->pow_per_byte, c.want_per_byte);
+                EXPECT_EQ(key->pow_extra_bytes, c.want_extra_bytes);
+        }
+}
+
 TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 {
         log_capture log;
@@ -849,7 +857,7 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
         // The keys that must not open it, tried on this thread.
         key_ptr bob_disabled =
             changed(bob.get(), [](vsl_key *k) { k->enabled = false; });
-        key_ptr bob_public = public_only(bob.get());
+        key_ptr bob_public = vsl_test_public_key(ecc.get(), bob.get());
         key_ptr bob_demanding =
             changed(bob.get(), [](vsl_key *k) { k->pow_per_byte = 1000000; });
         // A key that demands nothing is held to the network's minimum,
