@@ -536,11 +536,11 @@ TEST(VslConnection, GivesUpOnAConnectThatNeverCompletes)
         clock.install(nullptr);
         log_capture log;
         int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in sin = loopback_address(0);
         socklen_t len = sizeof sin;
         ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), len), 0);
+        // Backlog 0 and a few connects that fill it: the next connect's
+        // handshake is never answered.
         ASSERT_EQ(listen(lfd, 0), 0);
         getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
         std::vector<int> fillers;

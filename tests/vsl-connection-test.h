@@ -123,18 +123,27 @@ inline bytes addr_entry(int64_t timestamp, uint32_t stream, uint64_t services,
         return out;
 }
 
+inline sockaddr_in loopback_address(uint16_t port)
+{
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        return sin;
+}
+
 // A listening loopback socket on a port the system chooses.
 inline int listen_loopback(uint16_t *port)
 {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in sin = loopback_address(0);
         socklen_t len = sizeof sin;
         if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&sin), len) ||
             listen(fd, 16) ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len)) {
                 ADD_FAILURE() << "loopback listen failed: " << strerror(errno);
+                if (fd != -1)
+                        close(fd);
                 return -1;
         }
         *port = ntohs(sin.sin_port);
@@ -164,10 +173,7 @@ class scripted_peer
         static int connect_to(uint16_t port)
         {
                 int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sin{};
-                sin.sin_family = AF_INET;
-                sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                sin.sin_port = htons(port);
+                sockaddr_in sin = loopback_address(port);
                 if (connect(s, reinterpret_cast<sockaddr *>(&sin),
                             sizeof sin)) {
                         ADD_FAILURE() << "connect failed: " << strerror(errno);

@@ -969,10 +969,7 @@ TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
             nullptr,
             [&] {
                     int s = socket(AF_INET, SOCK_STREAM, 0);
-                    sockaddr_in sin{};
-                    sin.sin_family = AF_INET;
-                    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    sin.sin_port = htons(proxy_port);
+                    sockaddr_in sin = loopback_address(proxy_port);
                     bool up = connect(s, reinterpret_cast<sockaddr *>(&sin),
                                       sizeof sin) == 0;
                     close(s);

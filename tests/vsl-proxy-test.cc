@@ -1,5 +1,6 @@
 #include "vsl-proxy.h"
 
+#include "vsl-connection-test.h"
 #include "vsl-main-context.h"
 #include "vsl-test-util.h"
 
@@ -59,32 +60,8 @@ bytes reply_with_code(uint8_t code)
         return {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 }
 
-sockaddr_in loopback(uint16_t port)
-{
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sin.sin_port = htons(port);
-        return sin;
-}
-
-// A listening socket on a free loopback port, or -1.
-int loopback_listener(uint16_t *port)
-{
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin = loopback(0);
-        socklen_t len = sizeof sin;
-        if (fd < 0 ||
-            bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-            listen(fd, 1) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-                if (fd >= 0)
-                        close(fd);
-                return -1;
-        }
-        *port = ntohs(sin.sin_port);
-        return fd;
-}
+using vsl_peer_test::listen_loopback;
+using vsl_peer_test::loopback_address;
 
 // One connection within a few seconds, or -1.
 int accept_one(int listener)
@@ -99,7 +76,7 @@ int accept_one(int listener)
 int connect_loopback(uint16_t port)
 {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin = loopback(port);
+        sockaddr_in sin = loopback_address(port);
         if (fd >= 0 &&
             connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
                 close(fd);
@@ -263,7 +240,7 @@ struct scripted_proxy {
         void start(const bytes &method_reply, const bytes &reply,
                    const bytes &after)
         {
-                listener = loopback_listener(&port);
+                listener = listen_loopback(&port);
                 ASSERT_GE(listener, 0);
                 thread = std::thread(
                     [=, this] { serve(method_reply, reply, after); });
@@ -453,7 +430,7 @@ namespace
 uint16_t free_loopback_port()
 {
         uint16_t port = 0;
-        int fd = loopback_listener(&port);
+        int fd = listen_loopback(&port);
         if (fd >= 0)
                 close(fd);
         return port;
@@ -494,7 +471,7 @@ TEST(VslProxy, TunnelThroughARealSocksServer)
         // The destination: a loopback listener that answers "pong" to
         // "ping".
         uint16_t dst_port = 0;
-        int listener = loopback_listener(&dst_port);
+        int listener = listen_loopback(&dst_port);
         bool listening = listener >= 0;
         std::string dst_text = "127.0.0.1:" + std::to_string(dst_port);
         bytes got_at_destination;
