@@ -4,6 +4,7 @@
 #include "vsl-base58.h"
 #include "vsl-ecc.h"
 #include "vsl-key.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,8 @@ std::string base58(const std::string &bytes)
 
 std::string unhex(const char *text)
 {
-        std::string out;
-        for (size_t i = 0; text[i]; i += 2)
-                out += static_cast<char>(
-                    std::stoi(std::string(text + i, 2), nullptr, 16));
-        return out;
+        std::vector<uint8_t> bytes = vsl_test_from_hex(text);
+        return std::string(bytes.begin(), bytes.end());
 }
 
 // A WIF text of a 32-byte key with the given prefix byte, optionally with a

@@ -80,23 +80,6 @@ strings list_dir(const std::string &path)
         return names;
 }
 
-std::string hex(const uint8_t *data, size_t size)
-{
-        std::string out;
-        char digits[3];
-        for (size_t i = 0; i < size; i++) {
-                snprintf(digits, sizeof digits, "%02x", data[i]);
-                out += digits;
-        }
-        return out;
-}
-
-void unhex(const char *text, uint8_t *out)
-{
-        for (size_t i = 0; text[i * 2]; i++)
-                sscanf(text + i * 2, "%2hhx", out + i);
-}
-
 struct test_hash {
         uint8_t bytes[32];
         explicit test_hash(uint8_t seed)
@@ -104,7 +87,7 @@ struct test_hash {
                 for (int i = 0; i < 32; i++)
                         bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
         }
-        std::string name() const { return hex(bytes, 32); }
+        std::string name() const { return vsl_test_to_hex(bytes, 32); }
 };
 
 // An object payload: nonce, expiry time, object type, then the body.
@@ -428,7 +411,7 @@ TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
                     store,
                     [](const uint8_t *hash, int64_t expires, void *data) {
                             static_cast<decltype(seen) *>(data)->push_back(
-                                {hex(hash, 32), expires});
+                                {vsl_test_to_hex(hash, 32), expires});
                     },
                     &seen);
         });
@@ -466,7 +449,7 @@ TEST_F(VslStore, PubkeyScanDeliversWholePublicKeyObjects)
             store,
             [](const uint8_t *hash, int64_t, vsl_blob *blob, void *data) {
                     static_cast<decltype(seen) *>(data)->push_back(
-                        {hex(hash, 32),
+                        {vsl_test_to_hex(hash, 32),
                          std::string(reinterpret_cast<char *>(blob->data),
                                      blob->size)});
             },
@@ -595,10 +578,9 @@ TEST_F(VslStore, AddressListSkipsMalformedLines)
 vsl_key *make_key(vsl_ecc *ecc, const char *signing, const char *encryption,
                   const char *label, bool with_private)
 {
-        uint8_t private_signing[32], private_encryption[32];
+        std::vector<uint8_t> private_signing = vsl_test_from_hex(signing);
+        std::vector<uint8_t> private_encryption = vsl_test_from_hex(encryption);
         uint8_t public_signing[65], public_encryption[65];
-        unhex(signing, private_signing);
-        unhex(encryption, private_encryption);
 
         vsl_key_params params = {};
         params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_POW_DIFFICULTY |
@@ -612,11 +594,12 @@ vsl_key *make_key(vsl_ecc *ecc, const char *signing, const char *encryption,
         params.decoy = true;
         if (with_private) {
                 params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS;
-                params.private_signing_key = private_signing;
-                params.private_encryption_key = private_encryption;
+                params.private_signing_key = private_signing.data();
+                params.private_encryption_key = private_encryption.data();
         } else {
-                vsl_ecc_make_pub_key_bin(ecc, private_signing, public_signing);
-                vsl_ecc_make_pub_key_bin(ecc, private_encryption,
+                vsl_ecc_make_pub_key_bin(ecc, private_signing.data(),
+                                         public_signing);
+                vsl_ecc_make_pub_key_bin(ecc, private_encryption.data(),
                                          public_encryption);
                 params.flags |= VSL_KEY_PARAM_PUBLIC_KEYS;
                 params.public_signing_key = public_signing;
