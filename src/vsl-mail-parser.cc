@@ -76,15 +76,7 @@ bool ascii_casecmp(const char *a, const char *b)
 vsl_mail_parser_header lookup_header(const vsl_buffer *name)
 {
         for (const auto &h : vsl_mail_parser_headers) {
-                size_t n = strlen(h.name);
-                if (name->length != n)
-                        continue;
-                size_t i = 0;
-                // The table names are lower case, so only the mail's bytes
-                // need folding.
-                while (i < n && vsl_ascii_tolower(name->data[i]) == h.name[i])
-                        i++;
-                if (i == n)
+                if (ascii_casecmp(name->data, name->length, h.name))
                         return h.header;
         }
         return VSL_MAIL_PARSER_SKIP;
