@@ -869,10 +869,7 @@ void handle_pubkey(vsl_keyring *keyring, vsl_blob *blob,
                     &address, static_cast<int>(h->version),
                     static_cast<int>(h->stream), pubkey.public_signing_key,
                     pubkey.public_encryption_key);
-                memcpy(record->ripe_or_tag, address.ripe,
-                       VSL_ADDRESS_RIPE_SIZE);
-                memset(record->ripe_or_tag + VSL_ADDRESS_RIPE_SIZE, 0,
-                       32 - VSL_ADDRESS_RIPE_SIZE);
+                address_ripe_or_tag(&address, record->ripe_or_tag);
         }
 
         auto *first = static_cast<vsl_keyring_pubkey_blob *>(vsl_hash_table_get(
