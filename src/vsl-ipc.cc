@@ -50,10 +50,7 @@ constexpr std::array<vsl_ipc_command, 2> commands = {{
 void remove_email(vsl_ipc_email *email)
 {
         vsl_buffer_destroy(&email->to_addresses);
-        // After a send the storage belongs to the blob and the buffer has
-        // been reset.
-        if (email->content.data)
-                vsl_buffer_destroy(&email->content);
+        vsl_buffer_destroy(&email->content);
         vsl_mail_parser_free(email->parser);
         vsl_main_context_remove_source(email->source);
         vsl_close(email->fd);
@@ -208,7 +205,7 @@ bool send_email(vsl_ipc_email *email)
 
         vsl_blob *content = vsl_blob_dynamic_end(&email->content);
         // The storage is the blob's now.
-        email->content.data = nullptr;
+        vsl_buffer_init(&email->content);
 
         vsl_error *error = nullptr;
         bool ok = vsl_keyring_send_message(
