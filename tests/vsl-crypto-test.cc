@@ -103,33 +103,6 @@ void append(bytes &b, const vsl_buffer &buf)
         b.insert(b.end(), buf.data, buf.data + buf.length);
 }
 
-void append_var_int(bytes &b, uint64_t value)
-{
-        vsl_buffer buf;
-        vsl_buffer_init(&buf);
-        vsl_proto_add_var_int(&buf, value);
-        append(b, buf);
-        vsl_buffer_destroy(&buf);
-}
-
-void append_be(bytes &b, uint64_t value, int size)
-{
-        for (int i = size - 1; i >= 0; i--)
-                b.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// nonce, expiry, type, version, stream
-bytes object_header(int64_t expires, uint32_t type, uint64_t version,
-                    uint64_t stream)
-{
-        bytes b(8, 0);
-        append_be(b, static_cast<uint64_t>(expires), 8);
-        append_be(b, type, 4);
-        append_var_int(b, version);
-        append_var_int(b, stream);
-        return b;
-}
-
 enum class digest_kind { sha1, sha256 };
 
 // var_int(length) and the DER signature of the data's digest.
@@ -150,7 +123,7 @@ bytes sign(const EC_KEY *key, const bytes &data, digest_kind kind)
                              const_cast<EC_KEY *>(key)),
                   1);
         bytes b;
-        append_var_int(b, der_length);
+        vsl_test_append_var_int(b, der_length);
         b.insert(b.end(), der.begin(), der.begin() + der_length);
         return b;
 }
@@ -219,15 +192,6 @@ class log_capture
 
         vsl_test_tmpdir dir;
 };
-
-int count_occurrences(const std::string &text, const std::string &what)
-{
-        int n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos;
-             pos = text.find(what, pos + 1))
-                n++;
-        return n;
-}
 
 struct key_result {
         int calls = 0;
@@ -357,15 +321,16 @@ class VslCrypto : public testing::Test
         bytes build_v3_pubkey(const vsl_key *key, uint64_t stream,
                               digest_kind kind)
         {
-                bytes object = object_header(start_time + 100000, 1, 3, stream);
-                append_be(object, 1, 4);
+                bytes object =
+                    vsl_test_object_header(start_time + 100000, 1, 3, stream);
+                vsl_test_append_be(object, 1, 4);
                 bytes signing = wire_key(ecc.get(), key->signing_key);
                 bytes encryption = wire_key(ecc.get(), key->encryption_key);
                 object.insert(object.end(), signing.begin(), signing.end());
                 object.insert(object.end(), encryption.begin(),
                               encryption.end());
-                append_var_int(object, key->pow_per_byte);
-                append_var_int(object, key->pow_extra_bytes);
+                vsl_test_append_var_int(object, key->pow_per_byte);
+                vsl_test_append_var_int(object, key->pow_extra_bytes);
                 bytes signature =
                     sign(key->signing_key,
                          bytes(object.begin() + 8, object.end()), kind);
@@ -385,23 +350,23 @@ class VslCrypto : public testing::Test
                           const plaintext_fields &fields)
         {
                 bytes b;
-                append_var_int(b, fields.sender_version);
-                append_var_int(b, fields.sender_stream);
-                append_be(b, 1, 4);
+                vsl_test_append_var_int(b, fields.sender_version);
+                vsl_test_append_var_int(b, fields.sender_stream);
+                vsl_test_append_be(b, 1, 4);
                 bytes signing = wire_key(ecc.get(), sender->signing_key);
                 bytes encryption = wire_key(ecc.get(), sender->encryption_key);
                 b.insert(b.end(), signing.begin(), signing.end());
                 b.insert(b.end(), encryption.begin(), encryption.end());
                 if (fields.sender_version >= 3) {
-                        append_var_int(b, sender->pow_per_byte);
-                        append_var_int(b, sender->pow_extra_bytes);
+                        vsl_test_append_var_int(b, sender->pow_per_byte);
+                        vsl_test_append_var_int(b, sender->pow_extra_bytes);
                 }
                 b.insert(b.end(), recipient->address.ripe,
                          recipient->address.ripe + VSL_ADDRESS_RIPE_SIZE);
-                append_var_int(b, 2);
-                append_var_int(b, message.size());
+                vsl_test_append_var_int(b, 2);
+                vsl_test_append_var_int(b, message.size());
                 b.insert(b.end(), message.begin(), message.end());
-                append_var_int(b, fields.ack.size());
+                vsl_test_append_var_int(b, fields.ack.size());
                 b.insert(b.end(), fields.ack.begin(), fields.ack.end());
                 return b;
         }
@@ -418,8 +383,8 @@ class VslCrypto : public testing::Test
         bytes msg_object(const vsl_key *recipient, const bytes &plaintext,
                          int64_t expires)
         {
-                bytes object =
-                    object_header(expires, 2, 1, recipient->address.stream);
+                bytes object = vsl_test_object_header(
+                    expires, 2, 1, recipient->address.stream);
                 vsl_buffer payload;
                 vsl_buffer_init(&payload);
                 vsl_ecc_encrypt_with_point(
@@ -437,7 +402,7 @@ class VslCrypto : public testing::Test
         bytes msg_signed_data(int64_t expires, uint64_t stream,
                               const bytes &content)
         {
-                bytes header = object_header(expires, 2, 1, stream);
+                bytes header = vsl_test_object_header(expires, 2, 1, stream);
                 bytes data(header.begin() + 8, header.end());
                 data.insert(data.end(), content.begin(), content.end());
                 return data;
@@ -488,8 +453,7 @@ TEST_F(VslCrypto, CreateKeyMeetsTheLeadingZeroBytes)
                 EXPECT_TRUE(vsl_address_equal(&derived, &key->address));
 
                 std::string text = log.take();
-                EXPECT_EQ(count_occurrences(text, "] Generating key pair\n"),
-                          1);
+                EXPECT_EQ(vsl_test_count(text, "] Generating key pair\n"), 1);
                 std::smatch m;
                 ASSERT_TRUE(std::regex_search(
                     text, m,
@@ -669,8 +633,8 @@ TEST_F(VslCrypto, DamagedPubkeysAreRefused)
 
         // A version 2 pubkey whose encryption key is not a point of the
         // curve, checked against the address its bytes hash to.
-        bytes v2 = object_header(start_time + 1000, 1, 2, 1);
-        append_be(v2, 1, 4);
+        bytes v2 = vsl_test_object_header(start_time + 1000, 1, 2, 1);
+        vsl_test_append_be(v2, 1, 4);
         bytes signing = wire_key(ecc.get(), v3->signing_key);
         v2.insert(v2.end(), signing.begin(), signing.end());
         v2.insert(v2.end(), 64, 0x01);
@@ -1140,7 +1104,7 @@ TEST_F(VslCrypto, CancelledRequestsNeverCallBack)
         for (auto &q : queued)
                 EXPECT_EQ(q.calls, 0);
         EXPECT_EQ(delivering.calls, 0);
-        EXPECT_LE(count_occurrences(log.take(), "Generating key pair"), 1);
+        EXPECT_LE(vsl_test_count(log.take(), "Generating key pair"), 1);
 }
 
 TEST_F(VslCrypto, FreeDropsPendingRequests)

@@ -50,37 +50,9 @@ std::string address_text(const vsl_address *address)
         return text;
 }
 
-void append_be(bytes &out, uint64_t value, int n)
-{
-        for (int i = n - 1; i >= 0; i--)
-                out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void append_var_int(bytes &out, uint64_t value)
-{
-        vsl_buffer buf;
-        vsl_buffer_init(&buf);
-        vsl_proto_add_var_int(&buf, value);
-        out.insert(out.end(), buf.data, buf.data + buf.length);
-        vsl_buffer_destroy(&buf);
-}
-
 void append(bytes &out, const uint8_t *data, size_t n)
 {
         out.insert(out.end(), data, data + n);
-}
-
-// The start of an object with a zero nonce.
-bytes object_header(int64_t expires, uint32_t type, uint64_t version,
-                    uint64_t stream)
-{
-        bytes o;
-        append_be(o, 0, 8);
-        append_be(o, static_cast<uint64_t>(expires), 8);
-        append_be(o, type, 4);
-        append_var_int(o, version);
-        append_var_int(o, stream);
-        return o;
 }
 
 // Collects the log lines written while it is open.
@@ -133,15 +105,6 @@ std::string without_store_lines(const std::string &lines)
                 if (line.find("] Saving ") == std::string::npos)
                         out += line + "\n";
         return out;
-}
-
-int count(const std::string &text, const std::string &what)
-{
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos;
-             p = text.find(what, p + 1))
-                n++;
-        return n;
 }
 
 // The records of a keyring list, in order.
@@ -498,21 +461,21 @@ class VslKeyringTest : public ::testing::Test
         {
                 uint64_t v = version < 0 ? from->address.version : version;
                 bytes p;
-                append_var_int(p, v);
-                append_var_int(p, stream);
-                append_be(p, 1, 4);
+                vsl_test_append_var_int(p, v);
+                vsl_test_append_var_int(p, stream);
+                vsl_test_append_be(p, 1, 4);
                 bytes wire = keys.wire_keys(from);
                 append(p, wire.data(), wire.size());
                 if (v > 2) {
-                        append_var_int(p, 1000);
-                        append_var_int(p, 1000);
+                        vsl_test_append_var_int(p, 1000);
+                        vsl_test_append_var_int(p, 1000);
                 }
                 append(p, destination_ripe, 20);
-                append_var_int(p, 1);
-                append_var_int(p, text.size());
+                vsl_test_append_var_int(p, 1);
+                vsl_test_append_var_int(p, text.size());
                 append(p, reinterpret_cast<const uint8_t *>(text.data()),
                        text.size());
-                append_var_int(p, ack.size());
+                vsl_test_append_var_int(p, ack.size());
                 append(p, ack.data(), ack.size());
                 return p;
         }
@@ -521,7 +484,8 @@ class VslKeyringTest : public ::testing::Test
         // object with a 32-byte body.
         bytes ack_command(size_t length = 0)
         {
-                bytes object = object_header(clock.wall + 3600, 2, 1, 1);
+                bytes object =
+                    vsl_test_object_header(clock.wall + 3600, 2, 1, 1);
                 for (int i = 0; i < 32; i++)
                         object.push_back(static_cast<uint8_t>(0xa0 + i));
                 vsl_buffer buf;
@@ -604,23 +568,27 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
                  "Finished calculating proof-of-work for msg. Nonce is ",
              }) {
                 SCOPED_TRACE(line);
-                EXPECT_EQ(count(text, line), 2) << text;
+                EXPECT_EQ(vsl_test_count(text, line), 2) << text;
         }
         EXPECT_EQ(
-            count(text, "Generating pubkey command for the key \"bob four\""),
+            vsl_test_count(
+                text, "Generating pubkey command for the key \"bob four\""),
             1);
         EXPECT_EQ(
-            count(text, "Generating pubkey command for the key \"bob three\""),
+            vsl_test_count(
+                text, "Generating pubkey command for the key \"bob three\""),
             1);
-        EXPECT_EQ(count(text, "Accepted message from " +
-                                  address_text(&a->address) + "\n"),
+        EXPECT_EQ(vsl_test_count(text, "Accepted message from " +
+                                           address_text(&a->address) + "\n"),
                   2);
-        EXPECT_EQ(count(text, "Received acknowledgement for message from " +
-                                  address_text(&b4->address) + "\n"),
-                  1);
-        EXPECT_EQ(count(text, "Received acknowledgement for message from " +
-                                  address_text(&b3->address) + "\n"),
-                  1);
+        EXPECT_EQ(
+            vsl_test_count(text, "Received acknowledgement for message from " +
+                                     address_text(&b4->address) + "\n"),
+            1);
+        EXPECT_EQ(
+            vsl_test_count(text, "Received acknowledgement for message from " +
+                                     address_text(&b3->address) + "\n"),
+            1);
 }
 
 // ------------------------------------------------------------------
@@ -684,7 +652,7 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
 
         // Junk first: none of it may keep the next message from arriving.
         bytes junk_header = {0, 0, 0};
-        bytes short_msg = object_header(clock.wall + 3600, 2, 1, 1);
+        bytes short_msg = vsl_test_object_header(clock.wall + 3600, 2, 1, 1);
         bytes unmatched_ack = short_msg;
         for (int i = 0; i < 32; i++)
                 unmatched_ack.push_back(0x55);
@@ -803,8 +771,8 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
         int serial = 0;
         auto request = [&](uint64_t version, uint64_t stream, const uint8_t *id,
                            size_t length) {
-                bytes o = object_header(clock.wall + 3600 + serial++, 0,
-                                        version, stream);
+                bytes o = vsl_test_object_header(clock.wall + 3600 + serial++,
+                                                 0, version, stream);
                 append(o, id, length);
                 n.add(o);
                 return reader.next();
@@ -928,7 +896,7 @@ bool open_msg(vsl_ecc *ecc, const bytes &object, vsl_key *to, int64_t now,
 // The acknowledgement object that a recipient sends back.
 bytes ack_of(const uint8_t *ackdata, int64_t expires)
 {
-        bytes o = object_header(expires, 2, 1, 1);
+        bytes o = vsl_test_object_header(expires, 2, 1, 1);
         append(o, ackdata, 32);
         return o;
 }
@@ -1301,7 +1269,7 @@ std::string object_file(const std::string &data, const bytes &object)
 // A version-4 pubkey object for the tag that nobody can decrypt.
 bytes bogus_v4_pubkey(const uint8_t *tag, int64_t expires)
 {
-        bytes o = object_header(expires, 1, 4, 1);
+        bytes o = vsl_test_object_header(expires, 1, 4, 1);
         append(o, tag, 32);
         for (int i = 0; i < 200; i++)
                 o.push_back(static_cast<uint8_t>(i));
@@ -1497,12 +1465,12 @@ TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
 
 bytes v3_pubkey(const bytes &wire_keys, int64_t expires)
 {
-        bytes o = object_header(expires, 1, 3, 1);
-        append_be(o, 1, 4);
+        bytes o = vsl_test_object_header(expires, 1, 3, 1);
+        vsl_test_append_be(o, 1, 4);
         append(o, wire_keys.data(), wire_keys.size());
-        append_var_int(o, 1000);
-        append_var_int(o, 1000);
-        append_var_int(o, 2);
+        vsl_test_append_var_int(o, 1000);
+        vsl_test_append_var_int(o, 1000);
+        vsl_test_append_var_int(o, 2);
         o.push_back(0x30);
         o.push_back(0x00);
         return o;

@@ -1,5 +1,8 @@
 #include "vsl-test-util.h"
 
+#include "vsl-buffer.h"
+#include "vsl-proto.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -177,4 +180,39 @@ vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
         p.pow_per_byte = pow_per_byte < 0 ? key->pow_per_byte : pow_per_byte;
         p.pow_extra_bytes = key->pow_extra_bytes;
         return vsl_test_key_ptr(vsl_key_new(ecc, &p));
+}
+
+int vsl_test_count(const std::string &text, const std::string &what)
+{
+        int n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos;
+             pos = text.find(what, pos + 1))
+                n++;
+        return n;
+}
+
+void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size)
+{
+        for (int i = size - 1; i >= 0; i--)
+                out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void vsl_test_append_var_int(std::vector<uint8_t> &out, uint64_t value)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_var_int(&buf, value);
+        out.insert(out.end(), buf.data, buf.data + buf.length);
+        vsl_buffer_destroy(&buf);
+}
+
+std::vector<uint8_t> vsl_test_object_header(int64_t expires, uint32_t type,
+                                            uint64_t version, uint64_t stream)
+{
+        std::vector<uint8_t> o(8, 0);
+        vsl_test_append_be(o, static_cast<uint64_t>(expires), 8);
+        vsl_test_append_be(o, type, 4);
+        vsl_test_append_var_int(o, version);
+        vsl_test_append_var_int(o, stream);
+        return o;
 }

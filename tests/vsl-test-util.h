@@ -81,4 +81,14 @@ using vsl_test_key_ptr = std::unique_ptr<vsl_key, vsl_test_key_deleter>;
 vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
                                      int pow_per_byte = -1);
 
+// How often `what` occurs in `text`, overlapping occurrences included.
+int vsl_test_count(const std::string &text, const std::string &what);
+
+// Building objects: `size` big-endian bytes of `value`, a var_int, and the
+// start of an object (a nonce of zeroes, expiry, type, version, stream).
+void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size);
+void vsl_test_append_var_int(std::vector<uint8_t> &out, uint64_t value);
+std::vector<uint8_t> vsl_test_object_header(int64_t expires, uint32_t type,
+                                            uint64_t version, uint64_t stream);
+
 #endif
