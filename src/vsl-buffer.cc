@@ -21,8 +21,7 @@ void vsl_buffer_ensure_size(vsl_buffer *buffer, size_t size)
 
         if (new_size != buffer->size) {
                 buffer->data =
-                        static_cast<uint8_t *>(vsl_realloc(buffer->data,
-                                                           new_size));
+                    static_cast<uint8_t *>(vsl_realloc(buffer->data, new_size));
                 buffer->size = new_size;
         }
 }
@@ -56,9 +55,9 @@ void vsl_buffer_append_vprintf(vsl_buffer *buffer, const char *format,
 
         va_copy(ap_copy, ap);
 
-        int length = vsnprintf(reinterpret_cast<char *>(buffer->data) +
-                                       buffer->length,
-                               buffer->size - buffer->length, format, ap);
+        int length =
+            vsnprintf(reinterpret_cast<char *>(buffer->data) + buffer->length,
+                      buffer->size - buffer->length, format, ap);
 
         if (length < 0) {
                 // Only an invalid format gets here; leave the text as it was.
@@ -71,7 +70,7 @@ void vsl_buffer_append_vprintf(vsl_buffer *buffer, const char *format,
         if (static_cast<size_t>(length) >= buffer->size - buffer->length) {
                 vsl_buffer_ensure_size(buffer, buffer->length + length + 1);
                 vsnprintf(reinterpret_cast<char *>(buffer->data) +
-                                  buffer->length,
+                              buffer->length,
                           buffer->size - buffer->length, format, ap_copy);
         }
 
@@ -91,4 +90,11 @@ void vsl_buffer_append_printf(vsl_buffer *buffer, const char *format, ...)
 void vsl_buffer_destroy(vsl_buffer *buffer)
 {
         vsl_free(buffer->data);
+}
+
+const char *vsl_buffer_c_str(vsl_buffer *buffer)
+{
+        vsl_buffer_ensure_size(buffer, buffer->length + 1);
+        buffer->data[buffer->length] = '\0';
+        return reinterpret_cast<const char *>(buffer->data);
 }

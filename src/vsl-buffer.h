@@ -25,6 +25,9 @@ vsl_buffer_append_vprintf(vsl_buffer *buffer, const char *format, va_list ap);
 [[gnu::format(printf, 2, 3)]] void
 vsl_buffer_append_printf(vsl_buffer *buffer, const char *format, ...);
 void vsl_buffer_destroy(vsl_buffer *buffer);
+// Puts a zero byte just past length (not counted) and returns the bytes as
+// text; valid until the buffer next changes.
+const char *vsl_buffer_c_str(vsl_buffer *buffer);
 
 // Parsers append byte by byte, so the common case stays inline.
 inline void vsl_buffer_append_c(vsl_buffer *buffer, int c)

@@ -20,17 +20,10 @@ struct vsl_key_value_data {
         int line_num;
 };
 
-const char *terminate(vsl_buffer *buffer)
-{
-        vsl_buffer_append_c(buffer, '\0');
-        buffer->length--;
-        return reinterpret_cast<const char *>(buffer->data);
-}
-
 void process_header(vsl_key_value_data *data)
 {
         data->func(VSL_KEY_VALUE_EVENT_HEADER, data->line_num, nullptr,
-                   terminate(&data->value_buffer), data->user_data);
+                   vsl_buffer_c_str(&data->value_buffer), data->user_data);
 }
 
 void process_value(vsl_key_value_data *data)
@@ -40,9 +33,9 @@ void process_value(vsl_key_value_data *data)
         while (value->length > 0 && value->data[value->length - 1] == ' ')
                 value->length--;
 
-        const char *key = terminate(&data->key_buffer);
+        const char *key = vsl_buffer_c_str(&data->key_buffer);
         data->func(VSL_KEY_VALUE_EVENT_PROPERTY, data->line_num, key,
-                   terminate(value), data->user_data);
+                   vsl_buffer_c_str(value), data->user_data);
 }
 
 // A section header may start wherever a line may.

@@ -57,13 +57,6 @@ void set_text(vsl_buffer *buffer, const char *text)
         vsl_buffer_append_string(buffer, text);
 }
 
-const char *text(vsl_buffer *buffer)
-{
-        vsl_buffer_append_c(buffer, '\0');
-        buffer->length--;
-        return reinterpret_cast<const char *>(buffer->data);
-}
-
 void reset_data(vsl_load_keys_data *data)
 {
         set_text(&data->label, "");
@@ -176,7 +169,7 @@ void flush_key(vsl_load_keys_data *data)
                 return;
         }
 
-        const char *address_text = text(&data->address);
+        const char *address_text = vsl_buffer_c_str(&data->address);
         vsl_address address;
         bool address_valid = vsl_address_decode(&address, address_text);
         if (!address_valid) {
@@ -189,7 +182,7 @@ void flush_key(vsl_load_keys_data *data)
                         VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY |
                         VSL_KEY_PARAM_LAST_PUBKEY_SEND_TIME |
                         VSL_KEY_PARAM_ENABLED | VSL_KEY_PARAM_DECOY;
-        params.label = text(&data->label);
+        params.label = vsl_buffer_c_str(&data->label);
         params.version = address.version;
         params.stream = address.stream;
         params.pow_per_byte = data->pow_per_byte;

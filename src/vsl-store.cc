@@ -163,13 +163,6 @@ vsl_store *get_store(vsl_store *store)
         return default_store;
 }
 
-const char *buffer_string(vsl_buffer *buffer)
-{
-        vsl_buffer_ensure_size(buffer, buffer->length + 1);
-        buffer->data[buffer->length] = '\0';
-        return reinterpret_cast<const char *>(buffer->data);
-}
-
 void strip_trailing_slashes(vsl_buffer *buffer)
 {
         while (buffer->length > 1 && buffer->data[buffer->length - 1] == '/')
@@ -258,7 +251,7 @@ bool init_store_directory(vsl_store *store, const char *store_directory,
 
         vsl_buffer_set_length(buf, store->directory_len);
         vsl_buffer_append_string(buf, "outgoing");
-        if (!vsl_mkdir(buffer_string(buf), error))
+        if (!vsl_mkdir(vsl_buffer_c_str(buf), error))
                 return false;
 
         vsl_buffer_set_length(buf, store->directory_len);
@@ -328,7 +321,7 @@ const char *set_filename(vsl_store *store, const char *name)
 {
         vsl_buffer_set_length(&store->filename_buf, store->directory_len);
         vsl_buffer_append_string(&store->filename_buf, name);
-        return buffer_string(&store->filename_buf);
+        return vsl_buffer_c_str(&store->filename_buf);
 }
 
 void append_hex(vsl_buffer *buffer, const uint8_t *data, size_t size)
@@ -346,7 +339,7 @@ const char *set_hash_filename(vsl_store *store, const uint8_t *hash,
         set_filename(store, "objects/");
         append_hex(&store->filename_buf, hash, HASH_SIZE);
         vsl_buffer_append_string(&store->filename_buf, suffix);
-        return buffer_string(&store->filename_buf);
+        return vsl_buffer_c_str(&store->filename_buf);
 }
 
 const char *set_message_content_filename(vsl_store *store, uint64_t id,
@@ -355,7 +348,7 @@ const char *set_message_content_filename(vsl_store *store, uint64_t id,
         set_filename(store, "outgoing/");
         vsl_buffer_append_printf(&store->filename_buf, "%016lx%s",
                                  static_cast<unsigned long>(id), suffix);
-        return buffer_string(&store->filename_buf);
+        return vsl_buffer_c_str(&store->filename_buf);
 }
 
 // Safe replacement of files.
@@ -381,12 +374,12 @@ void sync_directory_of(const char *path)
 // what stays.
 bool rename_tmp_file(vsl_store *store)
 {
-        const char *source = buffer_string(&store->filename_buf);
+        const char *source = vsl_buffer_c_str(&store->filename_buf);
 
         vsl_buffer_set_length(&store->tmp_buf, 0);
         vsl_buffer_append(&store->tmp_buf, store->filename_buf.data,
                           store->filename_buf.length - 4);
-        const char *target = buffer_string(&store->tmp_buf);
+        const char *target = vsl_buffer_c_str(&store->tmp_buf);
 
         if (rename(source, target) == -1) {
                 vsl_log("Error renaming %s to %s: %s", source, target,
@@ -443,7 +436,7 @@ int sync_and_close(FILE *file)
 bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
                      bool sync_dir)
 {
-        const char *filename = buffer_string(&store->filename_buf);
+        const char *filename = vsl_buffer_c_str(&store->filename_buf);
         int errnum = sync_and_close(file);
 
         if (errnum) {
@@ -456,7 +449,7 @@ bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
                 return false;
 
         if (sync_dir)
-                sync_directory_of(buffer_string(&store->tmp_buf));
+                sync_directory_of(vsl_buffer_c_str(&store->tmp_buf));
         return true;
 }
 
@@ -465,7 +458,7 @@ bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
 void save_blob_file(vsl_store *store, FILE *file, const vsl_blob *blob,
                     bool sync_dir)
 {
-        const char *filename = buffer_string(&store->filename_buf);
+        const char *filename = vsl_buffer_c_str(&store->filename_buf);
 
         errno = 0;
         if (fwrite(blob->data, 1, blob->size, file) != blob->size) {
@@ -702,14 +695,14 @@ void back_up_keys_file(vsl_store *store, FILE *keys_file)
         if (ferror(keys_file)) {
                 vsl_log("Error reading keys.dat: %s", strerror(errno));
                 fclose(file);
-                unlink(buffer_string(&store->filename_buf));
+                unlink(vsl_buffer_c_str(&store->filename_buf));
                 return;
         }
 
         if (finish_tmp_file(store, file, "Error writing to %s: %s", true))
                 vsl_log("Some keys could not be loaded; the keys file as it "
                         "was is kept in %s",
-                        buffer_string(&store->tmp_buf));
+                        vsl_buffer_c_str(&store->tmp_buf));
 }
 
 void handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
@@ -816,7 +809,7 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         vsl_buffer_set_length(buf, store->maildir_len);
         vsl_buffer_append_string(buf, "tmp/");
         generate_maildir_name(store);
-        const char *filename = buffer_string(buf);
+        const char *filename = vsl_buffer_c_str(buf);
 
         // Mail is private: the file is the user's alone whatever the umask.
         int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -845,7 +838,7 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         vsl_buffer_append(target, buf->data, store->maildir_len);
         vsl_buffer_append_string(target, "new");
         vsl_buffer_append_string(target, filename + store->maildir_len + 3);
-        const char *target_name = buffer_string(target);
+        const char *target_name = vsl_buffer_c_str(target);
 
         if (rename(filename, target_name) == -1) {
                 vsl_log("Error renaming %s to %s: %s", filename, target_name,
@@ -1119,7 +1112,7 @@ void process_file(vsl_store *store, const char *name, process_file_func func,
         const char *rest = name + HASH_SIZE * 2;
         set_filename(store, "objects/");
         vsl_buffer_append_string(&store->filename_buf, name);
-        const char *filename = buffer_string(&store->filename_buf);
+        const char *filename = vsl_buffer_c_str(&store->filename_buf);
 
         if (!strcmp(rest, ".tmp")) {
                 // Left by a write that was interrupted.
@@ -1250,7 +1243,7 @@ void maybe_delete_outgoing(vsl_store *store, const char *name,
 
         set_filename(store, "outgoing/");
         vsl_buffer_append_string(&store->filename_buf, name);
-        delete_scanned_file(buffer_string(&store->filename_buf));
+        delete_scanned_file(vsl_buffer_c_str(&store->filename_buf));
 }
 
 void delete_unused_outgoings(vsl_store *store, std::vector<uint64_t> &used_ids)
@@ -1343,7 +1336,7 @@ const char *vsl_store_get_directory(vsl_store *store)
 {
         store = get_store(store);
         vsl_buffer_set_length(&store->filename_buf, store->directory_len);
-        return buffer_string(&store->filename_buf);
+        return vsl_buffer_c_str(&store->filename_buf);
 }
 
 void vsl_store_start(vsl_store *store)

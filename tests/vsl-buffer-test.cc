@@ -104,3 +104,16 @@ TEST(VslBuffer, AppendGrowsAndKeepsContents)
                   expected);
         vsl_buffer_destroy(&buf);
 }
+
+TEST(VslBuffer, CStrTerminatesWithoutCounting)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        EXPECT_STREQ(vsl_buffer_c_str(&buf), "");
+        EXPECT_EQ(buf.length, 0u);
+
+        vsl_buffer_append(&buf, "abc", 3);
+        EXPECT_STREQ(vsl_buffer_c_str(&buf), "abc");
+        EXPECT_EQ(buf.length, 3u);
+        vsl_buffer_destroy(&buf);
+}
