@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 namespace
 {
 
+std::string dir;
 vsl_store *store;
 vsl_network *nw;
 vsl_keyring *keyring;
@@ -57,14 +59,26 @@ void seed_keys()
         vsl_ecc_free(ecc);
 }
 
+// At the end of the run, so that no directory is left behind.
+void teardown()
+{
+        vsl_keyring_free(keyring);
+        vsl_network_free(nw);
+        vsl_store_free(store);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+}
+
 void setup()
 {
         vsl_install_new_handler();
 
-        char templ[] = "/tmp/vossel-fuzz-XXXXXX";
-        if (!mkdtemp(templ))
+        const char *tmp = getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/vossel-fuzz-XXXXXX";
+        if (!mkdtemp(templ.data()))
                 abort();
-        std::string dir = templ;
+        dir = templ;
         std::string data = dir + "/data", mail = dir + "/mail";
 
         // The keys file is written by a store of its own first.
@@ -86,6 +100,7 @@ void setup()
         vsl_network_load_store(nw, false);
         vsl_keyring_load_store(keyring);
         vsl_store_start(store);
+        atexit(teardown);
 }
 
 } // namespace
