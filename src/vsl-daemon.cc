@@ -294,8 +294,9 @@ bool set_log_file(vsl_store *store, vsl_error **error)
         return ok;
 }
 
-// Everything the daemon builds before it drops privileges, in the order of
-// creation. Freed in the reverse order, which is the order of shutdown.
+// Everything the daemon builds before it drops privileges. Freed users
+// first, which is the order of shutdown: the control server, the keyring,
+// the log, then the network before the store it saves into.
 struct components {
         vsl_store_ptr store;
         vsl_network_ptr nw;
