@@ -30,8 +30,11 @@ void setup()
 {
         vsl_install_new_handler();
 
-        char templ[] = "/tmp/vossel-fuzz-XXXXXX";
-        if (!mkdtemp(templ))
+        // Under $TMPDIR, which tools/test points at a directory it removes.
+        const char *tmp = getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/vossel-fuzz-XXXXXX";
+        if (!mkdtemp(templ.data()))
                 abort();
         std::string dir = templ;
         store = vsl_store_new((dir + "/data").c_str(), (dir + "/mail").c_str(),
