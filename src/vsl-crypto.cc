@@ -293,8 +293,12 @@ vsl_blob *buffer_to_blob(vsl_buffer *buffer)
         return blob;
 }
 
-int clamp_remaining_time(int64_t remaining)
+// The expiry time comes from the object, so the difference may not fit.
+int remaining_time_until(int64_t expires_time, int64_t now)
 {
+        int64_t remaining;
+        if (__builtin_sub_overflow(expires_time, now, &remaining))
+                return expires_time < now ? INT_MIN : INT_MAX;
         if (remaining > INT_MAX)
                 return INT_MAX;
         if (remaining < INT_MIN)
@@ -1100,7 +1104,7 @@ vsl_blob *vsl_crypto_handle_decrypt_msg(vsl_ecc *ecc, const uint8_t *data,
             data, static_cast<uint32_t>(length), &header);
         vsl_assert(header_length >= 0);
 
-        int remaining_time = clamp_remaining_time(header.expires_time - now);
+        int remaining_time = remaining_time_until(header.expires_time, now);
 
         // The plaintext becomes the blob where it is written.
         vsl_buffer plaintext;

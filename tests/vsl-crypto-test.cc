@@ -1010,6 +1010,28 @@ TEST_F(VslCrypto, BrokenEncryptedPayloadsAreNotOpened)
         }
 }
 
+TEST_F(VslCrypto, HostileExpiryTimesDoNotOverflow)
+{
+        log_capture log;
+        key_ptr bob = make_key(chan_private_signing_key,
+                               chan_private_encryption_key, 4, 1, 1, "Bob");
+        // The expiry is the sender's to choose: far in the past or future,
+        // its distance from now does not fit in 64 bits.
+        for (int64_t expires : {INT64_MIN + 10000, INT64_MAX - 10000}) {
+                SCOPED_TRACE(expires);
+                bytes object = msg_object(bob.get(), bytes(10, 'x'), expires);
+                vsl_key *keys[] = {bob.get()};
+                vsl_key *chosen = nullptr;
+                vsl_blob *result = vsl_crypto_handle_decrypt_msg(
+                    ecc.get(), object.data(), object.size(), keys, 1,
+                    expires < 0 ? INT64_MAX - 5 : INT64_MIN + 5, &chosen);
+                EXPECT_EQ(result, nullptr);
+                EXPECT_EQ(chosen, nullptr);
+                vsl_blob_unref(result);
+        }
+        log.take();
+}
+
 TEST_F(VslCrypto, AckdataIsRandomAndRequestsRunInOrder)
 {
         log_capture log;
