@@ -22,26 +22,14 @@
 namespace
 {
 
-std::string frame(const char *name, uint32_t request_id,
-                  const std::string &payload)
-{
-        vsl_buffer buf;
-        vsl_buffer_init(&buf);
-        vsl_ipc_proto_begin_command(&buf, name, request_id);
-        vsl_buffer_append(&buf, payload.data(), payload.size());
-        vsl_ipc_proto_end_command(&buf, 0);
-        std::string result(reinterpret_cast<char *>(buf.data), buf.length);
-        vsl_buffer_destroy(&buf);
-        return result;
-}
-
 std::string response(uint32_t status, const std::string &detail,
                      uint32_t request_id = 0)
 {
         std::string status_bytes = {
             static_cast<char>(status >> 24), static_cast<char>(status >> 16),
             static_cast<char>(status >> 8), static_cast<char>(status)};
-        return frame("response", request_id, status_bytes + detail);
+        return vsl_test_ipc_frame("response", request_id,
+                                  status_bytes + detail);
 }
 
 struct result {
@@ -87,9 +75,9 @@ result get_response(const std::string &stream, size_t piece,
 
 TEST(VslIpcClient, FindsMatchingResponseHoweverSplit)
 {
-        std::string stream = response(0, "other id", 1) +
-                             frame("noise", 5, "xyz") +
-                             response(0, "wanted", 5) + frame("after", 5, "");
+        std::string stream =
+            response(0, "other id", 1) + vsl_test_ipc_frame("noise", 5, "xyz") +
+            response(0, "wanted", 5) + vsl_test_ipc_frame("after", 5, "");
 
         for (size_t piece : {1, 3, 20, 4096}) {
                 SCOPED_TRACE(piece);
@@ -116,7 +104,8 @@ TEST(VslIpcClient, ResponseFailures)
                 const char *detail;
         } cases[] = {
             {"status",
-             response(5, "Unknown From address") + frame("more", 0, ""),
+             response(5, "Unknown From address") +
+                 vsl_test_ipc_frame("more", 0, ""),
              VSL_IPC_CLIENT_ERROR_COMMAND_FAILED,
              "command failed: Unknown From address", "Unknown From address"},
             {"none", response(0, "", 9), VSL_IPC_CLIENT_ERROR_NO_RESPONSE,
@@ -124,7 +113,7 @@ TEST(VslIpcClient, ResponseFailures)
             {"twice", response(0, "a") + response(0, "b"),
              VSL_IPC_CLIENT_ERROR_INVALID_RESPONSE,
              "Invalid response command received from IPC connection", "a"},
-            {"short", frame("response", 0, "abc"),
+            {"short", vsl_test_ipc_frame("response", 0, "abc"),
              VSL_IPC_CLIENT_ERROR_INVALID_RESPONSE,
              "Invalid response command received from IPC connection", ""},
             {"name", std::string("respons\0e\0\0\0", 12) + std::string(8, '\0'),
@@ -165,7 +154,7 @@ TEST(VslIpcClient, SendAttachesDescriptorsAndShutsDown)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ASSERT_EQ(pipe(pipe_fds), 0);
 
-        std::string data = frame("email", 0, "");
+        std::string data = vsl_test_ipc_frame("email", 0, "");
         ASSERT_TRUE(vsl_ipc_client_send_command(
             fds[0], reinterpret_cast<const uint8_t *>(data.data()), data.size(),
             &pipe_fds[0], 1, nullptr));
@@ -365,7 +354,7 @@ TEST_F(VslIpcClientConnect, RunCommandExchangesOneFrame)
 
         int server = listen_here();
         ASSERT_GE(server, 0);
-        const std::string command = frame("keygen", 0, "args");
+        const std::string command = vsl_test_ipc_frame("keygen", 0, "args");
 
         for (const auto &c : cases) {
                 std::string received;

@@ -30,19 +30,6 @@
 namespace
 {
 
-std::string frame(const char *name, uint32_t request_id,
-                  const std::string &payload = "")
-{
-        vsl_buffer buf;
-        vsl_buffer_init(&buf);
-        vsl_ipc_proto_begin_command(&buf, name, request_id);
-        vsl_buffer_append(&buf, payload.data(), payload.size());
-        vsl_ipc_proto_end_command(&buf, 0);
-        std::string result(reinterpret_cast<char *>(buf.data), buf.length);
-        vsl_buffer_destroy(&buf);
-        return result;
-}
-
 std::string keygen_payload(uint64_t version, uint64_t stream, uint64_t per_byte,
                            uint64_t extra_bytes, uint8_t zeroes,
                            const std::string &label)
@@ -227,7 +214,8 @@ class VslIpc : public testing::Test
                 EXPECT_EQ(write(pipe_fds[1], email.data(), email.size()),
                           static_cast<ssize_t>(email.size()));
                 vsl_close(pipe_fds[1]);
-                auto responses = exchange(frame("email", 7), pipe_fds[0]);
+                auto responses =
+                    exchange(vsl_test_ipc_frame("email", 7), pipe_fds[0]);
                 vsl_close(pipe_fds[0]);
                 EXPECT_EQ(responses.size(), 1u);
                 if (responses.empty())
@@ -238,7 +226,8 @@ class VslIpc : public testing::Test
 
         vsl_address create_key(const std::string &payload)
         {
-                auto responses = exchange(frame("keygen", 3, payload));
+                auto responses =
+                    exchange(vsl_test_ipc_frame("keygen", 3, payload));
                 vsl_address address{};
                 EXPECT_EQ(responses.size(), 1u);
                 if (responses.size() != 1)
@@ -279,7 +268,7 @@ TEST_F(VslIpc, SecondServerIsRefusedWhileTheFirstKeepsServing)
         EXPECT_STREQ(error->message, "Vossel is already running");
         vsl_error_free(error);
 
-        auto responses = exchange(frame("bogus", 5));
+        auto responses = exchange(vsl_test_ipc_frame("bogus", 5));
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].request_id, 5u);
         EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
@@ -309,7 +298,7 @@ TEST_F(VslIpc, StaleSocketIsReplacedAndFreeDeletesBothFiles)
         vsl_error *error = nullptr;
         ipc = vsl_ipc_new(keyring, &error);
         ASSERT_NE(ipc, nullptr) << error->message;
-        EXPECT_EQ(exchange(frame("bogus", 1)).size(), 1u);
+        EXPECT_EQ(exchange(vsl_test_ipc_frame("bogus", 1)).size(), 1u);
 }
 
 TEST_F(VslIpc, ConnectionWithoutCommandsClosesSilently)
@@ -322,8 +311,9 @@ TEST_F(VslIpc, ConnectionWithoutCommandsClosesSilently)
 
 TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
 {
-        std::string data = frame("email", 1) + frame("keygen", 2, "\x01") +
-                           frame("other", 3, "xyz");
+        std::string data = vsl_test_ipc_frame("email", 1) +
+                           vsl_test_ipc_frame("keygen", 2, "\x01") +
+                           vsl_test_ipc_frame("other", 3, "xyz");
 
         for (size_t piece : {data.size(), size_t{1}, size_t{7}}) {
                 SCOPED_TRACE(piece);
@@ -351,9 +341,9 @@ TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
 
 TEST_F(VslIpc, InvalidNameDropsTheConnectionWithoutAnswer)
 {
-        std::string bad = frame("email", 1);
+        std::string bad = vsl_test_ipc_frame("email", 1);
         memset(bad.data(), 'x', 12); // no terminating zero
-        EXPECT_TRUE(exchange(bad + frame("other", 2)).empty());
+        EXPECT_TRUE(exchange(bad + vsl_test_ipc_frame("other", 2)).empty());
 }
 
 TEST_F(VslIpc, KeygenRefusesUnsupportedParameters)
@@ -389,7 +379,8 @@ TEST_F(VslIpc, KeygenRefusesUnsupportedParameters)
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.message);
-                auto responses = exchange(frame("keygen", 9, c.payload));
+                auto responses =
+                    exchange(vsl_test_ipc_frame("keygen", 9, c.payload));
                 ASSERT_EQ(responses.size(), 1u);
                 EXPECT_EQ(responses[0].status, c.status);
                 EXPECT_EQ(responses[0].detail, c.message);
@@ -417,7 +408,8 @@ TEST_F(VslIpc, ClientLeavingDuringKeygenCancelsIt)
 {
         // Two zero bytes take a while, so the client is gone long before.
         int sock = connect_client();
-        send_bytes(sock, frame("keygen", 1, keygen_payload(0, 1, 0, 0, 2, "")));
+        send_bytes(sock, vsl_test_ipc_frame("keygen", 1,
+                                            keygen_payload(0, 1, 0, 0, 2, "")));
         shutdown(sock, SHUT_WR);
         ASSERT_TRUE(vsl_test_run_until(
             nullptr,
@@ -545,7 +537,7 @@ TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
         strcpy(sun.sun_path, socket_path().c_str());
-        std::string data = frame("bogus", 1);
+        std::string data = vsl_test_ipc_frame("bogus", 1);
 
         pid_t pid = fork();
         ASSERT_NE(pid, -1);
@@ -573,5 +565,5 @@ TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
 
         // The test runs as root, which is always let in.
-        EXPECT_EQ(exchange(frame("bogus", 1)).size(), 1u);
+        EXPECT_EQ(exchange(vsl_test_ipc_frame("bogus", 1)).size(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "vsl-test-util.h"
 
 #include "vsl-buffer.h"
+#include "vsl-ipc-proto.h"
 #include "vsl-proto.h"
 
 #include <gtest/gtest.h>
@@ -215,4 +216,17 @@ std::vector<uint8_t> vsl_test_object_header(int64_t expires, uint32_t type,
         vsl_test_append_var_int(o, version);
         vsl_test_append_var_int(o, stream);
         return o;
+}
+
+std::string vsl_test_ipc_frame(const char *name, uint32_t request_id,
+                               const std::string &payload)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_ipc_proto_begin_command(&buf, name, request_id);
+        vsl_buffer_append(&buf, payload.data(), payload.size());
+        vsl_ipc_proto_end_command(&buf, 0);
+        std::string result(reinterpret_cast<char *>(buf.data), buf.length);
+        vsl_buffer_destroy(&buf);
+        return result;
 }

@@ -84,6 +84,11 @@ vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
 // How often `what` occurs in `text`, overlapping occurrences included.
 int vsl_test_count(const std::string &text, const std::string &what);
 
+// One control-protocol frame with the given payload, as the tools and the
+// daemon exchange them.
+std::string vsl_test_ipc_frame(const char *name, uint32_t request_id,
+                               const std::string &payload = "");
+
 // Building objects: `size` big-endian bytes of `value`, a var_int, and the
 // start of an object (a nonce of zeroes, expiry, type, version, stream).
 void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size);
