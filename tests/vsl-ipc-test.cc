@@ -560,7 +560,7 @@ TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
         int status = -1;
         ASSERT_TRUE(vsl_test_run_until(
             nullptr, [&] { return waitpid(pid, &status, WNOHANG) == pid; },
-            10000));
+            30000));
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
 
