@@ -196,8 +196,21 @@ bool email_data_cb(vsl_mail_parser_event event, const uint8_t *data,
         return true;
 }
 
-// Hands the finished email to the keyring and answers. Removes the email;
-// false when the connection went too.
+void email_saved_cb(void *user_data)
+{
+        auto *task = static_cast<vsl_ipc_task *>(user_data);
+        vsl_ipc_connection *conn = task->conn;
+        uint32_t request_id = task->request_id;
+
+        vsl_list_remove(&task->link);
+        vsl_free(task);
+
+        send_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS, nullptr);
+}
+
+// Hands the finished email to the keyring. Success is answered only once
+// the messages are on disk: the mail program forgets the email when it
+// hears it. Removes the email; false when the connection went too.
 bool send_email(vsl_ipc_email *email)
 {
         vsl_ipc_connection *conn = email->conn;
@@ -217,9 +230,15 @@ bool send_email(vsl_ipc_email *email)
 
         remove_email(email);
 
-        if (ok)
-                return send_response(conn, request_id,
-                                     VSL_IPC_PROTO_STATUS_SUCCESS, nullptr);
+        if (ok) {
+                auto *task = vsl_new<vsl_ipc_task>();
+                task->conn = conn;
+                task->request_id = request_id;
+                task->keyring_cookie = vsl_keyring_when_saved(
+                    conn->ipc->keyring, email_saved_cb, task);
+                vsl_list_insert(&conn->tasks, &task->link);
+                return update_poll(conn);
+        }
 
         vsl_ipc_proto_status status =
             error->domain == &vsl_keyring_error &&

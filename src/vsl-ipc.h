@@ -69,7 +69,8 @@ struct vsl_ipc_email {
         vsl_list link; // in conn->emails
 };
 
-// One "keygen" command whose key is being created.
+// One "keygen" command whose key is being created, or one "email" command
+// whose messages are being saved.
 struct vsl_ipc_task {
         vsl_ipc_connection *conn;
         vsl_keyring_cookie *keyring_cookie;

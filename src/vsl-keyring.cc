@@ -479,6 +479,7 @@ vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
         message->to_key = to_key ? vsl_key_ref(to_key) : nullptr;
         message->content_id = content_id;
         message->content_encoding = content_encoding;
+        message->serial = keyring->next_message_serial++;
         memset(message->ackdata, 0, sizeof message->ackdata);
         message->crypto_cookie = nullptr;
         message->pow_cookie = nullptr;
@@ -1079,6 +1080,49 @@ bool new_object_cb(vsl_listener *listener, void *data)
 
 // Acknowledgement data and sending
 
+// Waiting until messages are saved
+
+void saved_flush_cb(vsl_blob *, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_keyring_saved_func func = cookie->saved_func;
+        void *func_data = cookie->user_data;
+
+        vsl_free(cookie);
+        func(func_data);
+}
+
+bool ackdata_pending_before(vsl_keyring *keyring, uint64_t serial_limit)
+{
+        vsl_keyring_message *message;
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->serial >= serial_limit)
+                        break;
+                if (message->state ==
+                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                        return true;
+        }
+        return false;
+}
+
+// Moves the waits whose messages are all in the store's queue on to a
+// flush of that queue. Runs after every save of the messages.
+void check_save_waits(vsl_keyring *keyring)
+{
+        vsl_keyring_cookie *cookie, *tmp;
+        vsl_list_for_each_safe(cookie, tmp, &keyring->save_waits, link)
+        {
+                if (ackdata_pending_before(keyring,
+                                           cookie->message_serial_limit))
+                        continue;
+                vsl_list_remove(&cookie->link);
+                cookie->in_save_waits = false;
+                cookie->store_cookie = vsl_store_flush(keyring_store(keyring),
+                                                       saved_flush_cb, cookie);
+        }
+}
+
 void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
 {
         auto *message = static_cast<vsl_keyring_message *>(user_data);
@@ -1090,6 +1134,7 @@ void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
         else
                 load_public_key_for_message(message);
         save_messages(message->keyring);
+        check_save_waits(message->keyring);
 }
 
 void resend_timeout_cb(vsl_main_context_source *, void *user_data)
@@ -1161,7 +1206,9 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
             vsl_hash_table_new(offsetof(vsl_keyring_pubkey_blob, ripe_or_tag));
         vsl_list_init(&keyring->pubkey_blob_list);
         keyring->next_message_content_id = 0;
+        keyring->next_message_serial = 0;
         vsl_list_init(&keyring->messages);
+        vsl_list_init(&keyring->save_waits);
 
         keyring->new_object_listener.notify = new_object_cb;
         vsl_signal_add(vsl_network_get_new_object_signal(nw),
@@ -1203,6 +1250,7 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
         vsl_return_val_if_fail(keyring->started, nullptr);
 
         auto *cookie = vsl_new<vsl_keyring_cookie>();
+        *cookie = {};
         cookie->keyring = keyring;
         cookie->func = func;
         cookie->user_data = user_data;
@@ -1211,10 +1259,30 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
         return cookie;
 }
 
+vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
+                                           vsl_keyring_saved_func func,
+                                           void *user_data)
+{
+        auto *cookie = vsl_new<vsl_keyring_cookie>();
+        *cookie = {};
+        cookie->keyring = keyring;
+        cookie->saved_func = func;
+        cookie->user_data = user_data;
+        cookie->message_serial_limit = keyring->next_message_serial;
+        vsl_list_insert(keyring->save_waits.prev, &cookie->link);
+        cookie->in_save_waits = true;
+        check_save_waits(keyring);
+        return cookie;
+}
+
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie)
 {
         if (cookie->crypto_cookie)
                 vsl_crypto_cancel_task(cookie->crypto_cookie);
+        if (cookie->in_save_waits)
+                vsl_list_remove(&cookie->link);
+        if (cookie->store_cookie)
+                vsl_store_cancel_task(cookie->store_cookie);
         vsl_free(cookie);
 }
 

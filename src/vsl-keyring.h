@@ -44,6 +44,9 @@ enum vsl_keyring_error {
 // call.
 using vsl_keyring_create_key_func = void (*)(vsl_key *key, void *user_data);
 
+// Told on the main thread that the messages it waited for are saved.
+using vsl_keyring_saved_func = void (*)(void *user_data);
+
 enum vsl_keyring_message_state {
         VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA = 0,
         VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE = 1,
@@ -83,12 +86,21 @@ struct vsl_keyring_pubkey_blob {
         bool in_list;
 };
 
-// The control server's handle for a key being created.
+// The control server's handle for a key being created, or for a wait
+// until the messages handed over so far are saved.
 struct vsl_keyring_cookie {
         vsl_keyring *keyring;
-        vsl_keyring_create_key_func func;
+        vsl_keyring_create_key_func func;  // a key creation
+        vsl_keyring_saved_func saved_func; // a wait
         void *user_data;
         vsl_crypto_cookie *crypto_cookie;
+        // A wait first stays in keyring->save_waits until no message
+        // created before it still waits for its acknowledgement data, then
+        // holds the store flush that follows their save.
+        uint64_t message_serial_limit;
+        vsl_list link;
+        bool in_save_waits;
+        vsl_store_cookie *store_cookie;
 };
 
 // One message to one recipient, alive until it is acknowledged.
@@ -103,6 +115,7 @@ struct vsl_keyring_message {
         vsl_key *to_key; // referenced, null until known
         uint64_t content_id;
         int content_encoding;
+        uint64_t serial; // order of creation
         uint8_t ackdata[32];
         vsl_crypto_cookie *crypto_cookie;
         vsl_pow_cookie *pow_cookie;
@@ -133,7 +146,9 @@ struct vsl_keyring {
         vsl_main_context_source *gc_source;     // every 10 minutes
         vsl_main_context_source *resend_source; // every 60 minutes
         uint64_t next_message_content_id;
+        uint64_t next_message_serial;
         vsl_list messages;
+        vsl_list save_waits; // vsl_keyring_cookie, oldest first
 };
 
 // Creates the keyring on the network `nw`: listens for its new objects,
@@ -162,7 +177,16 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
                                            vsl_keyring_create_key_func func,
                                            void *user_data);
 
-// Withdraws a key creation; its func is never called.
+// Calls func (on the main thread, never before returning) once every
+// message that vsl_keyring_send_message accepted before this call has its
+// acknowledgement data and is written out with its content, so that a
+// crash from then on cannot lose it. The cookie is valid until then or
+// vsl_keyring_cancel_task.
+vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
+                                           vsl_keyring_saved_func func,
+                                           void *user_data);
+
+// Withdraws a key creation or a wait; its function is never called.
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
 
 // Queues one message per recipient with the content (referenced). Fails
@@ -176,7 +200,8 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                               vsl_blob *content, vsl_error **error);
 
 // Saves the outgoing messages and the keys, cancels everything pending and
-// stops the workers it started. Null does nothing.
+// stops the workers it started. Holders of cookies cancel them first. Null
+// does nothing.
 void vsl_keyring_free(vsl_keyring *keyring);
 
 struct vsl_keyring_deleter {

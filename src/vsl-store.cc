@@ -60,6 +60,7 @@ enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT = 7,
         VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT = 8,
         VSL_STORE_TASK_TYPE_DELETE_OBJECT = 9,
+        VSL_STORE_TASK_TYPE_FLUSH = 10,
 };
 
 } // namespace
@@ -108,6 +109,9 @@ struct vsl_store_task {
                 struct {
                         uint8_t hash[HASH_SIZE];
                 } delete_object;
+                struct {
+                        vsl_store_cookie *cookie;
+                } flush;
         };
 };
 
@@ -901,6 +905,7 @@ void free_task(vsl_store *store, vsl_store_task *task)
         case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
         case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
         case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
+        case VSL_STORE_TASK_TYPE_FLUSH:
                 break;
         }
 
@@ -914,6 +919,8 @@ vsl_store_cookie **task_cookie(vsl_store_task *task)
                 return &task->load_blob.cookie;
         case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
                 return &task->load_message_content.cookie;
+        case VSL_STORE_TASK_TYPE_FLUSH:
+                return &task->flush.cookie;
         default:
                 return nullptr;
         }
@@ -948,12 +955,17 @@ void run_load_task(vsl_store *store, vsl_store_task *task,
         if (!*cookie)
                 return;
 
-        lock.unlock();
-        vsl_blob *blob = task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB
-                             ? handle_load_blob(store, task->load_blob.hash)
-                             : handle_load_message_content(
-                                   store, task->load_message_content.id);
-        lock.lock();
+        // A flush reads nothing: reaching it means that every task queued
+        // before it has been carried out.
+        vsl_blob *blob = nullptr;
+        if (task->type != VSL_STORE_TASK_TYPE_FLUSH) {
+                lock.unlock();
+                blob = task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB
+                           ? handle_load_blob(store, task->load_blob.hash)
+                           : handle_load_message_content(
+                                 store, task->load_message_content.id);
+                lock.lock();
+        }
 
         if (!*cookie) {
                 // Cancelled while the file was read.
@@ -1008,7 +1020,8 @@ void run_task(vsl_store *store, vsl_store_task *task)
                 break;
         case VSL_STORE_TASK_TYPE_LOAD_BLOB:
         case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
-                vsl_assert(!"load tasks are run by run_load_task");
+        case VSL_STORE_TASK_TYPE_FLUSH:
+                vsl_assert(!"tasks with a cookie are run by run_load_task");
         }
 }
 
@@ -1509,6 +1522,18 @@ void vsl_store_save_message(vsl_store *store, int64_t timestamp,
                  sizeof task->save_message.from_address, "%s", from_address);
         task->save_message.to_key = vsl_key_ref(to_key);
         task->save_message.blob = vsl_blob_ref(blob);
+}
+
+vsl_store_cookie *vsl_store_flush(vsl_store *store,
+                                  vsl_store_load_callback func, void *user_data)
+{
+        store = get_store(store);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie = queue_load(store, VSL_STORE_TASK_TYPE_FLUSH,
+                                              func, user_data, &task, lock);
+        task->flush.cookie = cookie;
+        return cookie;
 }
 
 void vsl_store_cancel_task(vsl_store_cookie *cookie)

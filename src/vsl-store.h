@@ -130,8 +130,15 @@ void vsl_store_save_message(vsl_store *store, int64_t timestamp,
                             vsl_key *from_key, const char *from_address,
                             vsl_key *to_key, vsl_blob *blob);
 
-// Cancels a pending load whose callback has not run yet: the callback will
-// never run and the cookie is freed.
+// The callback runs later on the main thread, with null, once every task
+// queued before this call has been carried out: what they wrote is then on
+// disk. The cookie is held like a load's.
+vsl_store_cookie *vsl_store_flush(vsl_store *store,
+                                  vsl_store_load_callback func,
+                                  void *user_data);
+
+// Cancels a pending load or flush whose callback has not run yet: the callback
+// will never run and the cookie is freed.
 void vsl_store_cancel_task(vsl_store_cookie *cookie);
 
 // Start-up readers (main thread, before vsl_store_start)

@@ -266,14 +266,6 @@ bool exists(const std::string &path)
         return stat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string &path)
-{
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-}
-
 // Runs the whole daemon in this process, over a temporary directory and
 // control socket.
 class VslDaemonRun : public VslDaemon
@@ -383,7 +375,7 @@ TEST_F(VslDaemonRun, RunsUntilTerminatedAndShutsDown)
         killer.join();
 
         EXPECT_EQ(status, 0);
-        std::string text = read_file(log());
+        std::string text = vsl_test_read_file(log());
         EXPECT_NE(text.find("] Exiting...\n"), std::string::npos) << text;
         EXPECT_FALSE(exists(socket_path()));
         EXPECT_FALSE(exists(socket_path() + ".lock"));
@@ -504,10 +496,10 @@ TEST_F(VslDaemonRun, PortAloneFallsBackToIpv4WithoutIpv6)
                 waitpid(pid, &status, 0);
         }
 
-        EXPECT_TRUE(listening) << read_file(output);
+        EXPECT_TRUE(listening) << vsl_test_read_file(output);
         ASSERT_NE(status, 99 << 8) << "the filter could not be installed";
         EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(output);
-        EXPECT_NE(read_file(log_file).find("] Exiting...\n"),
+        EXPECT_EQ(WEXITSTATUS(status), 0) << vsl_test_read_file(output);
+        EXPECT_NE(vsl_test_read_file(log_file).find("] Exiting...\n"),
                   std::string::npos);
 }

@@ -77,14 +77,6 @@ std::vector<response> parse_responses(const std::string &stream)
         return out;
 }
 
-std::string read_file(const std::string &path)
-{
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-}
-
 std::string address_text(const vsl_address &address)
 {
         char text[VSL_ADDRESS_MAX_LENGTH];
@@ -510,14 +502,19 @@ TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
                         EXPECT_EQ(added[i]->content_encoding, c.encoding);
                 }
 
+                // The answer comes only once the messages are on disk:
+                // the mail program forgets the email when it hears it.
                 char name[32];
                 snprintf(name, sizeof name, "data/outgoing/%016lx",
                          static_cast<unsigned long>(added[0]->content_id));
-                std::string path = dir.file(name);
-                EXPECT_TRUE(vsl_test_run_until(
-                    nullptr, [&] { return read_file(path) == c.content; },
-                    5000))
-                    << read_file(path);
+                EXPECT_EQ(vsl_test_read_file(dir.file(name)), c.content);
+                std::string outgoings =
+                    vsl_test_read_file(dir.file("data/outgoing-messages.dat"));
+                for (const vsl_address &a : to)
+                        EXPECT_NE(outgoings.find(
+                                      "toaddress = " + address_text(a) + "\n"),
+                                  std::string::npos)
+                            << outgoings;
         }
 }
 

@@ -1207,6 +1207,62 @@ TEST_F(VslKeyringTest, SendingNeedsAPrivateKeyAndARecipient)
         EXPECT_EQ(count_files(n.data + "/outgoing"), 0);
 }
 
+// The control server answers an email only when the wait says its
+// messages are on disk: by then the outgoing file names every recipient and
+// the content is written. A wait that is withdrawn never calls back.
+TEST_F(VslKeyringTest, WaitEndsOnceAcceptedMessagesAreOnDisk)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr bob = keys.own(4);
+        key_ptr carol = keys.own(3);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        node n(dir);
+
+        struct seen {
+                bool called = false;
+                std::vector<vsl_store_outgoing> outgoings;
+                std::string content;
+                const node *n = nullptr;
+        };
+        auto saved_cb = [](void *user_data) {
+                auto *s = static_cast<seen *>(user_data);
+                s->called = true;
+                s->outgoings = read_outgoings(s->n->data);
+                if (!s->outgoings.empty())
+                        s->content = vsl_test_read_file(content_file(
+                            s->n->data, s->outgoings[0].content_id));
+        };
+
+        // Nothing accepted yet: the wait still ends, but never inside the
+        // call.
+        seen idle, after_send, withdrawn;
+        idle.n = after_send.n = withdrawn.n = &n;
+        vsl_keyring_when_saved(n.keyring, saved_cb, &idle);
+        EXPECT_FALSE(idle.called);
+
+        ASSERT_TRUE(send(n, alice.get(), {bob->address, carol->address},
+                         "the content"));
+        vsl_keyring_when_saved(n.keyring, saved_cb, &after_send);
+        vsl_keyring_cancel_task(
+            vsl_keyring_when_saved(n.keyring, saved_cb, &withdrawn));
+        EXPECT_FALSE(after_send.called);
+
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return after_send.called; }, 10000));
+        EXPECT_TRUE(idle.called);
+        ASSERT_EQ(after_send.outgoings.size(), 2u);
+        EXPECT_TRUE(vsl_address_equal(&after_send.outgoings[0].to_address,
+                                      &bob->address));
+        EXPECT_TRUE(vsl_address_equal(&after_send.outgoings[1].to_address,
+                                      &carol->address));
+        EXPECT_EQ(after_send.content, "the content");
+
+        settle();
+        EXPECT_FALSE(withdrawn.called);
+}
+
 // Saved messages from a key that is gone are skipped, but their
 // identifiers stay taken.
 TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)

@@ -19,14 +19,6 @@
 namespace
 {
 
-std::string read_file(const std::string &path)
-{
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-}
-
 off_t file_size(const std::string &path)
 {
         struct stat st;
@@ -87,14 +79,14 @@ TEST_F(VslLog, LinesWaitForTheThreadAndCloseWritesThem)
         vsl_log_start();
         vsl_log_start();
         ASSERT_TRUE(wait_for_size(path, two_lines.size()));
-        EXPECT_EQ(read_file(path), two_lines);
+        EXPECT_EQ(vsl_test_read_file(path), two_lines);
 
         // Pending when close is called: written before it returns.
         vsl_log("third");
         vsl_log_close();
         EXPECT_FALSE(vsl_log_available());
         vsl_log("dropped: closed");
-        EXPECT_EQ(read_file(path),
+        EXPECT_EQ(vsl_test_read_file(path),
                   two_lines + "[2024-04-04T07:08:10Z] third\n");
 
         // A new file is appended to, not truncated.
@@ -102,9 +94,9 @@ TEST_F(VslLog, LinesWaitForTheThreadAndCloseWritesThem)
         vsl_log("fourth");
         vsl_log_start();
         vsl_log_close();
-        EXPECT_EQ(read_file(path), two_lines +
-                                       "[2024-04-04T07:08:10Z] third\n"
-                                       "[2024-04-04T07:08:10Z] fourth\n");
+        EXPECT_EQ(vsl_test_read_file(path),
+                  two_lines + "[2024-04-04T07:08:10Z] third\n"
+                              "[2024-04-04T07:08:10Z] fourth\n");
 }
 
 TEST_F(VslLog, StartWithoutFileDoesNothing)
@@ -133,7 +125,8 @@ TEST_F(VslLog, UnopenableFileKeepsTheOldLog)
 
         vsl_log("still here");
         vsl_log_close();
-        EXPECT_EQ(read_file(path), "[2024-03-05T07:08:09Z] still here\n");
+        EXPECT_EQ(vsl_test_read_file(path),
+                  "[2024-03-05T07:08:09Z] still here\n");
 }
 
 TEST_F(VslLog, ShortWriteDropsTheRestWithoutBlocking)
@@ -171,7 +164,7 @@ TEST_F(VslLog, ShortWriteDropsTheRestWithoutBlocking)
         vsl_log("after the error");
         vsl_log_close();
         sigaction(SIGXFSZ, &old_xfsz, nullptr);
-        EXPECT_EQ(read_file(path), first + "[2024-03-0");
+        EXPECT_EQ(vsl_test_read_file(path), first + "[2024-03-0");
 }
 
 TEST(VslLogClock, UsesSystemTimeWithoutDefaultContext)
@@ -191,7 +184,7 @@ TEST(VslLogClock, UsesSystemTimeWithoutDefaultContext)
         gmtime_r(&before, &tm);
         char year[16];
         snprintf(year, sizeof year, "[%4d-", tm.tm_year + 1900);
-        std::string text = read_file(path);
+        std::string text = vsl_test_read_file(path);
         EXPECT_EQ(text.rfind(year, 0), 0u) << text;
         EXPECT_EQ(text.size(),
                   std::string("[2024-03-05T07:08:09Z] now\n").size());

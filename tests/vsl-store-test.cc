@@ -226,6 +226,51 @@ TEST_F(VslStore, SavedObjectLoadsBackInQueueOrder)
                               ": No such file or directory");
 }
 
+// A flush reports when everything queued before it is written, so its
+// callback already sees the files; a withdrawn flush never calls back.
+TEST_F(VslStore, FlushCallsBackOnceEarlierTasksAreWritten)
+{
+        struct seen {
+                bool called = false;
+                bool null_blob = false;
+                std::optional<std::string> content, outgoings;
+                std::string data_dir;
+        } first;
+        first.data_dir = data_dir;
+        auto flush_cb = [](vsl_blob *blob, void *user_data) {
+                auto *s = static_cast<seen *>(user_data);
+                EXPECT_FALSE(s->called) << "callback ran twice";
+                s->called = true;
+                s->null_blob = !blob;
+                s->content =
+                    read_file(s->data_dir + "outgoing/0000000000000009");
+                s->outgoings = read_file(s->data_dir + "outgoing-messages.dat");
+        };
+
+        vsl_blob *content = blob_of("the content");
+        vsl_store_save_message_content(store, 9, content);
+        vsl_blob_unref(content);
+        vsl_blob *none = vsl_blob_new(nullptr, 0);
+        vsl_store_save_outgoings(store, none);
+        vsl_blob_unref(none);
+        vsl_store_flush(store, flush_cb, &first);
+        vsl_store_cancel_task(
+            vsl_store_flush(store, unexpected_load_cb, nullptr));
+
+        // Queued before the thread runs: nothing is reported yet.
+        vsl_test_run_until(
+            nullptr, [] { return false; }, 20);
+        EXPECT_FALSE(first.called);
+
+        vsl_store_start(store);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return first.called; }, TIMEOUT_MS));
+        EXPECT_TRUE(first.null_blob);
+        EXPECT_EQ(first.content, "the content");
+        EXPECT_EQ(first.outgoings, "");
+        drain(store);
+}
+
 TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
 {
         test_hash missing(2), present(3);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <sys/timerfd.h>
@@ -181,6 +183,14 @@ vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
         p.pow_per_byte = pow_per_byte < 0 ? key->pow_per_byte : pow_per_byte;
         p.pow_extra_bytes = key->pow_extra_bytes;
         return vsl_test_key_ptr(vsl_key_new(ecc, &p));
+}
+
+std::string vsl_test_read_file(const std::string &path)
+{
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
 }
 
 int vsl_test_count(const std::string &text, const std::string &what)

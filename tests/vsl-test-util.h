@@ -81,6 +81,9 @@ using vsl_test_key_ptr = std::unique_ptr<vsl_key, vsl_test_key_deleter>;
 vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
                                      int pow_per_byte = -1);
 
+// The whole content of a file; empty when it cannot be read.
+std::string vsl_test_read_file(const std::string &path);
+
 // How often `what` occurs in `text`, overlapping occurrences included.
 int vsl_test_count(const std::string &text, const std::string &what);
 
