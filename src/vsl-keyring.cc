@@ -1107,7 +1107,8 @@ bool ackdata_pending_before(vsl_keyring *keyring, uint64_t serial_limit)
 }
 
 // Moves the waits whose messages are all in the store's queue on to a
-// flush of that queue. Runs after every save of the messages.
+// flush of that queue. Runs when a wait begins and whenever a message has
+// got its acknowledgement data and been saved.
 void check_save_waits(vsl_keyring *keyring)
 {
         vsl_keyring_cookie *cookie, *tmp;
