@@ -20,3 +20,16 @@ bool vsl_socket_set_nonblock(int sock, vsl_error **error)
 
         return true;
 }
+
+bool vsl_socket_accept_error_is_temporary(int err)
+{
+        switch (err) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+                return true;
+        default:
+                return false;
+        }
+}

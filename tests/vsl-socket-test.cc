@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,4 +45,16 @@ TEST(VslSocket, BadDescriptorIsFileError)
         EXPECT_STREQ(error->message,
                      "Error setting non-blocking mode: Bad file descriptor");
         vsl_error_free(error);
+}
+
+TEST(VslSocket, AcceptErrorsOfExhaustedResourcesAreTemporary)
+{
+        for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+                SCOPED_TRACE(err);
+                EXPECT_TRUE(vsl_socket_accept_error_is_temporary(err));
+        }
+        for (int err : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP}) {
+                SCOPED_TRACE(err);
+                EXPECT_FALSE(vsl_socket_accept_error_is_temporary(err));
+        }
 }
