@@ -281,6 +281,13 @@ void connect_queue_cb(vsl_main_context_source *, void *user_data)
         // Set before the attempt, so that a failure waits a minute.
         chosen->last_connect_time = now;
 
+        // The next candidate is tried at the next iteration, whatever this
+        // attempt gives: a queue left on its minute timer would dial one
+        // address a minute once the first round had failed, and eight peers
+        // that came up late would take eight minutes to reach. The idle
+        // queue falls back to the timer once no candidate remains.
+        set_connect_queue_source(nw, true);
+
         vsl_error *error = nullptr;
         vsl_connection *conn =
             nw->use_proxy ? vsl_connection_connect_proxy(

@@ -625,6 +625,78 @@ TEST_F(VslNetworkTest, RetriesAnAddressAfterAMinute)
         close(lfd);
 }
 
+// Peers that come up after the daemon are all reached at the first retry,
+// not one a minute.
+TEST_F(VslNetworkTest, ReachesPeersThatCameUpLateAtTheirFirstRetry)
+{
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < 3; i++) {
+                uint16_t port;
+                close(listen_loopback(&port));
+                ports.push_back(port);
+        }
+        node n([&](node &self) {
+                explicit_only(self);
+                for (uint16_t port : ports) {
+                        std::string text = "127.0.0.1:" + std::to_string(port);
+                        EXPECT_TRUE(vsl_network_add_peer_address(
+                            self.nw, text.c_str(), nullptr));
+                }
+        });
+        // Every first attempt is refused.
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    vsl_network_addr *addr;
+                    vsl_list_for_each(addr, &n.nw->addrs, link)
+                    {
+                            if (addr->last_connect_time == 0)
+                                    return false;
+                    }
+                    return n.nw->n_outgoing_peers == 0 &&
+                           !n.nw->connect_queue_source_is_idle;
+            },
+            5000));
+
+        std::vector<int> listeners;
+        for (uint16_t port : ports) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                int one = 1;
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                sockaddr_in sin = loopback_address(port);
+                ASSERT_EQ(
+                    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0)
+                    << strerror(errno);
+                ASSERT_EQ(listen(fd, 4), 0);
+                set_nonblock(fd);
+                listeners.push_back(fd);
+        }
+        std::vector<int> accepted;
+        auto accept_all = [&] {
+                for (int fd : listeners) {
+                        int s = accept(fd, nullptr, nullptr);
+                        if (s >= 0)
+                                accepted.push_back(s);
+                }
+                return accepted.size() == listeners.size();
+        };
+
+        int minutes = 0;
+        while (minutes < 3 && accepted.empty()) {
+                advance_minutes(1);
+                minutes++;
+                vsl_test_run_until(nullptr, accept_all, 200);
+        }
+        EXPECT_EQ(minutes, 1);
+        // Within the same minute of the clock: all three.
+        EXPECT_TRUE(vsl_test_run_until(nullptr, accept_all, 2000));
+        EXPECT_EQ(n.nw->n_outgoing_peers, 3);
+        for (int fd : accepted)
+                close(fd);
+        for (int fd : listeners)
+                close(fd);
+}
+
 TEST_F(VslNetworkTest, ExplicitOnlyWithoutExplicitPeersWaitsOnTheTimer)
 {
         uint16_t port;
