@@ -191,6 +191,13 @@ void explicit_only(node &n)
         vsl_network_set_only_use_explicit_addresses(n.nw, true);
 }
 
+// Names 127.0.0.1:port as a peer to dial.
+void add_loopback_peer(vsl_network *nw, uint16_t port)
+{
+        std::string text = "127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(vsl_network_add_peer_address(nw, text.c_str(), nullptr));
+}
+
 // A network with one object to announce, told to dial a scripted peer
 // listening on loopback; the peer is accepted, its handshake is left to the
 // test.
@@ -199,9 +206,7 @@ struct dialled_peer {
         int lfd = listen_loopback(&port);
         node n{[this](node &self) {
                 self.add(fixture_object(0), VSL_NETWORK_SKIP_VALIDATION);
-                EXPECT_TRUE(vsl_network_add_peer_address(
-                    self.nw, ("127.0.0.1:" + std::to_string(port)).c_str(),
-                    nullptr));
+                add_loopback_peer(self.nw, port);
         }};
         scripted_peer peer{scripted_peer::accept_from(lfd)};
 
@@ -522,9 +527,7 @@ TEST_F(VslNetworkTest, KeepsAtMostEightOutgoingPeers)
                 for (int i = 0; i < 9; i++) {
                         uint16_t port;
                         listeners.push_back(listen_loopback(&port));
-                        std::string text = "127.0.0.1:" + std::to_string(port);
-                        EXPECT_TRUE(vsl_network_add_peer_address(
-                            self.nw, text.c_str(), nullptr));
+                        add_loopback_peer(self.nw, port);
                 }
         });
         ASSERT_TRUE(vsl_test_run_until(
@@ -580,9 +583,7 @@ TEST_F(VslNetworkTest, RetriesAnAddressAfterAMinute)
         set_nonblock(lfd);
         node n([&](node &self) {
                 explicit_only(self);
-                std::string text = "127.0.0.1:" + std::to_string(port);
-                EXPECT_TRUE(vsl_network_add_peer_address(self.nw, text.c_str(),
-                                                         nullptr));
+                add_loopback_peer(self.nw, port);
         });
         int attempts = 0;
         // Every attempt is let in and dropped at once.
@@ -637,11 +638,8 @@ TEST_F(VslNetworkTest, ReachesPeersThatCameUpLateAtTheirFirstRetry)
         }
         node n([&](node &self) {
                 explicit_only(self);
-                for (uint16_t port : ports) {
-                        std::string text = "127.0.0.1:" + std::to_string(port);
-                        EXPECT_TRUE(vsl_network_add_peer_address(
-                            self.nw, text.c_str(), nullptr));
-                }
+                for (uint16_t port : ports)
+                        add_loopback_peer(self.nw, port);
         });
         // Every first attempt is refused.
         ASSERT_TRUE(vsl_test_run_until(
