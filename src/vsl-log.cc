@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
 
 namespace
@@ -111,9 +112,15 @@ void vsl_log(const char *format, ...)
 
 bool vsl_log_set_file(const char *filename, vsl_error **error)
 {
-        FILE *file = fopen(filename, "ae");
+        // The log names addresses and peers, so a new file is the user's
+        // alone; an existing one keeps the mode it was given.
+        int fd =
+            open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        FILE *file = fd == -1 ? nullptr : fdopen(fd, "a");
         if (file == nullptr) {
                 int errnum = errno;
+                if (fd != -1)
+                        vsl_close(fd);
                 vsl_file_error_set(error, errnum, "%s: %s", filename,
                                    strerror(errnum));
                 return false;

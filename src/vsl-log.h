@@ -12,9 +12,10 @@
 // Text from outside goes in as an argument to "%s", never as the format.
 [[gnu::format(printf, 1, 2)]] void vsl_log(const char *format, ...);
 
-// Opens filename for appending (created if missing) and makes it the log,
-// closing the previous one first; does not start the thread. On failure
-// sets a file error "<filename>: <system text>" and keeps the current log.
+// Opens filename for appending (created if missing, with mode 0600) and
+// makes it the log, closing the previous one first; does not start the
+// thread. On failure sets a file error "<filename>: <system text>" and
+// keeps the current log.
 // Main thread only, as are vsl_log_start and vsl_log_close.
 bool vsl_log_set_file(const char *filename, vsl_error **error);
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -223,6 +224,50 @@ bool append_home(vsl_buffer *buf, int code, const char *unset_message,
         return true;
 }
 
+// Creates a directory that only its user may enter; an existing directory
+// is taken as it is. Then checks that this process may write into it: a
+// daemon that cannot would say yes to keys and emails it cannot keep.
+bool make_private_directory(const char *path, vsl_error **error)
+{
+        if (mkdir(path, 0700) == -1) {
+                int errnum = errno;
+                struct stat st;
+                if (errnum != EEXIST || stat(path, &st) != 0 ||
+                    !S_ISDIR(st.st_mode)) {
+                        vsl_file_error_set(error, errnum,
+                                           "Error creating directory %s: %s",
+                                           path, strerror(errnum));
+                        return false;
+                }
+        }
+
+        if (access(path, W_OK | X_OK) == -1) {
+                int errnum = errno;
+                vsl_file_error_set(error, errnum,
+                                   "Cannot write to directory %s: %s", path,
+                                   strerror(errnum));
+                return false;
+        }
+
+        return true;
+}
+
+// Creates the directories above path (up to its last '/'), with ordinary
+// permissions.
+bool make_parent_directories(std::string_view path, vsl_error **error)
+{
+        size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0)
+                return true;
+
+        vsl_buffer parent;
+        vsl_buffer_init(&parent);
+        vsl_buffer_append(&parent, path.data(), slash);
+        bool ok = vsl_mkdir_hierarchy(&parent, error);
+        vsl_buffer_destroy(&parent);
+        return ok;
+}
+
 bool init_store_directory(vsl_store *store, const char *store_directory,
                           vsl_error **error)
 {
@@ -249,34 +294,24 @@ bool init_store_directory(vsl_store *store, const char *store_directory,
 
         store->directory_len = static_cast<int>(buf->length);
 
-        vsl_buffer_append_string(buf, "objects");
-        if (!vsl_mkdir_hierarchy(buf, error))
+        // Parents get ordinary permissions; the data directory and the two
+        // below it are the user's alone, since even the names of their
+        // files tell how many emails wait and which objects are kept.
+        if (!make_parent_directories(
+                std::string_view(reinterpret_cast<const char *>(buf->data),
+                                 store->directory_len - 1),
+                error))
                 return false;
 
-        vsl_buffer_set_length(buf, store->directory_len);
-        vsl_buffer_append_string(buf, "outgoing");
-        if (!vsl_mkdir(vsl_buffer_c_str(buf), error))
-                return false;
+        for (const char *sub : {"", "objects", "outgoing"}) {
+                vsl_buffer_set_length(buf, store->directory_len);
+                vsl_buffer_append_string(buf, sub);
+                if (!make_private_directory(vsl_buffer_c_str(buf), error))
+                        return false;
+        }
 
         vsl_buffer_set_length(buf, store->directory_len);
         return true;
-}
-
-// The maildir holds received mail, so the directories vossel makes for it
-// are private to the user.
-bool make_private_directory(const char *path, vsl_error **error)
-{
-        if (mkdir(path, 0700) == 0)
-                return true;
-
-        int errnum = errno;
-        struct stat st;
-        if (errnum == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-                return true;
-
-        vsl_file_error_set(error, errnum, "Error creating directory %s: %s",
-                           path, strerror(errnum));
-        return false;
 }
 
 bool init_maildir(vsl_store *store, const char *maildir, vsl_error **error)
@@ -297,16 +332,8 @@ bool init_maildir(vsl_store *store, const char *maildir, vsl_error **error)
         // its three subdirectories are the user's alone.
         std::string path(reinterpret_cast<const char *>(buf->data),
                          store->maildir_len - 1);
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-                vsl_buffer parent;
-                vsl_buffer_init(&parent);
-                vsl_buffer_append(&parent, path.data(), slash);
-                bool ok = vsl_mkdir_hierarchy(&parent, error);
-                vsl_buffer_destroy(&parent);
-                if (!ok)
-                        return false;
-        }
+        if (!make_parent_directories(path, error))
+                return false;
 
         if (!path.empty() && !make_private_directory(path.c_str(), error))
                 return false;

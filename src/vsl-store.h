@@ -76,8 +76,11 @@ using vsl_store_for_each_addr_func = void (*)(const vsl_store_addr *addr,
 // $XDG_DATA_HOME/vossel, else $HOME/.local/share/vossel) with its "objects"
 // and "outgoing" subdirectories, and the maildir (maildir, else
 // $HOME/.maildir) with "new", "tmp" and "cur". Either argument may be null.
-// Returns null with a vsl_store_error for unusable environment values or a
-// file error when a directory cannot be created.
+// The directories it makes are private to the user (0700; their parents
+// get ordinary modes); existing ones keep their modes. Returns null with a
+// vsl_store_error for unusable environment values, or a file error naming
+// the directory when one cannot be created or this process cannot write
+// into it.
 vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
                          vsl_error **error);
 

@@ -99,6 +99,24 @@ TEST_F(VslLog, LinesWaitForTheThreadAndCloseWritesThem)
                               "[2024-04-04T07:08:10Z] fourth\n");
 }
 
+TEST_F(VslLog, NewFileIsPrivateAndAnOldOneKeepsItsMode)
+{
+        // Even with no umask to help: the log names addresses and peers.
+        mode_t old_umask = umask(0);
+        bool opened = vsl_log_set_file(path.c_str(), nullptr);
+        umask(old_umask);
+        ASSERT_TRUE(opened);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        vsl_log_close();
+
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(VslLog, StartWithoutFileDoesNothing)
 {
         vsl_log_start();

@@ -1303,9 +1303,9 @@ TEST_F(VslStoreDirectory, ResolvesFromOptionsAndEnvironment)
                 ASSERT_NE(store, nullptr) << error->message;
                 EXPECT_EQ(std::string(vsl_store_get_directory(store)),
                           c.expected_directory);
-                for (const char *sub : {"objects", "outgoing"})
-                        EXPECT_TRUE(
-                            fs::is_directory(c.expected_directory + sub));
+                for (const char *sub : {"", "objects", "outgoing"})
+                        EXPECT_EQ(file_mode(c.expected_directory + sub), 0700u)
+                            << sub;
                 for (const char *sub : {"new", "tmp", "cur"})
                         EXPECT_EQ(file_mode(c.expected_maildir + sub), 0700u);
                 EXPECT_EQ(file_mode(c.expected_maildir), 0700u);
