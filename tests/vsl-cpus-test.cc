@@ -6,20 +6,27 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+
+#include <sched.h>
+#include <sys/stat.h>
 
 namespace
 {
+
+void write_file(const std::string &path, const std::string &text)
+{
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << path;
+        EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+        EXPECT_EQ(fclose(file), 0);
+}
 
 int count_text(const std::string &text)
 {
         vsl_test_tmpdir tmp;
         std::string path = tmp.file("cpuinfo");
-        FILE *file = fopen(path.c_str(), "w");
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr)
-                return -1;
-        EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
-        EXPECT_EQ(fclose(file), 0);
+        write_file(path, text);
         return vsl_cpus_count_file(path.c_str());
 }
 
@@ -61,4 +68,85 @@ TEST(VslCpus, MissingFileCountsNothingAndSystemCountIsCached)
         int count = vsl_cpus_count();
         EXPECT_GE(count, 1);
         EXPECT_EQ(vsl_cpus_count(), count);
+}
+
+TEST(VslCpus, CountsOnlyTheProcessorsOfTheAffinityMask)
+{
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(vsl_cpus_count_affinity(), CPU_COUNT(&set));
+
+        // As under taskset -c: one allowed processor counts as one, however
+        // many the machine has. The mask is the thread's own.
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+                first++;
+        int counted = -1;
+        std::thread pinned([&] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(first, &one);
+                if (sched_setaffinity(0, sizeof one, &one) == 0)
+                        counted = vsl_cpus_count_affinity();
+        });
+        pinned.join();
+        EXPECT_EQ(counted, 1);
+}
+
+TEST(VslCpus, QuotaOfTheGroupOrAnAncestorLimitsTheCount)
+{
+        struct {
+                const char *name;
+                const char *mount_root; // the mounted subtree
+                const char *group;      // the 0:: line of /proc/self/cgroup
+                const char *outer_max;  // cpu.max of /a, or none
+                const char *inner_max;  // cpu.max of /a/b, or none
+                int limit;
+        } cases[] = {
+            {"no cpu.max files", "/", "0::/a/b\n", nullptr, nullptr, 0},
+            {"unlimited", "/", "0::/a/b\n", "max 100000\n", "max 100000\n", 0},
+            {"whole processors", "/", "0::/a/b\n", nullptr, "200000 100000\n",
+             2},
+            {"a fraction rounds up", "/", "0::/a/b\n", nullptr,
+             "150000 100000\n", 2},
+            {"the tighter ancestor", "/", "0::/a/b\n", "100000 100000\n",
+             "400000 100000\n", 1},
+            {"the tighter group", "/", "0::/a/b\n", "800000 100000\n",
+             "300000 100000\n", 3},
+            {"a group above the quota", "/", "0::/a\n", "50000 100000\n",
+             "10000 100000\n", 1},
+            {"cgroup v1 only", "/", "4:cpu:/a/b\n", nullptr, "100000 100000\n",
+             0},
+            {"a mounted subtree", "/x", "1:cpu:/\n0::/x/a/b\n", nullptr,
+             "100000 100000\n", 1},
+            {"a subtree that does not hold the group", "/y", "0::/x/a/b\n",
+             nullptr, "100000 100000\n", 0},
+            {"garbage", "/", "0::/a/b\n", nullptr, "lots\n", 0},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vsl_test_tmpdir tmp;
+                // A mount point with a space, escaped in mountinfo.
+                std::string mount = tmp.file("cgroup 2");
+                ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+                ASSERT_EQ(mkdir((mount + "/a").c_str(), 0700), 0);
+                ASSERT_EQ(mkdir((mount + "/a/b").c_str(), 0700), 0);
+                if (c.outer_max)
+                        write_file(mount + "/a/cpu.max", c.outer_max);
+                if (c.inner_max)
+                        write_file(mount + "/a/b/cpu.max", c.inner_max);
+                std::string escaped = tmp.file("cgroup\\0402");
+                write_file(tmp.file("mountinfo"),
+                           "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+                           "30 22 0:26 " +
+                               std::string(c.mount_root) + " " + escaped +
+                               " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n");
+                write_file(tmp.file("cgroup"), c.group);
+                EXPECT_EQ(vsl_cpus_quota_limit(tmp.file("mountinfo").c_str(),
+                                               tmp.file("cgroup").c_str()),
+                          c.limit);
+        }
+        EXPECT_EQ(vsl_cpus_quota_limit("/nonexistent/mountinfo",
+                                       "/nonexistent/cgroup"),
+                  0);
 }
