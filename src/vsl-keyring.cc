@@ -124,7 +124,7 @@ vsl_key **key_array(vsl_keyring *keyring)
 void save_keys(vsl_keyring *keyring)
 {
         vsl_store_save_keys(keyring_store(keyring), key_array(keyring),
-                            n_keys(keyring));
+                            n_keys(keyring), nullptr, nullptr);
 }
 
 void add_key(vsl_keyring *keyring, vsl_key *key)
@@ -430,7 +430,8 @@ void save_messages(vsl_keyring *keyring)
                 out++;
         }
 
-        vsl_store_save_outgoings(keyring_store(keyring), blob);
+        vsl_store_save_outgoings(keyring_store(keyring), blob, nullptr,
+                                 nullptr);
         vsl_blob_unref(blob);
 }
 
@@ -1019,7 +1020,7 @@ void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
         send_acknowledgement(keyring, &m);
 
         vsl_store_save_message(keyring_store(keyring), now(), sender_key,
-                               sender_text, key, blob);
+                               sender_text, key, blob, nullptr, nullptr);
 }
 
 void handle_msg(vsl_keyring *keyring, vsl_blob *blob, size_t header_length)
@@ -1307,7 +1308,7 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
 
         uint64_t content_id = keyring->next_message_content_id++;
         vsl_store_save_message_content(keyring_store(keyring), content_id,
-                                       content);
+                                       content, nullptr, nullptr);
 
         for (int i = 0; i < n_to_addresses; i++) {
                 vsl_keyring_message *message =

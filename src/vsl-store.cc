@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,10 @@ enum vsl_store_task_type {
 struct vsl_store_task {
         vsl_list link;
         vsl_store_task_type type;
+        // Whoever waits for the outcome; null when nobody does or the
+        // cookie was cancelled. A load or flush without one is skipped, a
+        // write is carried out all the same.
+        vsl_store_cookie *cookie;
         union {
                 struct {
                         uint8_t hash[HASH_SIZE];
@@ -76,7 +81,6 @@ struct vsl_store_task {
                 } save_blob;
                 struct {
                         uint8_t hash[HASH_SIZE];
-                        vsl_store_cookie *cookie;
                 } load_blob;
                 struct {
                         vsl_store_addr *addrs;
@@ -102,7 +106,6 @@ struct vsl_store_task {
                 } save_message_content;
                 struct {
                         uint64_t id;
-                        vsl_store_cookie *cookie;
                 } load_message_content;
                 struct {
                         uint64_t id;
@@ -110,18 +113,19 @@ struct vsl_store_task {
                 struct {
                         uint8_t hash[HASH_SIZE];
                 } delete_object;
-                struct {
-                        vsl_store_cookie *cookie;
-                } flush;
         };
 };
 
+// The handle of a pending load, write or flush. Exactly one of func and
+// write_func is set.
 struct vsl_store_cookie {
         vsl_store *store;
-        vsl_blob *blob;
+        vsl_blob *blob;   // a load's result, once posted
+        vsl_error *error; // a write's failure, once posted
         vsl_store_task *task;
         vsl_main_context_source *idle_source;
         vsl_store_load_callback func;
+        vsl_store_write_callback write_func;
         void *user_data;
 };
 
@@ -136,7 +140,7 @@ struct vsl_store {
         int maildir_len;
 
         // Guards queue, allocator, quit, and the task/cookie links and the
-        // cookies' blob and idle_source.
+        // cookies' blob, error and idle_source.
         std::mutex mutex;
         // Signalled when a task is queued and when the thread must quit.
         std::condition_variable cond;
@@ -384,6 +388,22 @@ const char *set_message_content_filename(vsl_store *store, uint64_t id,
 
 // Safe replacement of files.
 
+// Logs a failed write and hands it on to whoever waits for it (error may
+// be null): both get the same text, which names the file and the
+// system's reason.
+[[gnu::format(printf, 3, 4)]] void write_failed(vsl_error **error, int errnum,
+                                                const char *format, ...)
+{
+        vsl_error *failure = nullptr;
+        va_list ap;
+        va_start(ap, format);
+        vsl_set_error_va_list(&failure, &vsl_file_error,
+                              vsl_file_error_from_errno(errnum), format, ap);
+        va_end(ap);
+        vsl_log("%s", failure->message);
+        vsl_error_propagate(error, failure);
+}
+
 // Makes a finished rename survive a crash. Failing here is not worth a
 // message: the new file is complete under its name either way, and a
 // directory that cannot be opened has already shown up in other errors.
@@ -403,7 +423,7 @@ void sync_directory_of(const char *path)
 // Moves filename_buf (a name ending in ".tmp") over the name without it.
 // On failure the temporary file is deleted so that the previous file is
 // what stays.
-bool rename_tmp_file(vsl_store *store)
+bool rename_tmp_file(vsl_store *store, vsl_error **error)
 {
         const char *source = vsl_buffer_c_str(&store->filename_buf);
 
@@ -413,8 +433,9 @@ bool rename_tmp_file(vsl_store *store)
         const char *target = vsl_buffer_c_str(&store->tmp_buf);
 
         if (rename(source, target) == -1) {
-                vsl_log("Error renaming %s to %s: %s", source, target,
-                        strerror(errno));
+                int errnum = errno;
+                write_failed(error, errnum, "Error renaming %s to %s: %s",
+                             source, target, strerror(errnum));
                 unlink(source);
                 return false;
         }
@@ -422,7 +443,7 @@ bool rename_tmp_file(vsl_store *store)
         return true;
 }
 
-FILE *open_sensitive_file(const char *filename)
+FILE *open_sensitive_file(const char *filename, vsl_error **error)
 {
         // A leftover temporary file could carry wider permissions, or be a
         // link to somewhere else: start from a fresh file that only the
@@ -430,14 +451,19 @@ FILE *open_sensitive_file(const char *filename)
         unlink(filename);
         int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd == -1) {
-                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                int errnum = errno;
+                write_failed(error, errnum, "Error opening %s: %s", filename,
+                             strerror(errnum));
                 return nullptr;
         }
 
         FILE *file = fdopen(fd, "w");
         if (!file) {
-                vsl_log("Error opening %s: %s", filename, strerror(errno));
+                int errnum = errno;
+                write_failed(error, errnum, "Error opening %s: %s", filename,
+                             strerror(errnum));
                 vsl_close(fd);
+                unlink(filename);
         }
         return file;
 }
@@ -465,18 +491,19 @@ int sync_and_close(FILE *file)
 // where a complete old one used to be. error_format takes the path and the
 // system's error text. The stream is closed in every case.
 bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
-                     bool sync_dir)
+                     bool sync_dir, vsl_error **error)
 {
         const char *filename = vsl_buffer_c_str(&store->filename_buf);
         int errnum = sync_and_close(file);
 
         if (errnum) {
-                vsl_log(error_format, filename, strerror(errnum));
+                write_failed(error, errnum, error_format, filename,
+                             strerror(errnum));
                 unlink(filename);
                 return false;
         }
 
-        if (!rename_tmp_file(store))
+        if (!rename_tmp_file(store, error))
                 return false;
 
         if (sync_dir)
@@ -486,21 +513,23 @@ bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
 
 // Writes a blob through a temporary file. filename_buf holds the final path
 // followed by ".tmp".
-void save_blob_file(vsl_store *store, FILE *file, const vsl_blob *blob,
-                    bool sync_dir)
+bool save_blob_file(vsl_store *store, FILE *file, const vsl_blob *blob,
+                    bool sync_dir, vsl_error **error)
 {
         const char *filename = vsl_buffer_c_str(&store->filename_buf);
 
         errno = 0;
         if (fwrite(blob->data, 1, blob->size, file) != blob->size) {
                 int errnum = errno ? errno : EIO;
-                vsl_log("Error writing %s: %s", filename, strerror(errnum));
+                write_failed(error, errnum, "Error writing %s: %s", filename,
+                             strerror(errnum));
                 fclose(file);
                 unlink(filename);
-                return;
+                return false;
         }
 
-        finish_tmp_file(store, file, "Error writing %s: %s", sync_dir);
+        return finish_tmp_file(store, file, "Error writing %s: %s", sync_dir,
+                               error);
 }
 
 // Reading.
@@ -569,7 +598,7 @@ void handle_save_blob(vsl_store *store, const uint8_t *hash,
         }
         // Objects come back from the network; losing the latest rename in a
         // crash costs nothing, so the directory is not synced for each one.
-        save_blob_file(store, file, blob, false);
+        save_blob_file(store, file, blob, false, nullptr);
 }
 
 void handle_delete_object(vsl_store *store, const uint8_t *hash)
@@ -579,13 +608,12 @@ void handle_delete_object(vsl_store *store, const uint8_t *hash)
                 vsl_log("Error deleting %s: %s", filename, strerror(errno));
 }
 
-void handle_save_message_content(vsl_store *store, uint64_t id,
-                                 const vsl_blob *blob)
+bool handle_save_message_content(vsl_store *store, uint64_t id,
+                                 const vsl_blob *blob, vsl_error **error)
 {
         const char *filename = set_message_content_filename(store, id, ".tmp");
-        FILE *file = open_sensitive_file(filename);
-        if (file)
-                save_blob_file(store, file, blob, true);
+        FILE *file = open_sensitive_file(filename, error);
+        return file && save_blob_file(store, file, blob, true, error);
 }
 
 void handle_delete_message_content(vsl_store *store, uint64_t id)
@@ -619,7 +647,7 @@ void handle_save_addr_list(vsl_store *store, const vsl_store_addr *addrs,
         for (size_t i = 0; i < n_addrs; i++)
                 write_address_list_line(file, addrs + i);
 
-        finish_tmp_file(store, file, "Error writing to %s: %s", false);
+        finish_tmp_file(store, file, "Error writing to %s: %s", false, nullptr);
 }
 
 void base58_text(const uint8_t *data, size_t size, char *text,
@@ -710,8 +738,8 @@ void write_key(FILE *file, const vsl_key *key)
 // next save, private keys and all. Keep the file as it was beside it.
 void back_up_keys_file(vsl_store *store, FILE *keys_file)
 {
-        FILE *file =
-            open_sensitive_file(set_filename(store, "keys.dat.bak.tmp"));
+        FILE *file = open_sensitive_file(
+            set_filename(store, "keys.dat.bak.tmp"), nullptr);
         if (!file)
                 return;
 
@@ -730,24 +758,28 @@ void back_up_keys_file(vsl_store *store, FILE *keys_file)
                 return;
         }
 
-        if (finish_tmp_file(store, file, "Error writing to %s: %s", true))
+        if (finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                            nullptr))
                 vsl_log("Some keys could not be loaded; the keys file as it "
                         "was is kept in %s",
                         vsl_buffer_c_str(&store->tmp_buf));
 }
 
-void handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
+bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
+                      vsl_error **error)
 {
         vsl_log("Saving keys");
 
-        FILE *file = open_sensitive_file(set_filename(store, "keys.dat.tmp"));
+        FILE *file =
+            open_sensitive_file(set_filename(store, "keys.dat.tmp"), error);
         if (!file)
-                return;
+                return false;
 
         for (size_t i = 0; i < n_keys; i++)
                 write_key(file, keys[i]);
 
-        finish_tmp_file(store, file, "Error writing to %s: %s", true);
+        return finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                               error);
 }
 
 void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
@@ -772,14 +804,15 @@ void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
                 static_cast<long>(outgoing->last_msg_send_time));
 }
 
-void handle_save_outgoings(vsl_store *store, const vsl_blob *blob)
+bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
+                           vsl_error **error)
 {
         vsl_log("Saving outgoing messages");
 
         FILE *file = open_sensitive_file(
-            set_filename(store, "outgoing-messages.dat.tmp"));
+            set_filename(store, "outgoing-messages.dat.tmp"), error);
         if (!file)
-                return;
+                return false;
 
         size_t n = blob->size / sizeof(vsl_store_outgoing);
         for (size_t i = 0; i < n; i++) {
@@ -790,7 +823,8 @@ void handle_save_outgoings(vsl_store *store, const vsl_blob *blob)
                 write_outgoing(file, &outgoing);
         }
 
-        finish_tmp_file(store, file, "Error writing to %s: %s", true);
+        return finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                               error);
 }
 
 void append_host_name(vsl_buffer *buffer)
@@ -830,9 +864,10 @@ void generate_maildir_name(vsl_store *store)
         append_host_name(&store->maildir_buf);
 }
 
-void handle_save_message(vsl_store *store, int64_t timestamp,
+bool handle_save_message(vsl_store *store, int64_t timestamp,
                          const vsl_key *from_key, const char *from_address,
-                         const vsl_key *to_key, const vsl_blob *blob)
+                         const vsl_key *to_key, const vsl_blob *blob,
+                         vsl_error **error)
 {
         vsl_log("Saving message");
 
@@ -846,10 +881,14 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
         if (!file) {
-                vsl_log("Error opening %s: %s", filename, strerror(errno));
-                if (fd != -1)
+                int errnum = errno;
+                write_failed(error, errnum, "Error opening %s: %s", filename,
+                             strerror(errnum));
+                if (fd != -1) {
                         vsl_close(fd);
-                return;
+                        unlink(filename);
+                }
+                return false;
         }
 
         vsl_save_message(static_cast<time_t>(timestamp), from_key, from_address,
@@ -858,10 +897,11 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         // A reader may pick the message up from "new" at once, so it must
         // be complete on disk before the rename.
         if (int errnum = sync_and_close(file)) {
-                vsl_log("Error writing to %s: %s", filename, strerror(errnum));
+                write_failed(error, errnum, "Error writing to %s: %s", filename,
+                             strerror(errnum));
                 // A cut-off message is no mail to keep.
                 unlink(filename);
-                return;
+                return false;
         }
 
         vsl_buffer *target = &store->tmp_buf;
@@ -872,11 +912,13 @@ void handle_save_message(vsl_store *store, int64_t timestamp,
         const char *target_name = vsl_buffer_c_str(target);
 
         if (rename(filename, target_name) == -1) {
-                vsl_log("Error renaming %s to %s: %s", filename, target_name,
-                        strerror(errno));
-                return;
+                int errnum = errno;
+                write_failed(error, errnum, "Error renaming %s to %s: %s",
+                             filename, target_name, strerror(errnum));
+                return false;
         }
         sync_directory_of(target_name);
+        return true;
 }
 
 vsl_blob *handle_load_blob(vsl_store *store, const uint8_t *hash)
@@ -897,6 +939,7 @@ vsl_store_task *new_task(vsl_store *store, vsl_store_task_type type)
         auto *task =
             static_cast<vsl_store_task *>(vsl_slice_alloc(&store->allocator));
         task->type = type;
+        task->cookie = nullptr;
         vsl_list_insert(store->queue.prev, &task->link);
         store->cond.notify_one();
         return task;
@@ -939,117 +982,137 @@ void free_task(vsl_store *store, vsl_store_task *task)
         vsl_slice_free(&store->allocator, task);
 }
 
-vsl_store_cookie **task_cookie(vsl_store_task *task)
+// Tasks whose only purpose is their report: without a cookie to report to
+// they are skipped.
+bool task_needs_cookie(const vsl_store_task *task)
 {
-        switch (task->type) {
-        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
-                return &task->load_blob.cookie;
-        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
-                return &task->load_message_content.cookie;
-        case VSL_STORE_TASK_TYPE_FLUSH:
-                return &task->flush.cookie;
-        default:
-                return nullptr;
-        }
+        return task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB ||
+               task->type == VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT ||
+               task->type == VSL_STORE_TASK_TYPE_FLUSH;
 }
 
-void load_data_idle_cb(vsl_main_context_source *source, void *user_data)
+void free_cookie(vsl_store_cookie *cookie)
+{
+        vsl_blob_unref(cookie->blob);
+        if (cookie->error)
+                vsl_error_free(cookie->error);
+        vsl_slice_free(&cookie_allocator, cookie);
+}
+
+void deliver_idle_cb(vsl_main_context_source *source, void *user_data)
 {
         auto *cookie = static_cast<vsl_store_cookie *>(user_data);
 
         // The store thread may still be inside the call that posted this
         // source and about to record it in the cookie; the mutex makes this
         // wait until it has.
-        vsl_blob *blob;
         {
                 std::lock_guard<std::mutex> lock(cookie->store->mutex);
-                blob = cookie->blob;
-                cookie->blob = nullptr;
                 cookie->idle_source = nullptr;
         }
 
         vsl_main_context_remove_source(source);
-        cookie->func(blob, cookie->user_data);
-        vsl_blob_unref(blob);
-        vsl_slice_free(&cookie_allocator, cookie);
+        if (cookie->write_func)
+                cookie->write_func(cookie->error, cookie->user_data);
+        else
+                cookie->func(cookie->blob, cookie->user_data);
+        free_cookie(cookie);
 }
 
-void run_load_task(vsl_store *store, vsl_store_task *task,
-                   std::unique_lock<std::mutex> &lock)
+vsl_blob *run_load(vsl_store *store, const vsl_store_task *task)
 {
-        vsl_store_cookie **cookie = task_cookie(task);
-
-        if (!*cookie)
-                return;
-
-        // A flush reads nothing: reaching it means that every task queued
-        // before it has been carried out.
-        vsl_blob *blob = nullptr;
-        if (task->type != VSL_STORE_TASK_TYPE_FLUSH) {
-                lock.unlock();
-                blob = task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB
-                           ? handle_load_blob(store, task->load_blob.hash)
-                           : handle_load_message_content(
-                                 store, task->load_message_content.id);
-                lock.lock();
+        switch (task->type) {
+        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
+                return handle_load_blob(store, task->load_blob.hash);
+        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
+                return handle_load_message_content(
+                    store, task->load_message_content.id);
+        default:
+                // A flush reads nothing: reaching it means that every task
+                // queued before it has been carried out.
+                return nullptr;
         }
-
-        if (!*cookie) {
-                // Cancelled while the file was read.
-                vsl_blob_unref(blob);
-                return;
-        }
-
-        vsl_store_cookie *c = *cookie;
-        c->blob = blob;
-        c->task = nullptr;
-        *cookie = nullptr;
-        c->idle_source =
-            vsl_main_context_add_idle(nullptr, load_data_idle_cb, c);
 }
 
-void run_task(vsl_store *store, vsl_store_task *task)
+// Carries out a write or deletion; false with the error set when a write
+// failed.
+bool run_write(vsl_store *store, vsl_store_task *task, vsl_error **error)
 {
         switch (task->type) {
         case VSL_STORE_TASK_TYPE_SAVE_BLOB:
                 handle_save_blob(store, task->save_blob.hash,
                                  task->save_blob.blob);
-                break;
+                return true;
         case VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST:
                 handle_save_addr_list(store, task->save_addr_list.addrs,
                                       task->save_addr_list.n_addrs);
-                break;
+                return true;
         case VSL_STORE_TASK_TYPE_SAVE_KEYS:
-                handle_save_keys(store, task->save_keys.keys,
-                                 task->save_keys.n_keys);
-                break;
+                return handle_save_keys(store, task->save_keys.keys,
+                                        task->save_keys.n_keys, error);
         case VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS:
-                handle_save_outgoings(store, task->save_outgoings.blob);
-                break;
+                return handle_save_outgoings(store, task->save_outgoings.blob,
+                                             error);
         case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
-                handle_save_message(store, task->save_message.timestamp,
-                                    task->save_message.from_key,
-                                    task->save_message.from_address,
-                                    task->save_message.to_key,
-                                    task->save_message.blob);
-                break;
+                return handle_save_message(store, task->save_message.timestamp,
+                                           task->save_message.from_key,
+                                           task->save_message.from_address,
+                                           task->save_message.to_key,
+                                           task->save_message.blob, error);
         case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
-                handle_save_message_content(store,
-                                            task->save_message_content.id,
-                                            task->save_message_content.blob);
-                break;
+                return handle_save_message_content(
+                    store, task->save_message_content.id,
+                    task->save_message_content.blob, error);
         case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
                 handle_delete_message_content(store,
                                               task->delete_message_content.id);
-                break;
+                return true;
         case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
                 handle_delete_object(store, task->delete_object.hash);
-                break;
+                return true;
         case VSL_STORE_TASK_TYPE_LOAD_BLOB:
         case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
         case VSL_STORE_TASK_TYPE_FLUSH:
-                vsl_assert(!"tasks with a cookie are run by run_load_task");
+                break;
         }
+        vsl_assert(!"loads and flushes are run by run_load");
+        return false;
+}
+
+// Carries out the task without the mutex, then hands its outcome to the
+// cookie if one still waits for it.
+void run_task(vsl_store *store, vsl_store_task *task,
+              std::unique_lock<std::mutex> &lock)
+{
+        bool is_load = task_needs_cookie(task);
+
+        if (is_load && !task->cookie)
+                return;
+
+        vsl_blob *blob = nullptr;
+        vsl_error *error = nullptr;
+        lock.unlock();
+        if (is_load)
+                blob = run_load(store, task);
+        else
+                run_write(store, task, &error);
+        lock.lock();
+
+        vsl_store_cookie *cookie = task->cookie;
+        if (!cookie) {
+                // Nobody waits, or the cookie was cancelled meanwhile.
+                vsl_blob_unref(blob);
+                if (error)
+                        vsl_error_free(error);
+                return;
+        }
+
+        cookie->blob = blob;
+        cookie->error = error;
+        cookie->task = nullptr;
+        task->cookie = nullptr;
+        cookie->idle_source =
+            vsl_main_context_add_idle(nullptr, deliver_idle_cb, cookie);
 }
 
 void *store_thread_func(void *user_data)
@@ -1068,37 +1131,41 @@ void *store_thread_func(void *user_data)
                 vsl_store_task *task =
                     vsl_container_of(store->queue.next, vsl_store_task, link);
                 vsl_list_remove(&task->link);
-
-                if (task_cookie(task)) {
-                        run_load_task(store, task, lock);
-                } else {
-                        lock.unlock();
-                        run_task(store, task);
-                        lock.lock();
-                }
-
+                run_task(store, task, lock);
                 free_task(store, task);
         }
 
         return nullptr;
 }
 
-vsl_store_cookie *queue_load(vsl_store *store, vsl_store_task_type type,
-                             vsl_store_load_callback func, void *user_data,
-                             vsl_store_task **task_out,
+// Queues a task of the given type and, when a callback is given (exactly
+// one of func and write_func), a cookie that waits for it. Returns with the
+// mutex held through lock, so the caller can fill in the task's data.
+vsl_store_cookie *queue_task(vsl_store *store, vsl_store_task_type type,
+                             vsl_store_load_callback func,
+                             vsl_store_write_callback write_func,
+                             void *user_data, vsl_store_task **task_out,
                              std::unique_lock<std::mutex> &lock)
 {
-        auto *cookie =
-            static_cast<vsl_store_cookie *>(vsl_slice_alloc(&cookie_allocator));
-        cookie->store = store;
-        cookie->blob = nullptr;
-        cookie->idle_source = nullptr;
-        cookie->func = func;
-        cookie->user_data = user_data;
+        vsl_store_cookie *cookie = nullptr;
+
+        if (func || write_func) {
+                cookie = static_cast<vsl_store_cookie *>(
+                    vsl_slice_alloc(&cookie_allocator));
+                cookie->store = store;
+                cookie->blob = nullptr;
+                cookie->error = nullptr;
+                cookie->idle_source = nullptr;
+                cookie->func = func;
+                cookie->write_func = write_func;
+                cookie->user_data = user_data;
+        }
 
         lock.lock();
         vsl_store_task *task = new_task(store, type);
-        cookie->task = task;
+        task->cookie = cookie;
+        if (cookie)
+                cookie->task = task;
         *task_out = task;
         return cookie;
 }
@@ -1414,9 +1481,8 @@ void vsl_store_free(vsl_store *store)
         vsl_store_task *task, *tmp;
         vsl_list_for_each_safe(task, tmp, &store->queue, link)
         {
-                vsl_store_cookie **cookie = task_cookie(task);
-                if (cookie && *cookie)
-                        (*cookie)->task = nullptr;
+                if (task->cookie)
+                        task->cookie->task = nullptr;
                 vsl_list_remove(&task->link);
                 free_task(store, task);
         }
@@ -1446,12 +1512,13 @@ vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
                                       void *user_data)
 {
         store = get_store(store);
+        vsl_return_val_if_fail(func != nullptr, nullptr);
         std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
         vsl_store_task *task;
-        vsl_store_cookie *cookie = queue_load(
-            store, VSL_STORE_TASK_TYPE_LOAD_BLOB, func, user_data, &task, lock);
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_LOAD_BLOB, func, nullptr,
+                       user_data, &task, lock);
         memcpy(task->load_blob.hash, hash, HASH_SIZE);
-        task->load_blob.cookie = cookie;
         return cookie;
 }
 
@@ -1464,15 +1531,21 @@ void vsl_store_delete_object(vsl_store *store, const uint8_t *hash)
         memcpy(task->delete_object.hash, hash, HASH_SIZE);
 }
 
-void vsl_store_save_message_content(vsl_store *store, uint64_t content_id,
-                                    vsl_blob *blob)
+vsl_store_cookie *vsl_store_save_message_content(vsl_store *store,
+                                                 uint64_t content_id,
+                                                 vsl_blob *blob,
+                                                 vsl_store_write_callback func,
+                                                 void *user_data)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
-        vsl_store_task *task =
-            new_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT, nullptr,
+                       func, user_data, &task, lock);
         task->save_message_content.id = content_id;
         task->save_message_content.blob = vsl_blob_ref(blob);
+        return cookie;
 }
 
 vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
@@ -1481,13 +1554,13 @@ vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
                                                  void *user_data)
 {
         store = get_store(store);
+        vsl_return_val_if_fail(func != nullptr, nullptr);
         std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
-            queue_load(store, VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT, func,
-                       user_data, &task, lock);
+            queue_task(store, VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT, func,
+                       nullptr, user_data, &task, lock);
         task->load_message_content.id = content_id;
-        task->load_message_content.cookie = cookie;
         return cookie;
 }
 
@@ -1511,7 +1584,10 @@ void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
         task->save_addr_list.n_addrs = n_addrs;
 }
 
-void vsl_store_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
+vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
+                                      size_t n_keys,
+                                      vsl_store_write_callback func,
+                                      void *user_data)
 {
         store = get_store(store);
 
@@ -1519,29 +1595,43 @@ void vsl_store_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys)
         for (size_t i = 0; i < n_keys; i++)
                 copy[i] = vsl_key_ref(keys[i]);
 
-        std::lock_guard<std::mutex> lock(store->mutex);
-        vsl_store_task *task = new_task(store, VSL_STORE_TASK_TYPE_SAVE_KEYS);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_SAVE_KEYS, nullptr, func,
+                       user_data, &task, lock);
         task->save_keys.keys = copy;
         task->save_keys.n_keys = n_keys;
+        return cookie;
 }
 
-void vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob)
+vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
+                                           vsl_store_write_callback func,
+                                           void *user_data)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
-        vsl_store_task *task =
-            new_task(store, VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS, nullptr, func,
+                       user_data, &task, lock);
         task->save_outgoings.blob = vsl_blob_ref(blob);
+        return cookie;
 }
 
-void vsl_store_save_message(vsl_store *store, int64_t timestamp,
-                            vsl_key *from_key, const char *from_address,
-                            vsl_key *to_key, vsl_blob *blob)
+vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
+                                         vsl_key *from_key,
+                                         const char *from_address,
+                                         vsl_key *to_key, vsl_blob *blob,
+                                         vsl_store_write_callback func,
+                                         void *user_data)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
-        vsl_store_task *task =
-            new_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE);
+        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE, nullptr, func,
+                       user_data, &task, lock);
         task->save_message.timestamp = timestamp;
         task->save_message.from_key =
             from_key ? vsl_key_ref(from_key) : nullptr;
@@ -1549,45 +1639,40 @@ void vsl_store_save_message(vsl_store *store, int64_t timestamp,
                  sizeof task->save_message.from_address, "%s", from_address);
         task->save_message.to_key = vsl_key_ref(to_key);
         task->save_message.blob = vsl_blob_ref(blob);
+        return cookie;
 }
 
 vsl_store_cookie *vsl_store_flush(vsl_store *store,
                                   vsl_store_load_callback func, void *user_data)
 {
         store = get_store(store);
+        vsl_return_val_if_fail(func != nullptr, nullptr);
         std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
         vsl_store_task *task;
-        vsl_store_cookie *cookie = queue_load(store, VSL_STORE_TASK_TYPE_FLUSH,
-                                              func, user_data, &task, lock);
-        task->flush.cookie = cookie;
-        return cookie;
+        return queue_task(store, VSL_STORE_TASK_TYPE_FLUSH, func, nullptr,
+                          user_data, &task, lock);
 }
 
 void vsl_store_cancel_task(vsl_store_cookie *cookie)
 {
         vsl_return_if_fail(cookie != nullptr);
 
-        vsl_blob *blob = nullptr;
         {
                 std::lock_guard<std::mutex> lock(cookie->store->mutex);
 
                 if (cookie->task) {
-                        vsl_store_cookie **link = task_cookie(cookie->task);
-                        vsl_assert(link);
-                        *link = nullptr;
+                        cookie->task->cookie = nullptr;
                         cookie->task = nullptr;
                 }
 
                 if (cookie->idle_source) {
                         vsl_main_context_remove_source(cookie->idle_source);
                         cookie->idle_source = nullptr;
-                        blob = cookie->blob;
-                        cookie->blob = nullptr;
                 }
         }
 
-        vsl_blob_unref(blob);
-        vsl_slice_free(&cookie_allocator, cookie);
+        // A posted result (blob or error) goes with the cookie.
+        free_cookie(cookie);
 }
 
 void vsl_store_for_each_blob(vsl_store *store,

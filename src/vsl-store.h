@@ -56,6 +56,13 @@ struct vsl_store_addr {
 // keeps it takes its own reference.
 using vsl_store_load_callback = void (*)(vsl_blob *blob, void *user_data);
 
+// Receives the outcome of a queued write on the main thread: error is
+// null once the file is written and synced, otherwise a file error that
+// names the file and the reason (for example "No space left on
+// device"); the error is lent for the call.
+using vsl_store_write_callback = void (*)(const vsl_error *error,
+                                          void *user_data);
+
 // Per kept object file at start-up: its hash and expiry time.
 using vsl_store_for_each_blob_func = void (*)(const uint8_t *hash,
                                               int64_t expires_time,
@@ -102,6 +109,12 @@ void vsl_store_free(vsl_store *store);
 
 // Queued operations (main thread). None waits for the work; blobs and keys
 // handed over get their own reference, so the caller may drop its own.
+//
+// The writes that take a vsl_store_write_callback report their outcome
+// through it; func may be null, and then the outcome is only logged (as it
+// always is when a write fails) and null is returned. Otherwise the cookie
+// stays valid until the callback has run or vsl_store_cancel_task was
+// called. A failed write leaves the previous version of the file in place.
 
 void vsl_store_save_blob(vsl_store *store, const uint8_t *hash, vsl_blob *blob);
 // The callback runs later on the main thread with the object's bytes, or
@@ -112,8 +125,11 @@ vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
                                       void *user_data);
 void vsl_store_delete_object(vsl_store *store, const uint8_t *hash);
 
-void vsl_store_save_message_content(vsl_store *store, uint64_t content_id,
-                                    vsl_blob *blob);
+vsl_store_cookie *vsl_store_save_message_content(vsl_store *store,
+                                                 uint64_t content_id,
+                                                 vsl_blob *blob,
+                                                 vsl_store_write_callback func,
+                                                 void *user_data);
 vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
                                                  uint64_t content_id,
                                                  vsl_store_load_callback func,
@@ -124,14 +140,22 @@ void vsl_store_delete_message_content(vsl_store *store, uint64_t content_id);
 void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
                               size_t n_addrs);
 // Writes "keys.dat" anew with every key in array order.
-void vsl_store_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys);
+vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
+                                      size_t n_keys,
+                                      vsl_store_write_callback func,
+                                      void *user_data);
 // blob holds vsl_store_outgoing records back to back.
-void vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob);
+vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
+                                           vsl_store_write_callback func,
+                                           void *user_data);
 // Delivers a decrypted message into the maildir. from_key may be null;
 // from_address (at most 39 characters) is copied.
-void vsl_store_save_message(vsl_store *store, int64_t timestamp,
-                            vsl_key *from_key, const char *from_address,
-                            vsl_key *to_key, vsl_blob *blob);
+vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
+                                         vsl_key *from_key,
+                                         const char *from_address,
+                                         vsl_key *to_key, vsl_blob *blob,
+                                         vsl_store_write_callback func,
+                                         void *user_data);
 
 // The callback runs later on the main thread, with null, once every task
 // queued before this call has been carried out: what they wrote is then on
@@ -140,8 +164,9 @@ vsl_store_cookie *vsl_store_flush(vsl_store *store,
                                   vsl_store_load_callback func,
                                   void *user_data);
 
-// Cancels a pending load or flush whose callback has not run yet: the callback
-// will never run and the cookie is freed.
+// Cancels a pending load, write or flush whose callback has not run yet:
+// the callback will never run and the cookie is freed. A cancelled write
+// is still carried out; only its report is dropped.
 void vsl_store_cancel_task(vsl_store_cookie *cookie);
 
 // Start-up readers (main thread, before vsl_store_start)

@@ -180,7 +180,7 @@ void seed_keys(const std::string &data, const std::string &mail,
 {
         vsl_store *store = vsl_store_new(data.c_str(), mail.c_str(), nullptr);
         ASSERT_NE(store, nullptr);
-        vsl_store_save_keys(store, keys.data(), keys.size());
+        vsl_store_save_keys(store, keys.data(), keys.size(), nullptr, nullptr);
         vsl_store_start(store);
         vsl_store_free(store);
 }
@@ -1283,10 +1283,11 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
                 o.content_id = 7;
                 o.content_encoding = 1;
                 vsl_blob *blob = vsl_blob_new(&o, sizeof o);
-                vsl_store_save_outgoings(store, blob);
+                vsl_store_save_outgoings(store, blob, nullptr, nullptr);
                 vsl_blob_unref(blob);
                 vsl_blob *content = vsl_blob_new("x", 1);
-                vsl_store_save_message_content(store, 7, content);
+                vsl_store_save_message_content(store, 7, content, nullptr,
+                                               nullptr);
                 vsl_blob_unref(content);
                 vsl_store_start(store);
                 vsl_store_free(store);

@@ -177,6 +177,21 @@ class VslStore : public ::testing::Test
                 return data_dir + "objects/" + hash.name();
         }
 
+        // Waits without running the main loop until the store thread has
+        // carried out every task queued so far: their results are posted
+        // then, but not delivered.
+        void wait_for_thread()
+        {
+                test_hash marker(5);
+                vsl_blob *blob = blob_of("m");
+                vsl_store_save_blob(store, marker.bytes, blob);
+                vsl_blob_unref(blob);
+                for (int i = 0;
+                     i < TIMEOUT_MS && !read_file(object_path(marker)); i++)
+                        usleep(1000);
+                ASSERT_TRUE(read_file(object_path(marker)));
+        }
+
         vsl_test_tmpdir tmp;
         vsl_test_clock clock;
         std::string data_dir, mail_dir;
@@ -248,10 +263,10 @@ TEST_F(VslStore, FlushCallsBackOnceEarlierTasksAreWritten)
         };
 
         vsl_blob *content = blob_of("the content");
-        vsl_store_save_message_content(store, 9, content);
+        vsl_store_save_message_content(store, 9, content, nullptr, nullptr);
         vsl_blob_unref(content);
         vsl_blob *none = vsl_blob_new(nullptr, 0);
-        vsl_store_save_outgoings(store, none);
+        vsl_store_save_outgoings(store, none, nullptr, nullptr);
         vsl_blob_unref(none);
         vsl_store_flush(store, flush_cb, &first);
         vsl_store_cancel_task(
@@ -298,19 +313,12 @@ TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
 TEST_F(VslStore, CancelledLoadAfterPostingNeverCallsBack)
 {
         vsl_store_start(store);
-        test_hash hash(4), marker(5);
+        test_hash hash(4);
         write_file(object_path(hash), "payload");
 
         vsl_store_cookie *cookie =
             vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
-        // Once the save queued behind the load is on disk, the load's
-        // result has been posted, but the main loop has not run it.
-        vsl_blob *blob = blob_of("m");
-        vsl_store_save_blob(store, marker.bytes, blob);
-        vsl_blob_unref(blob);
-        for (int i = 0; i < TIMEOUT_MS && !read_file(object_path(marker)); i++)
-                usleep(1000);
-        ASSERT_TRUE(read_file(object_path(marker)));
+        wait_for_thread();
 
         // The blob is released here (the sanitizer build finds a leak
         // otherwise) and the callback never runs.
@@ -408,7 +416,7 @@ TEST_F(VslStore, MessageContentFilesArePrivate)
         std::string path = data_dir + "outgoing/000000000000000a";
 
         vsl_blob *blob = blob_of("the content");
-        vsl_store_save_message_content(store, 10, blob);
+        vsl_store_save_message_content(store, 10, blob, nullptr, nullptr);
         vsl_blob_unref(blob);
         load_result loaded;
         vsl_store_load_message_content(store, 10, load_cb, &loaded);
@@ -682,7 +690,7 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
         vsl_key *keys[2] = {
             make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION, "own\nkey", true),
             make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "", false)};
-        vsl_store_save_keys(store, keys, 2);
+        vsl_store_save_keys(store, keys, 2, nullptr, nullptr);
         drain(store);
 
         std::string path = data_dir + "keys.dat";
@@ -794,7 +802,7 @@ TEST_F(VslStore, OutgoingMessagesFileRoundTrips)
         vsl_store_outgoing records[2] = {sample_outgoing(10),
                                          sample_outgoing(2147483647)};
         vsl_blob *blob = vsl_blob_new(records, sizeof records);
-        vsl_store_save_outgoings(store, blob);
+        vsl_store_save_outgoings(store, blob, nullptr, nullptr);
         vsl_blob_unref(blob);
         drain(store);
         EXPECT_EQ(file_mode(data_dir + "outgoing-messages.dat"), 0600u);
@@ -825,7 +833,7 @@ TEST_F(VslStore, OutgoingMessagesFileRoundTrips)
         // An empty list writes an empty file.
         vsl_store_start(store);
         blob = vsl_blob_new(nullptr, 0);
-        vsl_store_save_outgoings(store, blob);
+        vsl_store_save_outgoings(store, blob, nullptr, nullptr);
         vsl_blob_unref(blob);
         drain(store);
         EXPECT_EQ(read_file(data_dir + "outgoing-messages.dat"), "");
@@ -875,10 +883,10 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
 
         vsl_store_save_message(store, clock.wall, nullptr,
                                "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ", to_key,
-                               blob);
+                               blob, nullptr, nullptr);
         vsl_store_save_message(store, clock.wall, to_key,
                                "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5", to_key,
-                               blob);
+                               blob, nullptr, nullptr);
         drain(store);
 
         EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
@@ -916,7 +924,7 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
         fs::remove_all(mail_dir + "new");
         strings log = vsl_store_test_capture_log([&] {
                 vsl_store_save_message(store, clock.wall, nullptr, "BM-x",
-                                       to_key, blob);
+                                       to_key, blob, nullptr, nullptr);
                 drain(store);
         });
         strings left = list_dir(mail_dir + "tmp");
@@ -952,7 +960,8 @@ int deliver_in_child(const std::string &data_dir, const std::string &mail_dir,
                 vsl_store *child =
                     vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
                 vsl_store_start(child);
-                vsl_store_save_message(child, 0, nullptr, "BM-x", key, blob);
+                vsl_store_save_message(child, 0, nullptr, "BM-x", key, blob,
+                                       nullptr, nullptr);
                 vsl_store_free(child);
                 _exit(0);
         }
@@ -1004,7 +1013,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
         vsl_store_start(store);
         vsl_store_outgoing record = sample_outgoing(1);
         vsl_blob *blob = vsl_blob_new(&record, sizeof record);
-        vsl_store_save_outgoings(store, blob);
+        vsl_store_save_outgoings(store, blob, nullptr, nullptr);
         vsl_blob_unref(blob);
         drain(store);
         std::string path = data_dir + "outgoing-messages.dat";
@@ -1062,7 +1071,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
 
         log = vsl_store_test_capture_log([&] {
                 vsl_blob *b = vsl_blob_new(many, sizeof many);
-                vsl_store_save_outgoings(store, b);
+                vsl_store_save_outgoings(store, b, nullptr, nullptr);
                 vsl_blob_unref(b);
                 drain(store);
         });
@@ -1079,6 +1088,166 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
         else
                 chmod(data_dir.c_str(), 0700);
         restart();
+}
+
+struct write_result {
+        bool called = false;
+        bool failed = false;
+        const vsl_error_domain *domain = nullptr;
+        int code = -1;
+        std::string message;
+        // What the file held when the report came.
+        std::optional<std::string> file;
+        std::string path;
+};
+
+void write_cb(const vsl_error *error, void *user_data)
+{
+        auto *result = static_cast<write_result *>(user_data);
+        EXPECT_FALSE(result->called) << "callback ran twice";
+        result->called = true;
+        result->failed = error != nullptr;
+        if (error) {
+                result->domain = error->domain;
+                result->code = error->code;
+                result->message = error->message;
+        }
+        if (!result->path.empty())
+                result->file = read_file(result->path);
+}
+
+void unexpected_write_cb(const vsl_error *, void *)
+{
+        ADD_FAILURE() << "the callback of a cancelled write ran";
+}
+
+// Every write that is waited for reports its outcome: a success only once
+// the file is in place, a failure as a file error naming the file and the
+// reason. A directory in the way fails the write whoever runs the test.
+TEST_F(VslStore, WritesReportTheirOutcome)
+{
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_store_outgoing record = sample_outgoing(9);
+        vsl_blob *records = vsl_blob_new(&record, sizeof record);
+        vsl_blob *content = blob_of("the content");
+        vsl_blob *message = decrypted_message(key, "hello");
+
+        struct write_case {
+                const char *name;
+                std::string path;
+                std::function<vsl_store_cookie *(write_result *)> queue;
+        };
+        const write_case cases[] = {
+            {"keys", data_dir + "keys.dat",
+             [&](write_result *r) {
+                     return vsl_store_save_keys(store, &key, 1, write_cb, r);
+             }},
+            {"outgoings", data_dir + "outgoing-messages.dat",
+             [&](write_result *r) {
+                     return vsl_store_save_outgoings(store, records, write_cb,
+                                                     r);
+             }},
+            {"content", data_dir + "outgoing/0000000000000009",
+             [&](write_result *r) {
+                     return vsl_store_save_message_content(store, 9, content,
+                                                           write_cb, r);
+             }},
+        };
+
+        for (const write_case &c : cases) {
+                SCOPED_TRACE(c.name);
+                write_result ok;
+                ok.path = c.path;
+                ASSERT_NE(c.queue(&ok), nullptr);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return ok.called; }, TIMEOUT_MS));
+                EXPECT_FALSE(ok.failed) << ok.message;
+                ASSERT_TRUE(ok.file);
+                EXPECT_FALSE(ok.file->empty());
+
+                // A directory under the file's name (with something in
+                // it) makes the final rename fail.
+                ASSERT_EQ(unlink(c.path.c_str()), 0);
+                fs::create_directories(c.path + "/in-the-way");
+                write_result failed;
+                strings log = vsl_store_test_capture_log([&] {
+                        c.queue(&failed);
+                        ASSERT_TRUE(vsl_test_run_until(
+                            nullptr, [&] { return failed.called; },
+                            TIMEOUT_MS));
+                });
+                ASSERT_TRUE(failed.failed);
+                EXPECT_EQ(failed.domain, &vsl_file_error);
+                EXPECT_EQ(failed.code, VSL_FILE_ERROR_ISDIR);
+                std::string expected = "Error renaming " + c.path + ".tmp to " +
+                                       c.path + ": Is a directory";
+                EXPECT_EQ(failed.message, expected);
+                EXPECT_NE(std::find(log.begin(), log.end(), expected),
+                          log.end());
+                EXPECT_FALSE(fs::exists(c.path + ".tmp"));
+                fs::remove_all(c.path);
+        }
+
+        // A delivery into a maildir whose "tmp" is no directory.
+        write_result delivered, undelivered;
+        vsl_store_save_message(store, clock.wall, nullptr, "BM-x", key, message,
+                               write_cb, &delivered);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return delivered.called; }, TIMEOUT_MS));
+        EXPECT_FALSE(delivered.failed) << delivered.message;
+        EXPECT_EQ(list_dir(mail_dir + "new").size(), 1u);
+        fs::remove_all(mail_dir + "tmp");
+        write_file(mail_dir + "tmp", "");
+        vsl_store_save_message(store, clock.wall, nullptr, "BM-x", key, message,
+                               write_cb, &undelivered);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return undelivered.called; }, TIMEOUT_MS));
+        ASSERT_TRUE(undelivered.failed);
+        EXPECT_EQ(undelivered.code, VSL_FILE_ERROR_NOTDIR);
+        EXPECT_EQ(
+            undelivered.message.rfind("Error opening " + mail_dir + "tmp/", 0),
+            0u)
+            << undelivered.message;
+        EXPECT_NE(undelivered.message.find(": Not a directory"),
+                  std::string::npos);
+
+        // Without a callback nothing waits, and nothing is returned.
+        EXPECT_EQ(vsl_store_save_keys(store, &key, 1, nullptr, nullptr),
+                  nullptr);
+        drain(store);
+
+        vsl_blob_unref(message);
+        vsl_blob_unref(content);
+        vsl_blob_unref(records);
+        vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+}
+
+// A cancelled write is still carried out; only its report is dropped, also
+// when it had already been posted.
+TEST_F(VslStore, CancelledWriteIsStillWritten)
+{
+        vsl_blob *content = blob_of("the content");
+        vsl_store_cancel_task(vsl_store_save_message_content(
+            store, 3, content, unexpected_write_cb, nullptr));
+        vsl_store_start(store);
+        drain(store);
+        EXPECT_EQ(read_file(data_dir + "outgoing/0000000000000003"),
+                  "the content");
+
+        // A failing write whose error has been posted but not delivered:
+        // the error goes with the cookie (the sanitizer build finds a leak
+        // otherwise).
+        fs::create_directories(data_dir + "outgoing/0000000000000004/x");
+        vsl_store_cookie *cookie = vsl_store_save_message_content(
+            store, 4, content, unexpected_write_cb, nullptr);
+        wait_for_thread();
+        vsl_store_cancel_task(cookie);
+        drain(store);
+        vsl_blob_unref(content);
 }
 
 std::string version_bytes(unsigned version)
@@ -1124,12 +1293,15 @@ TEST_F(VslStore, KilledWriterLeavesEveryFileOldOrNew)
                                 vsl_store_start(child);
                                 vsl_blob *blob = blob_of(version_bytes(i));
                                 vsl_store_save_blob(child, hash.bytes, blob);
-                                vsl_store_save_message_content(child, 1, blob);
+                                vsl_store_save_message_content(
+                                    child, 1, blob, nullptr, nullptr);
                                 vsl_blob_unref(blob);
-                                vsl_store_save_keys(child, keys, i % 4 + 1);
+                                vsl_store_save_keys(child, keys, i % 4 + 1,
+                                                    nullptr, nullptr);
                                 blob = vsl_blob_new(records, sizeof records[0] *
                                                                  (i % 5 + 1));
-                                vsl_store_save_outgoings(child, blob);
+                                vsl_store_save_outgoings(child, blob, nullptr,
+                                                         nullptr);
                                 vsl_blob_unref(blob);
                                 auto *addrs = vsl_new<vsl_store_addr>(5);
                                 for (int a = 0; a < 5; a++) {

@@ -53,7 +53,7 @@ void seed_keys()
                 if (!keys[i])
                         abort();
         }
-        vsl_store_save_keys(store, keys, 2);
+        vsl_store_save_keys(store, keys, 2, nullptr, nullptr);
         vsl_key_unref(keys[0]);
         vsl_key_unref(keys[1]);
         vsl_ecc_free(ecc);
