@@ -8,12 +8,16 @@
 #include "vsl-keyring.h"
 #include "vsl-log.h"
 #include "vsl-main-context.h"
+#include "vsl-pow.h"
 #include "vsl-proto.h"
 #include "vsl-socket.h"
 #include "vsl-util.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 
@@ -293,6 +297,27 @@ void email_poll_cb(vsl_main_context_source *, int fd,
         }
 }
 
+// Whether fd is a client's end of a connection to our own control socket,
+// as a tool whose standard input was closed sends: reading the email from
+// it would wait for ourselves, and holding it would keep that connection
+// open for good.
+bool is_control_connection(const vsl_ipc *ipc, int fd)
+{
+        sockaddr_un peer;
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) ==
+                -1 ||
+            peer.sun_family != AF_UNIX)
+                return false;
+
+        // The length is the address's own, which may exceed the record.
+        size_t path_room = std::min<size_t>(length, sizeof peer) -
+                           offsetof(sockaddr_un, sun_path);
+        const char *path = vsl_ipc_sockaddr_get_path(ipc->sockaddr);
+        return strnlen(peer.sun_path, path_room) == strlen(path) &&
+               !memcmp(peer.sun_path, path, strlen(path));
+}
+
 bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
                    const uint8_t *, uint32_t)
 {
@@ -308,6 +333,14 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
                 conn->fd_queue.length - sizeof fd);
         vsl_buffer_set_length(&conn->fd_queue,
                               conn->fd_queue.length - sizeof fd);
+
+        if (is_control_connection(conn->ipc, fd)) {
+                vsl_close(fd);
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_FD_ERROR,
+                                     "The email file descriptor is a "
+                                     "connection to the control socket");
+        }
 
         vsl_error *error = nullptr;
         if (!vsl_socket_set_nonblock(fd, &error)) {
@@ -389,13 +422,30 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                                      VSL_IPC_PROTO_STATUS_UNSUPPORTED,
                                      "The requested stream is not supported");
 
-        // Held in 32 bits like every difficulty of a key.
-        int per_byte = static_cast<int>(pow_per_byte);
-        int extra_bytes = static_cast<int>(pow_extra_bytes);
-        if (pow_per_byte == 0)
-                per_byte = default_pow_per_byte;
-        if (pow_extra_bytes == 0)
-                extra_bytes = default_pow_extra_bytes;
+        // Held in 32 bits like every difficulty of a key, so a larger value
+        // would become another one; below the network's minimum it would
+        // be raised by every sender anyway. 0 asks for the default.
+        const struct {
+                uint64_t value;
+                int min;
+        } difficulties[] = {{pow_per_byte, VSL_POW_DEFAULT_PER_BYTE},
+                            {pow_extra_bytes, VSL_POW_DEFAULT_EXTRA_BYTES}};
+        for (const auto &d : difficulties) {
+                if (d.value != 0 &&
+                    (d.value < static_cast<uint64_t>(d.min) ||
+                     d.value > static_cast<uint64_t>(INT32_MAX)))
+                        return send_response(
+                            conn, request_id, VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+                            "The requested proof-of-work difficulty %" PRIu64
+                            " is not supported: it must be 0 for the default "
+                            "or from %d to %d",
+                            d.value, d.min, INT32_MAX);
+        }
+        int per_byte = pow_per_byte == 0 ? default_pow_per_byte
+                                         : static_cast<int>(pow_per_byte);
+        int extra_bytes = pow_extra_bytes == 0
+                              ? default_pow_extra_bytes
+                              : static_cast<int>(pow_extra_bytes);
 
         if (zeroes > max_leading_zeroes)
                 return send_response(

@@ -48,13 +48,18 @@ struct keygen_options {
         int option_version = 0;
         int option_stream = 1;
         int option_zeroes = 0;
-        // 64 bits, so that a large factor times 1000 cannot overflow.
-        int64_t option_pow_per_byte = 0;
-        int64_t option_pow_extra_bytes = 0;
+        int option_pow_per_byte = 0;
+        int option_pow_extra_bytes = 0;
         const char *option_label = "";
 };
 
 enum class parse_result { OK, USAGE, ERROR };
+
+// A key holds its difficulties in 32 bits, and the factors are thousands.
+constexpr int max_pow_factor = INT32_MAX / 1000;
+// The zeroes travel as one byte; which counts the daemon can search for is
+// its own decision, so that a newer daemon is not held back by this tool.
+constexpr int max_zeroes = UINT8_MAX;
 
 // Leading blanks, a sign and digits; anything else reads as 0. Out of range
 // values are clamped rather than left undefined.
@@ -66,6 +71,23 @@ int read_number(const char *text)
         if (value < INT32_MIN)
                 return INT32_MIN;
         return static_cast<int>(value);
+}
+
+// Reads the number of an option that must be from 0 to max; a value out
+// of range would otherwise arrive as another one.
+bool read_bounded_number(int opt, const char *text, int max, int *value,
+                         vsl_error **error)
+{
+        int number = read_number(text);
+        if (number < 0 || number > max) {
+                vsl_set_error(error, &arguments_error, ARGUMENTS_ERROR_INVALID,
+                              "invalid value \"%s\" for -%c: it must be "
+                              "from 0 to %d",
+                              text, opt, max);
+                return false;
+        }
+        *value = number;
+        return true;
 }
 
 parse_result process_arguments(int argc, char **argv, keygen_options *options,
@@ -84,7 +106,10 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
                         options->option_zeroes = 2;
                         break;
                 case 'Z':
-                        options->option_zeroes = read_number(optarg);
+                        if (!read_bounded_number(opt, optarg, max_zeroes,
+                                                 &options->option_zeroes,
+                                                 error))
+                                return parse_result::ERROR;
                         break;
                 case 'v':
                         options->option_version = read_number(optarg);
@@ -96,12 +121,18 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
                         options->option_label = optarg;
                         break;
                 case 'd':
-                        options->option_pow_per_byte =
-                            read_number(optarg) * INT64_C(1000);
+                        if (!read_bounded_number(opt, optarg, max_pow_factor,
+                                                 &options->option_pow_per_byte,
+                                                 error))
+                                return parse_result::ERROR;
+                        options->option_pow_per_byte *= 1000;
                         break;
                 case 'D':
-                        options->option_pow_extra_bytes =
-                            read_number(optarg) * INT64_C(1000);
+                        if (!read_bounded_number(
+                                opt, optarg, max_pow_factor,
+                                &options->option_pow_extra_bytes, error))
+                                return parse_result::ERROR;
+                        options->option_pow_extra_bytes *= 1000;
                         break;
                 case 'p':
                         break;
@@ -135,9 +166,11 @@ void build_command(vsl_buffer *buf, const keygen_options *options)
                               static_cast<int64_t>(options->option_version));
         vsl_proto_add_var_int(buf,
                               static_cast<int64_t>(options->option_stream));
-        vsl_proto_add_var_int(buf, options->option_pow_per_byte);
-        vsl_proto_add_var_int(buf, options->option_pow_extra_bytes);
-        vsl_proto_add_8(buf, options->option_zeroes & 0xff);
+        vsl_proto_add_var_int(
+            buf, static_cast<uint64_t>(options->option_pow_per_byte));
+        vsl_proto_add_var_int(
+            buf, static_cast<uint64_t>(options->option_pow_extra_bytes));
+        vsl_proto_add_8(buf, static_cast<uint8_t>(options->option_zeroes));
         vsl_proto_add_var_str(buf, options->option_label);
         vsl_ipc_proto_end_command(buf, 0);
 }

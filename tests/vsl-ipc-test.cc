@@ -357,6 +357,22 @@ TEST_F(VslIpc, KeygenRefusesUnsupportedParameters)
             {keygen_payload(0, 1, 0, 0, 3, ""),
              VSL_IPC_PROTO_STATUS_UNSUPPORTED,
              "The requested number of zeroes is not supported"},
+            // Difficulties that would not survive as the key's 32 bits,
+            // or that lie below the network's minimum.
+            {keygen_payload(0, 1, 4294968000, 0, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested proof-of-work difficulty 4294968000 is not "
+             "supported: it must be 0 for the default or from 1000 to "
+             "2147483647"},
+            {keygen_payload(0, 1, 0, UINT64_MAX - 999, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested proof-of-work difficulty 18446744073709550616 is "
+             "not supported: it must be 0 for the default or from 1000 to "
+             "2147483647"},
+            {keygen_payload(0, 1, 704, 0, 0, ""),
+             VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+             "The requested proof-of-work difficulty 704 is not supported: "
+             "it must be 0 for the default or from 1000 to 2147483647"},
             {keygen_payload(0, 1, 0, 0, 0, "a\tb"),
              VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
              "The new key label contains invalid characters"},
@@ -455,6 +471,33 @@ TEST_F(VslIpc, EmailFailures)
                       .detail.find("Error parsing email"),
                   std::string::npos);
         EXPECT_TRUE(vsl_list_empty(&keyring->messages));
+}
+
+TEST_F(VslIpc, ControlConnectionPassedAsTheEmailIsRefusedAndNotKept)
+{
+        size_t fds_before = vsl_test_count_open_fds();
+
+        // What a tool with a closed standard input would send: its socket
+        // took descriptor 0.
+        int sock = connect_client();
+        send_bytes(sock, vsl_test_ipc_frame("email", 4), sock);
+        auto responses = parse_responses(finish(sock));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].request_id, 4u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_FD_ERROR);
+        EXPECT_EQ(responses[0].detail, "The email file descriptor is a "
+                                       "connection to the control socket");
+
+        // Another client's connection is no better.
+        int other = connect_client();
+        responses = exchange(vsl_test_ipc_frame("email", 5), other);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_FD_ERROR);
+        vsl_close(other);
+
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
 }
 
 TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)

@@ -202,6 +202,17 @@ int vsl_test_count(const std::string &text, const std::string &what)
         return n;
 }
 
+size_t vsl_test_count_open_fds()
+{
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec))
+                n++;
+        return n;
+}
+
 void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size)
 {
         for (int i = size - 1; i >= 0; i--)

@@ -87,6 +87,10 @@ std::string vsl_test_read_file(const std::string &path);
 // How often `what` occurs in `text`, overlapping occurrences included.
 int vsl_test_count(const std::string &text, const std::string &what);
 
+// How many descriptors this process has open (the one that reads the
+// count included), for tests that nothing is kept.
+size_t vsl_test_count_open_fds();
+
 // One control-protocol frame with the given payload, as the tools and the
 // daemon exchange them.
 std::string vsl_test_ipc_frame(const char *name, uint32_t request_id,

@@ -158,8 +158,10 @@ def test_no_daemon(env, name):
         ([], b"\0\x01\0\0\0\0"),
         (["-d", "3", "-D", "0"], var_int(0) + var_int(1) + var_int(3000)
          + var_int(0) + b"\0\0"),
-        (["-Z", "258", "-l", "work", "-p"],
-         b"\0\x01\0\0\x02" + var_str(b"work")),
+        (["-Z", "255", "-l", "work", "-p"],
+         b"\0\x01\0\0\xff" + var_str(b"work")),
+        (["-d", "2147483", "-D", "1"], b"\0\x01" + var_int(2147483000)
+         + var_int(1000) + b"\0\0"),
         (["-z", "-v", "3", "-s", "2", "-l", "a", "-l", "b"],
          b"\x03\x02\0\0\x02" + var_str(b"b")),
         (["-Z", "1", "-z"], b"\0\x01\0\0\x02\0"),
@@ -176,6 +178,52 @@ def test_keygen_sends_options_and_prints_address(env, args, payload):
     assert result.stdout.decode() == ADDRESS + "\n"
     assert server.received == frame("keygen", 0, payload)
     assert server.fd_data == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        # Each of these used to arrive as another value: -1000, 704
+        # (below the network's minimum) and 0 zeroes.
+        (["-d", "-1"], 'invalid value "-1" for -d: it must be from 0 to '
+         '2147483'),
+        (["-d", "4294968"], 'invalid value "4294968" for -d: it must be from '
+         '0 to 2147483'),
+        (["-D", "99999999999"], 'invalid value "99999999999" for -D: it must '
+         'be from 0 to 2147483'),
+        (["-Z", "256"], 'invalid value "256" for -Z: it must be from 0 to '
+         '255'),
+    ],
+)
+def test_keygen_refuses_values_out_of_range(env, args, message):
+    # No daemon listens: a tool that got as far as connecting would say so.
+    result = tool("vossel-keygen", args, env)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode() == message + "\n"
+
+
+@pytest.mark.parametrize(
+    "stdin, message",
+    [
+        ("closed", "Cannot read the email: standard input is closed"),
+        ("write-only",
+         "Cannot read the email: standard input is not open for reading"),
+    ],
+)
+def test_sendmail_refuses_unreadable_stdin(env, tmp_path, stdin, message):
+    # As above, no daemon: the refusal comes before connecting.
+    if stdin == "closed":
+        result = subprocess.run(
+            ["vossel-sendmail"], executable=VOSSEL, env=env,
+            preexec_fn=lambda: os.close(0), capture_output=True, timeout=30)
+    else:
+        with open(tmp_path / "out", "wb") as f:
+            result = subprocess.run(["vossel-sendmail"], executable=VOSSEL,
+                                    env=env, stdin=f, capture_output=True,
+                                    timeout=30)
+    assert result.returncode == 1
+    assert result.stderr.decode() == message + "\n"
 
 
 @pytest.mark.parametrize(
