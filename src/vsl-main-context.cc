@@ -89,9 +89,20 @@ void vsl_main_context_quit_signal_cb(int)
         errno = saved_errno;
 }
 
-void emit_quit_sources(vsl_main_context *mc)
+// Frees the sources of `list` that were removed while it was being walked.
+void free_removed_sources(vsl_list *list)
 {
         vsl_main_context_source *source, *tmp;
+        vsl_list_for_each_safe(source, tmp, list, link)
+        {
+                if (source->removed)
+                        free_source(source);
+        }
+}
+
+void emit_quit_sources(vsl_main_context *mc)
+{
+        vsl_main_context_source *source;
 
         // Removal during the walk only marks the source, so the next link
         // stays valid whoever is removed.
@@ -103,13 +114,8 @@ void emit_quit_sources(vsl_main_context *mc)
         }
         mc->quit_walk_depth--;
 
-        if (mc->quit_walk_depth == 0) {
-                vsl_list_for_each_safe(source, tmp, &mc->quit_sources, link)
-                {
-                        if (source->removed)
-                                free_source(source);
-                }
-        }
+        if (mc->quit_walk_depth == 0)
+                free_removed_sources(&mc->quit_sources);
 }
 
 void async_pipe_cb(vsl_main_context_source *, int fd,
@@ -166,14 +172,9 @@ void ensure_poll_array(vsl_main_context *mc)
         mc->poll_array_dirty = false;
 }
 
-int get_timeout(vsl_main_context *mc)
+// Milliseconds until the earliest minute timer is due, or -1 without one.
+int64_t get_timer_timeout(vsl_main_context *mc)
 {
-        {
-                // Workers link idle sources concurrently.
-                std::lock_guard<std::mutex> lock(mc->idle_mutex);
-                if (!vsl_list_empty(&mc->idle_sources))
-                        return 0;
-        }
         if (vsl_list_empty(&mc->buckets))
                 return -1;
 
@@ -192,8 +193,48 @@ int get_timeout(vsl_main_context *mc)
         if (elapsed / MICROSECONDS_PER_MINUTE >= min_minutes)
                 return 0;
 
+        return min_minutes * 60000 - elapsed / 1000;
+}
+
+// Milliseconds until the earliest timeout is due, rounded up so that the
+// poll does not wake just before it; -1 without one.
+int64_t get_timeout_source_timeout(vsl_main_context *mc)
+{
+        uint64_t now = vsl_main_context_get_monotonic_clock(mc);
+        int64_t timeout = -1;
+
+        vsl_main_context_source *source;
+        vsl_list_for_each(source, &mc->timeout_sources, link)
+        {
+                if (source->removed)
+                        continue;
+                if (source->timeout.due <= now)
+                        return 0;
+                auto left = static_cast<int64_t>(
+                    (source->timeout.due - now + 999) / 1000);
+                if (timeout == -1 || left < timeout)
+                        timeout = left;
+        }
+
+        return timeout;
+}
+
+int get_timeout(vsl_main_context *mc)
+{
+        {
+                // Workers link idle sources concurrently.
+                std::lock_guard<std::mutex> lock(mc->idle_mutex);
+                if (!vsl_list_empty(&mc->idle_sources))
+                        return 0;
+        }
+
+        int64_t timeout = get_timer_timeout(mc);
+        int64_t timeout_sources = get_timeout_source_timeout(mc);
+        if (timeout == -1 ||
+            (timeout_sources != -1 && timeout_sources < timeout))
+                timeout = timeout_sources;
+
         // Long intervals (weeks) in milliseconds do not fit in an int.
-        int64_t timeout = min_minutes * 60000 - elapsed / 1000;
         return timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 }
 
@@ -309,6 +350,32 @@ void check_timer_sources(vsl_main_context *mc)
         }
 }
 
+void check_timeout_sources(vsl_main_context *mc)
+{
+        uint64_t now = vsl_main_context_get_monotonic_clock(mc);
+
+        // Sources added by a callback go to the front and wait for the next
+        // pass; removed ones are only marked until the walk ends, so the
+        // next link stays valid whoever is removed.
+        mc->timeout_walk_depth++;
+        vsl_main_context_source *source;
+        vsl_list_for_each(source, &mc->timeout_sources, link)
+        {
+                if (source->removed || source->timeout.due > now)
+                        continue;
+                // A loop that stalled for several intervals calls once and
+                // counts the next interval from now.
+                source->timeout.due += source->timeout.interval;
+                if (source->timeout.due <= now)
+                        source->timeout.due = now + source->timeout.interval;
+                source->timer_callback(source, source->user_data);
+        }
+        mc->timeout_walk_depth--;
+
+        if (mc->timeout_walk_depth == 0)
+                free_removed_sources(&mc->timeout_sources);
+}
+
 void emit_idle_sources(vsl_main_context *mc)
 {
         std::unique_lock<std::mutex> lock(mc->idle_mutex);
@@ -389,9 +456,11 @@ vsl_main_context *vsl_main_context_new()
         vsl_buffer_init(&mc->poll_array_sources);
         mc->poll_dispatch_depth = 0;
         mc->quit_walk_depth = 0;
+        mc->timeout_walk_depth = 0;
         mc->idle_walk_depth = 0;
         vsl_list_init(&mc->removed_poll_sources);
         vsl_list_init(&mc->quit_sources);
+        vsl_list_init(&mc->timeout_sources);
         vsl_list_init(&mc->idle_sources);
         vsl_list_init(&mc->poll_sources);
         vsl_list_init(&mc->buckets);
@@ -453,6 +522,7 @@ void vsl_main_context_free(vsl_main_context *mc)
         }
 
         vsl_assert(vsl_list_empty(&mc->quit_sources));
+        vsl_assert(vsl_list_empty(&mc->timeout_sources));
         vsl_assert(vsl_list_empty(&mc->idle_sources));
         vsl_assert(vsl_list_empty(&mc->poll_sources));
 
@@ -514,6 +584,23 @@ vsl_main_context_add_timer(vsl_main_context *mc, int minutes,
         source->timer.busy = false;
         source->timer_callback = callback;
         vsl_list_insert(&bucket->sources, &source->link);
+        return source;
+}
+
+vsl_main_context_source *
+vsl_main_context_add_timeout(vsl_main_context *mc, int milliseconds,
+                             vsl_main_context_timer_callback callback,
+                             void *user_data)
+{
+        vsl_return_val_if_fail(milliseconds > 0, nullptr);
+        mc = resolve(mc);
+        vsl_main_context_source *source =
+            new_source(mc, VSL_MAIN_CONTEXT_TIMEOUT_SOURCE, user_data);
+        source->timeout.interval = static_cast<uint64_t>(milliseconds) * 1000;
+        source->timeout.due =
+            vsl_main_context_get_monotonic_clock(mc) + source->timeout.interval;
+        source->timer_callback = callback;
+        vsl_list_insert(&mc->timeout_sources, &source->link);
         return source;
 }
 
@@ -590,6 +677,13 @@ void vsl_main_context_remove_source(vsl_main_context_source *source)
                 }
                 break;
         }
+        case VSL_MAIN_CONTEXT_TIMEOUT_SOURCE:
+                vsl_assert(!source->removed);
+                if (mc->timeout_walk_depth > 0)
+                        source->removed = true;
+                else
+                        free_source(source);
+                break;
         case VSL_MAIN_CONTEXT_QUIT_SOURCE:
                 vsl_assert(!source->removed);
                 if (mc->quit_walk_depth > 0)
@@ -623,6 +717,7 @@ void vsl_main_context_poll(vsl_main_context *mc)
         if (ret > 0)
                 handle_poll_result(mc);
         check_timer_sources(mc);
+        check_timeout_sources(mc);
         emit_idle_sources(mc);
 }
 

@@ -29,6 +29,7 @@ enum vsl_main_context_source_type {
         VSL_MAIN_CONTEXT_TIMER_SOURCE = 1,
         VSL_MAIN_CONTEXT_IDLE_SOURCE = 2,
         VSL_MAIN_CONTEXT_QUIT_SOURCE = 3,
+        VSL_MAIN_CONTEXT_TIMEOUT_SOURCE = 4,
 };
 
 struct vsl_main_context;
@@ -71,6 +72,11 @@ struct vsl_main_context_source {
                         // Set while its bucket's callbacks are being run.
                         bool busy;
                 } timer;
+                struct {
+                        // Monotonic microseconds of the next call.
+                        uint64_t due;
+                        uint64_t interval;
+                } timeout;
         };
         void *user_data;
         union {
@@ -104,8 +110,12 @@ struct vsl_main_context {
         int poll_dispatch_depth;
         vsl_list removed_poll_sources;
         int quit_walk_depth;
+        // Nonzero while due timeouts are being called; removed ones are
+        // only marked meanwhile.
+        int timeout_walk_depth;
 
         vsl_list quit_sources;
+        vsl_list timeout_sources;
         vsl_list idle_sources;
         vsl_list poll_sources;
         int idle_walk_depth; // guarded by idle_mutex
@@ -154,6 +164,15 @@ vsl_main_context_source *
 vsl_main_context_add_timer(vsl_main_context *mc, int minutes,
                            vsl_main_context_timer_callback callback,
                            void *user_data);
+// Calls callback every `milliseconds` (more than 0) of the monotonic clock
+// until removed, for waits shorter than the minute timers can tell: a
+// handshake deadline, a pause after a failed accept. The first call comes
+// one interval after this one; a callback that wants one call removes its
+// source.
+vsl_main_context_source *
+vsl_main_context_add_timeout(vsl_main_context *mc, int milliseconds,
+                             vsl_main_context_timer_callback callback,
+                             void *user_data);
 // Calls callback at every iteration until the source is removed. Safe from
 // any thread; wakes the loop when called from another thread.
 vsl_main_context_source *

@@ -189,6 +189,70 @@ TEST_F(VslMainContextTimer, RemovalDuringTheFiringPass)
         // Freeing the context checks that every bucket is empty.
 }
 
+TEST_F(VslMainContextTimer, TimeoutFiresEachIntervalAndOnceAfterAStall)
+{
+        counter c;
+        c.source = vsl_main_context_add_timeout(mc, 1500, count_cb, &c);
+        counter once;
+        once.remove_self = true;
+        once.source = vsl_main_context_add_timeout(mc, 1500, count_cb, &once);
+
+        clock.monotonic += 1499999;
+        spin(mc);
+        EXPECT_EQ(c.calls, 0);
+        clock.monotonic += 1;
+        spin(mc);
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(once.calls, 1);
+        EXPECT_EQ(once.source, nullptr);
+
+        // Ten intervals in one go: one call, and the next a whole interval
+        // later.
+        advance_seconds_and_spin(15);
+        EXPECT_EQ(c.calls, 2);
+        spin(mc);
+        EXPECT_EQ(c.calls, 2);
+        clock.monotonic += 1500000;
+        spin(mc);
+        EXPECT_EQ(c.calls, 3);
+        EXPECT_EQ(once.calls, 1);
+
+        vsl_main_context_remove_source(c.source);
+}
+
+TEST_F(VslMainContextTimer, TimeoutRemovedByAnotherInThePassDoesNotRun)
+{
+        remover a, b;
+        a.partner = &b;
+        b.partner = &a;
+        a.self = vsl_main_context_add_timeout(mc, 20, remove_partner_cb, &a);
+        b.self = vsl_main_context_add_timeout(mc, 20, remove_partner_cb, &b);
+
+        clock.monotonic += 20000;
+        spin(mc);
+        EXPECT_EQ(a.calls + b.calls, 1);
+
+        vsl_main_context_remove_source(a.self ? a.self : b.self);
+        // Freeing the context checks that no timeout is left.
+}
+
+TEST(VslMainContext, TimeoutWakesBlockedPollOnTime)
+{
+        vsl_main_context *mc = vsl_main_context_new();
+        counter c;
+        c.remove_self = true;
+        c.source = vsl_main_context_add_timeout(mc, 30, count_cb, &c);
+
+        // Nothing else would end this poll: only the timeout's own wait.
+        auto start = std::chrono::steady_clock::now();
+        vsl_main_context_poll(mc);
+        auto waited = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_GE(waited, std::chrono::milliseconds(30));
+        vsl_main_context_free(mc);
+}
+
 TEST(VslMainContext, IdleFromAnotherThreadWakesBlockedPoll)
 {
         vsl_main_context *mc = vsl_main_context_new();
