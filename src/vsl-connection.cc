@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+const vsl_error_domain vsl_connection_error = {0};
+
 namespace
 {
 
@@ -25,7 +27,9 @@ vsl_slice_allocator vsl_connection_allocator =
 vsl_slice_allocator vsl_connection_queue_entry_allocator =
     VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_connection_queue_entry);
 
-constexpr int KEEP_ALIVE_MINUTES = 3;
+// The keep-alive and idle rules are checked this often, so each acts
+// within a minute of its deadline.
+constexpr int KEEP_ALIVE_MINUTES = 1;
 // Microsecond differences "greater than" these mean 600 and 300 seconds
 // have passed.
 constexpr uint64_t IDLE_CLOSE_TIME = 599999999;
@@ -748,9 +752,16 @@ vsl_connection *vsl_connection_accept(int server_sock, vsl_error **error)
         } while (sock == -1 && errno == EINTR);
 
         if (sock == -1) {
-                vsl_file_error_set(error, errno,
-                                   "Error accepting connection: %s",
-                                   strerror(errno));
+                int err = errno;
+                if (vsl_socket_accept_error_is_temporary(err))
+                        vsl_set_error(error, &vsl_connection_error,
+                                      VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY,
+                                      "Error accepting connection: %s",
+                                      strerror(err));
+                else
+                        vsl_file_error_set(error, err,
+                                           "Error accepting connection: %s",
+                                           strerror(err));
                 return nullptr;
         }
 

@@ -26,6 +26,15 @@ struct vsl_proxy;
 struct vsl_store;
 struct vsl_store_cookie;
 
+extern const vsl_error_domain vsl_connection_error;
+
+enum vsl_connection_error {
+        // accept failed because descriptors or memory ran short for a
+        // moment; the listen socket itself is fine and a later accept may
+        // succeed.
+        VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY = 0,
+};
+
 // A payload longer than this closes the connection before anything else of
 // the command is looked at, so one command's buffer never grows past it.
 constexpr uint32_t VSL_CONNECTION_MAX_PAYLOAD_LENGTH = 134217728;
@@ -112,7 +121,7 @@ struct vsl_connection {
         // Made once at creation; names the peer in every log line.
         char *remote_address_string;
         vsl_main_context_source *socket_source;
-        vsl_main_context_source *timer_source; // the 3-minute keep-alive
+        vsl_main_context_source *timer_source; // the 1-minute keep-alive
         int sock;
         // Present while a SOCKS5 negotiation is in progress.
         vsl_proxy *proxy;
@@ -154,7 +163,11 @@ vsl_connection *vsl_connection_connect_proxy(const vsl_netaddress *proxy,
                                              const vsl_netaddress *address,
                                              vsl_error **error);
 // Accepts one connection from a listening socket. A file error with the
-// code VSL_FILE_ERROR_AGAIN means that none was waiting.
+// code VSL_FILE_ERROR_AGAIN means that none was waiting; a
+// vsl_connection_error VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY (same message,
+// "Error accepting connection: %s") that the process or the system is out
+// of descriptors or memory for now. Any other file error means the listen
+// socket is broken.
 vsl_connection *vsl_connection_accept(int server_sock, vsl_error **error);
 
 // Removes the sources, drops every queued object, cancels a pending store

@@ -432,7 +432,7 @@ void listen_socket_cb(vsl_main_context_source *source, int fd,
 
 void start_listening(vsl_network_listen_socket *ls)
 {
-        if (!ls->source)
+        if (!ls->source && !ls->pause_source)
                 ls->source = vsl_main_context_add_poll(nullptr, ls->sock,
                                                        VSL_MAIN_CONTEXT_POLL_IN,
                                                        listen_socket_cb, ls);
@@ -460,9 +460,31 @@ void update_listening(vsl_network *nw)
         }
 }
 
+void accept_pause_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *ls = static_cast<vsl_network_listen_socket *>(user_data);
+
+        vsl_main_context_remove_source(ls->pause_source);
+        ls->pause_source = nullptr;
+        if (ls->nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
+                start_listening(ls);
+}
+
+// The waiting client stays in the backlog, and the socket would poll
+// readable again at once: without the pause the loop would spin on the
+// failing accept.
+void pause_accepting(vsl_network_listen_socket *ls)
+{
+        stop_listening(ls);
+        ls->pause_source = vsl_main_context_add_timeout(
+            nullptr, VSL_SOCKET_ACCEPT_PAUSE_MS, accept_pause_cb, ls);
+}
+
 void free_listen_socket(vsl_network_listen_socket *ls)
 {
         stop_listening(ls);
+        if (ls->pause_source)
+                vsl_main_context_remove_source(ls->pause_source);
         vsl_list_remove(&ls->link);
         vsl_close(ls->sock);
         vsl_free(ls);
@@ -483,12 +505,22 @@ void listen_socket_cb(vsl_main_context_source *, int,
                         vsl_error_free(error);
                         return;
                 }
-                vsl_log("%s", error->message);
+                bool temporary =
+                    error->domain == &vsl_connection_error &&
+                    error->code == VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY;
+                if (!temporary || !ls->accept_failing)
+                        vsl_log("%s", error->message);
                 vsl_error_free(error);
-                free_listen_socket(ls);
+                if (temporary) {
+                        ls->accept_failing = true;
+                        pause_accepting(ls);
+                } else {
+                        free_listen_socket(ls);
+                }
                 return;
         }
 
+        ls->accept_failing = false;
         vsl_log("Accepted connection from %s",
                 vsl_connection_get_remote_address_string(conn));
         new_peer(nw, conn, VSL_NETWORK_PEER_STATE_AWAITING_VERSION_IN,
@@ -876,6 +908,14 @@ void send_our_version(vsl_network_peer *peer)
                                     get_local_port(peer->network));
 }
 
+void stop_handshake_timeout(vsl_network_peer *peer)
+{
+        if (peer->handshake_source) {
+                vsl_main_context_remove_source(peer->handshake_source);
+                peer->handshake_source = nullptr;
+        }
+}
+
 // Frees the peer and its connection and gives back its address record;
 // the caller restarts the connect queue and listening as it needs.
 void free_peer(vsl_network_peer *peer)
@@ -886,6 +926,7 @@ void free_peer(vsl_network_peer *peer)
         vsl_list_for_each_safe(inv, tmp, &peer->requested_inventories, link)
             free_stub(nw, inv);
 
+        stop_handshake_timeout(peer);
         vsl_connection_free(peer->connection);
 
         if (peer->addr) {
@@ -912,6 +953,25 @@ void remove_peer(vsl_network_peer *peer)
                 update_listening(nw);
 }
 
+void handshake_timeout_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *peer = static_cast<vsl_network_peer *>(user_data);
+
+        vsl_log("No handshake completed with %s within %d seconds. Closing "
+                "connection",
+                vsl_connection_get_remote_address_string(peer->connection),
+                VSL_NETWORK_HANDSHAKE_TIMEOUT_MS / 1000);
+        remove_peer(peer);
+}
+
+void start_handshake_timeout(vsl_network_peer *peer)
+{
+        stop_handshake_timeout(peer);
+        peer->handshake_source = vsl_main_context_add_timeout(
+            nullptr, VSL_NETWORK_HANDSHAKE_TIMEOUT_MS, handshake_timeout_cb,
+            peer);
+}
+
 void connection_established(vsl_network_peer *peer)
 {
         vsl_network *nw = peer->network;
@@ -919,6 +979,7 @@ void connection_established(vsl_network_peer *peer)
         vsl_network_addr *addr;
 
         peer->state = VSL_NETWORK_PEER_STATE_CONNECTED;
+        stop_handshake_timeout(peer);
 
         vsl_connection_begin_addr(peer->connection);
         vsl_list_for_each(addr, &nw->addrs, link)
@@ -1040,6 +1101,9 @@ bool connection_event_cb(vsl_listener *listener, void *data)
                 remove_peer(peer);
                 return false;
         case VSL_CONNECTION_EVENT_PROXY_CONNECTED:
+                // Building the proxy's circuit does not count against the
+                // peer's handshake.
+                start_handshake_timeout(peer);
                 send_our_version(peer);
                 return true;
         case VSL_CONNECTION_EVENT_VERSION:
@@ -1101,6 +1165,9 @@ vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
         peer->state = state;
         peer->direction = direction;
         peer->version_received = false;
+        peer->handshake_source = nullptr;
+        if (direction == VSL_NETWORK_INCOMING || !nw->use_proxy)
+                start_handshake_timeout(peer);
         vsl_connection_set_store(conn, nw->store);
 
         return peer;
@@ -1210,6 +1277,8 @@ bool vsl_network_add_listen_address(vsl_network *nw, const char *address,
         ls->address = netaddress;
         ls->sock = sock;
         ls->source = nullptr;
+        ls->pause_source = nullptr;
+        ls->accept_failing = false;
         ls->nw = nw;
         vsl_list_insert(&nw->listen_sockets, &ls->link);
 

@@ -51,6 +51,11 @@ constexpr int VSL_NETWORK_MAX_DISCOVERED_ADDRS = 16384;
 // or a later one once requests have arrived or timed out, brings them in.
 constexpr int VSL_NETWORK_MAX_REQUESTED_INVENTORIES = 65536;
 
+// A peer (incoming, or outgoing once connected directly or through the
+// proxy) that has not completed the version/verack handshake in this time
+// is closed, so that silent connections cannot hold the peer slots.
+constexpr int VSL_NETWORK_HANDSHAKE_TIMEOUT_MS = 20000;
+
 enum vsl_network_addr_type {
         // A built-in peer or one found by DNS bootstrap.
         VSL_NETWORK_ADDR_DEFAULT = 0,
@@ -118,6 +123,9 @@ struct vsl_network_peer {
         // An outgoing peer's version came before its verack; the verack
         // then completes the handshake instead of waiting for a second one.
         bool version_received;
+        // Closes the peer when the handshake takes too long; null once it
+        // is complete (or before a proxied connection is through).
+        vsl_main_context_source *handshake_source;
 };
 
 struct vsl_network_listen_socket {
@@ -128,6 +136,12 @@ struct vsl_network_listen_socket {
         int sock;
         // Null while listening is paused.
         vsl_main_context_source *source;
+        // Present while accepting is paused after a temporary failure
+        // (descriptors or memory short); listening resumes when it fires.
+        vsl_main_context_source *pause_source;
+        // An accept failed since the last one that succeeded: the failure
+        // is logged once, not once per pause.
+        bool accept_failing;
         vsl_network *nw;
 };
 

@@ -445,8 +445,7 @@ class VslConnectionClock : public VslConnectionTest
         }
         // Moves the clock a minute at a time, letting the timers run, until
         // `done` holds; returns the minutes it took (or `limit` + 1). The
-        // 3-minute timers share one bucket with an unknown phase, so the
-        // tests reason about the first tick past a threshold.
+        // keep-alive ticks each minute from the connection's creation.
         int advance_until(const std::function<bool()> &done, int limit)
         {
                 for (int m = 1; m <= limit; m++) {
@@ -474,20 +473,18 @@ TEST_F(VslConnectionClock, KeepsAliveThenClosesIdleLink)
                     return pong;
             },
             9);
-        EXPECT_GE(minutes, 5);
-        EXPECT_LE(minutes, 7);
+        EXPECT_EQ(minutes, 5);
 
-        // Data keeps the link open; from then on the ticks are 3, 6, 9
-        // and 12 minutes away, and the one at 12 finds 600 seconds of
-        // silence.
+        // Data keeps the link open; the tick 600 seconds after it closes
+        // the link.
         peer->send_command("verack");
         ASSERT_TRUE(rec->wait_events(1));
         minutes = advance_until([&] { return rec->events.size() > 1; }, 15);
-        EXPECT_EQ(minutes, 12);
+        EXPECT_EQ(minutes, 10);
         ASSERT_EQ(rec->events.size(), 2u);
         EXPECT_EQ(rec->events[1].type, VSL_CONNECTION_EVENT_ERROR);
         EXPECT_TRUE(log.contains("No data received from " + address +
-                                 " for 720 seconds. Closing connection"))
+                                 " for 600 seconds. Closing connection"))
             << log.text();
 }
 

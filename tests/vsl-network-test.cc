@@ -3,6 +3,7 @@
 #include "vsl-connection-test.h"
 #include "vsl-dns-bootstrap.h"
 #include "vsl-main-context.h"
+#include "vsl-socket.h"
 #include "vsl-store.h"
 #include "vsl-test-util.h"
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace vsl_peer_test;
@@ -182,6 +184,24 @@ std::unique_ptr<scripted_peer> connect_peer(node &n, uint64_t nonce = 77,
             5000));
         peer->settle(20);
         return peer;
+}
+
+// Eight raw connections to `n`, each taking an incoming slot, accepted
+// before this returns.
+std::vector<std::unique_ptr<scripted_peer>> fill_incoming_slots(node &n)
+{
+        std::vector<std::unique_ptr<scripted_peer>> peers;
+        for (int i = 0; i < VSL_NETWORK_MAX_INCOMING_PEERS; i++)
+                peers.push_back(std::make_unique<scripted_peer>(
+                    scripted_peer::connect_to(n.port)));
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.nw->n_incoming_peers ==
+                           VSL_NETWORK_MAX_INCOMING_PEERS;
+            },
+            5000));
+        return peers;
 }
 
 // Gossip in these tests names addresses outside the machine, so the
@@ -493,12 +513,8 @@ TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
 TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)
 {
         node n(explicit_only);
-        std::vector<std::unique_ptr<scripted_peer>> peers;
-        for (int i = 0; i < 8; i++)
-                peers.push_back(std::make_unique<scripted_peer>(
-                    scripted_peer::connect_to(n.port)));
-        ASSERT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return n.nw->n_incoming_peers == 8; }, 5000));
+        auto peers = fill_incoming_slots(n);
+        ASSERT_EQ(n.nw->n_incoming_peers, 8);
         EXPECT_EQ(n.listen_socket()->source, nullptr);
 
         // The ninth waits in the backlog until one leaves.
@@ -518,6 +534,96 @@ TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)
         ASSERT_TRUE(vsl_test_run_until(
             nullptr, [&] { return n.nw->n_incoming_peers == 7; }, 5000));
         EXPECT_NE(n.listen_socket()->source, nullptr);
+}
+
+TEST_F(VslNetworkTest, ClosesPeersThatDoNotCompleteTheHandshakeInTime)
+{
+        log_capture log;
+        node n(explicit_only);
+        auto silent = fill_incoming_slots(n);
+        ASSERT_EQ(n.nw->n_incoming_peers, 8);
+        // One of them pings now and then, one sends its version but never
+        // its verack: neither completes the handshake.
+        silent[0]->send_command("ping");
+        silent[1]->send_command("version",
+                                version_payload(3, 78, "/test/", 1, NOW));
+        EXPECT_TRUE(silent[1]->wait_for("verack"));
+        // The ninth waits in the backlog for a free slot.
+        scripted_peer ninth(scripted_peer::connect_to(n.port));
+        ninth.settle(20);
+        EXPECT_EQ(n.nw->n_incoming_peers, 8);
+
+        clock.monotonic += VSL_NETWORK_HANDSHAKE_TIMEOUT_MS * 1000ull - 1;
+        ninth.settle(20);
+        EXPECT_EQ(n.nw->n_incoming_peers, 8);
+
+        clock.monotonic += 1;
+        for (auto &peer : silent)
+                EXPECT_TRUE(peer->wait_closed());
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 1; }, 5000));
+        EXPECT_EQ(
+            vsl_test_count(log.text(), "within 20 seconds. Closing connection"),
+            8);
+
+        // The ninth was accepted meanwhile; once its handshake completes
+        // its deadline no longer applies.
+        ninth.send_command("version", version_payload(3, 79, "/test/", 2, NOW));
+        EXPECT_TRUE(ninth.wait_for("version"));
+        ninth.send_command("verack");
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n.first_peer()->state ==
+                           VSL_NETWORK_PEER_STATE_CONNECTED;
+            },
+            5000));
+        EXPECT_EQ(n.first_peer()->handshake_source, nullptr);
+        clock.advance_seconds(60);
+        EXPECT_FALSE(ninth.wait_closed(50));
+}
+
+TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
+{
+        log_capture log;
+        node n(explicit_only);
+        scripted_peer client(scripted_peer::connect_to(n.port));
+
+        // Allow exactly one more descriptor: the loop's own tick takes it,
+        // so accepting the client fails with EMFILE.
+        rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+        int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        close(lowest_free);
+        rlimit low = old_limit;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+        bool paused = vsl_test_run_until(
+            nullptr, [&] { return n.listen_socket()->pause_source; }, 2000);
+        // Still short after each pause: it keeps trying, quietly.
+        for (int i = 0; paused && i < 3; i++) {
+                clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+                client.settle(10);
+        }
+        bool listening = n.listen_socket()->source != nullptr;
+        int incoming = n.nw->n_incoming_peers;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+        ASSERT_TRUE(paused);
+        EXPECT_FALSE(listening);
+        EXPECT_EQ(incoming, 0);
+
+        clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 1; }, 5000));
+        EXPECT_EQ(n.listen_socket()->pause_source, nullptr);
+        EXPECT_NE(n.listen_socket()->source, nullptr);
+        EXPECT_EQ(vsl_test_count(
+                      log.text(),
+                      "] Error accepting connection: Too many open files\n"),
+                  1);
 }
 
 TEST_F(VslNetworkTest, KeepsAtMostEightOutgoingPeers)
