@@ -26,6 +26,23 @@ void vsl_buffer_ensure_size(vsl_buffer *buffer, size_t size)
         }
 }
 
+void vsl_buffer_set_size(vsl_buffer *buffer, size_t size)
+{
+        if (size < buffer->length)
+                size = buffer->length;
+        if (size == buffer->size)
+                return;
+
+        if (size == 0) {
+                vsl_free(buffer->data);
+                buffer->data = nullptr;
+        } else {
+                buffer->data =
+                    static_cast<uint8_t *>(vsl_realloc(buffer->data, size));
+        }
+        buffer->size = size;
+}
+
 void vsl_buffer_set_length(vsl_buffer *buffer, size_t length)
 {
         vsl_buffer_ensure_size(buffer, length);

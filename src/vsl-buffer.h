@@ -18,6 +18,10 @@ void vsl_buffer_init(vsl_buffer *buffer);
 // Makes the capacity at least `size` bytes in total.
 void vsl_buffer_ensure_size(vsl_buffer *buffer, size_t size);
 void vsl_buffer_set_length(vsl_buffer *buffer, size_t length);
+// Makes the capacity exactly `size` bytes, or `length` if that is more; 0
+// frees the storage. For a buffer about to hold one message of known size,
+// or giving back what a large one left behind.
+void vsl_buffer_set_size(vsl_buffer *buffer, size_t size);
 void vsl_buffer_append(vsl_buffer *buffer, const void *data, size_t length);
 void vsl_buffer_append_string(vsl_buffer *buffer, const char *str);
 [[gnu::format(printf, 2, 0)]] void

@@ -40,6 +40,10 @@ constexpr size_t READ_CHUNK = 1024;
 constexpr size_t FILL_THRESHOLD = 1024;
 // Output waiting beyond which pings are no longer answered.
 constexpr size_t PONG_BACKLOG_LIMIT = 1048576;
+// Buffers larger than this are cut back once the frame that needed the
+// room is gone, so that an idle connection holds little memory whatever
+// came before.
+constexpr size_t KEEP_BUFFER_SIZE = 65536;
 // Header plus the reserved count byte of a batch command.
 constexpr size_t BATCH_HEADER = VSL_PROTO_HEADER_SIZE + 1;
 constexpr size_t ADDR_ENTRY_SIZE = 8 + 4 + 8 + VSL_PROTO_NETADDRESS_SIZE;
@@ -74,6 +78,8 @@ void update_poll_flags(vsl_connection *conn)
 void free_queue_entry(vsl_connection *conn, vsl_connection_queue_entry *entry)
 {
         vsl_list_remove(&entry->link);
+        if (entry->blob)
+                conn->ready_object_bytes -= entry->blob->size;
         vsl_blob_unref(entry->blob);
         vsl_slice_free(&vsl_connection_queue_entry_allocator, entry);
         conn->n_queued_objects--;
@@ -278,47 +284,109 @@ bool handle_ping(vsl_connection *conn, const uint8_t *, uint32_t)
 
 struct command_handler {
         const char *name;
+        uint32_t max_length;
         bool (*func)(vsl_connection *conn, const uint8_t *payload,
                      uint32_t length);
 };
 
+// A count (a var_int of at most 9 bytes) and that many entries.
+constexpr uint32_t list_length(uint32_t n_entries, uint32_t entry_size)
+{
+        return 9 + n_entries * entry_size;
+}
+
 // Searched in this order; object and inv come first because they are by far
 // the most frequent.
 constexpr std::array<command_handler, 7> command_handlers = {{
-    {"object", handle_object},
-    {"inv", handle_inv},
-    {"version", handle_version},
-    {"addr", handle_addr},
-    {"getdata", handle_getdata},
-    {"verack", handle_verack},
-    {"ping", handle_ping},
+    {"object", VSL_CONNECTION_MAX_OBJECT_LENGTH, handle_object},
+    {"inv",
+     list_length(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES, VSL_PROTO_HASH_SIZE),
+     handle_inv},
+    {"version", VSL_CONNECTION_MAX_SMALL_COMMAND_LENGTH, handle_version},
+    {"addr", list_length(VSL_CONNECTION_MAX_ADDR_ENTRIES, ADDR_ENTRY_SIZE),
+     handle_addr},
+    {"getdata",
+     list_length(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES, VSL_PROTO_HASH_SIZE),
+     handle_getdata},
+    {"verack", VSL_CONNECTION_MAX_SMALL_COMMAND_LENGTH, handle_verack},
+    {"ping", VSL_CONNECTION_MAX_SMALL_COMMAND_LENGTH, handle_ping},
 }};
+static_assert(list_length(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES,
+                          VSL_PROTO_HASH_SIZE) <=
+              VSL_CONNECTION_MAX_OBJECT_LENGTH);
+
+// The handler of a name whose 12 bytes passed the name check, or null.
+const command_handler *find_command_handler(const char *name)
+{
+        for (const command_handler &handler : command_handlers) {
+                if (!strcmp(handler.name, name))
+                        return &handler;
+        }
+        return nullptr;
+}
 
 void format_hex32(char *out, const uint8_t *bytes)
 {
         snprintf(out, 9, "%08x", vsl_proto_get_32(bytes));
 }
 
+void log_too_long(vsl_connection *conn, uint32_t payload_length)
+{
+        vsl_log("Client %s sent a command that is too long (%u)",
+                conn->remote_address_string, payload_length);
+}
+
+// Gives the input buffer the room the frame waiting at its start needs
+// (`pending`, 0 for none) and a read's worth more: exactly that when it
+// must grow for a large frame, so that sixteen peers sending the largest
+// objects do not hold twice their size; and no more than that once a
+// large frame is gone.
+void fit_in_buf(vsl_connection *conn, size_t pending)
+{
+        size_t wanted =
+            (pending > conn->in_buf.length ? pending : conn->in_buf.length) +
+            READ_CHUNK;
+
+        if (wanted > conn->in_buf.size ||
+            (conn->in_buf.size > KEEP_BUFFER_SIZE &&
+             wanted < conn->in_buf.size / 2))
+                vsl_buffer_set_size(&conn->in_buf, wanted);
+}
+
 // Returns false when the connection must not be touched again.
 bool process_commands(vsl_connection *conn)
 {
         size_t pos = 0;
+        size_t pending = 0;
 
-        while (conn->in_buf.length - pos >= VSL_PROTO_HEADER_SIZE) {
+        for (;;) {
+                size_t available = conn->in_buf.length - pos;
+
+                if (conn->skip_length > 0) {
+                        size_t n = conn->skip_length < available
+                                       ? conn->skip_length
+                                       : available;
+                        pos += n;
+                        available -= n;
+                        conn->skip_length -= n;
+                        if (conn->skip_length > 0)
+                                break;
+                }
+
+                if (available < VSL_PROTO_HEADER_SIZE)
+                        break;
+
                 const uint8_t *header = conn->in_buf.data + pos;
                 uint32_t payload_length = vsl_proto_get_32(header + 16);
 
                 if (payload_length > VSL_CONNECTION_MAX_PAYLOAD_LENGTH) {
-                        vsl_log("Client %s sent a command that is too long "
-                                "(%u)",
-                                conn->remote_address_string, payload_length);
+                        log_too_long(conn, payload_length);
                         return set_error_state(conn);
                 }
 
-                if (conn->in_buf.length - pos <
-                    VSL_PROTO_HEADER_SIZE + payload_length)
-                        break;
-
+                // The header alone tells garbage, so a stream of it is
+                // closed at its first 24 bytes instead of being buffered up
+                // to the length it happens to announce.
                 if (memcmp(header, vsl_proto_magic, sizeof vsl_proto_magic)) {
                         char magic[9];
                         format_hex32(magic, header);
@@ -333,8 +401,27 @@ bool process_commands(vsl_connection *conn)
                         return set_error_state(conn);
                 }
 
-                const uint8_t *payload = header + VSL_PROTO_HEADER_SIZE;
                 const char *name = reinterpret_cast<const char *>(header + 4);
+                const command_handler *handler = find_command_handler(name);
+
+                // Ignored anyway, so neither buffered nor checked.
+                if (!handler) {
+                        pos += VSL_PROTO_HEADER_SIZE;
+                        conn->skip_length = payload_length;
+                        continue;
+                }
+
+                if (payload_length > handler->max_length) {
+                        log_too_long(conn, payload_length);
+                        return set_error_state(conn);
+                }
+
+                if (available < VSL_PROTO_HEADER_SIZE + payload_length) {
+                        pending = VSL_PROTO_HEADER_SIZE + payload_length;
+                        break;
+                }
+
+                const uint8_t *payload = header + VSL_PROTO_HEADER_SIZE;
                 uint8_t digest[SHA512_DIGEST_LENGTH];
 
                 SHA512(payload, payload_length, digest);
@@ -349,14 +436,8 @@ bool process_commands(vsl_connection *conn)
                         return set_error_state(conn);
                 }
 
-                for (const command_handler &handler : command_handlers) {
-                        if (!strcmp(handler.name, name)) {
-                                if (!handler.func(conn, payload,
-                                                  payload_length))
-                                        return false;
-                                break;
-                        }
-                }
+                if (!handler->func(conn, payload, payload_length))
+                        return false;
 
                 pos += VSL_PROTO_HEADER_SIZE + payload_length;
         }
@@ -366,6 +447,12 @@ bool process_commands(vsl_connection *conn)
                         conn->in_buf.length - pos);
                 conn->in_buf.length -= pos;
         }
+        // An unknown command being skipped is read in larger pieces.
+        if (conn->skip_length > 0)
+                pending = conn->skip_length < KEEP_BUFFER_SIZE - READ_CHUNK
+                              ? conn->skip_length
+                              : KEEP_BUFFER_SIZE - READ_CHUNK;
+        fit_in_buf(conn, pending);
 
         return true;
 }
@@ -384,6 +471,7 @@ void load_cb(vsl_blob *blob, void *user_data)
         if (blob) {
                 vsl_list_remove(&entry->link);
                 entry->blob = vsl_blob_ref(blob);
+                conn->ready_object_bytes += blob->size;
                 vsl_list_insert(conn->ready_objects.prev, &entry->link);
                 update_poll_flags(conn);
         } else {
@@ -448,6 +536,8 @@ bool handle_write(vsl_connection *conn)
         memmove(conn->out_buf.data, conn->out_buf.data + written,
                 conn->out_buf.length - written);
         conn->out_buf.length -= written;
+        if (conn->out_buf.length == 0 && conn->out_buf.size > KEEP_BUFFER_SIZE)
+                vsl_buffer_set_size(&conn->out_buf, 0);
         conn->last_write_time = now_us();
         update_poll_flags(conn);
 
@@ -484,7 +574,11 @@ bool handle_proxy_data(vsl_connection *conn)
 
 void handle_read(vsl_connection *conn)
 {
-        vsl_buffer_ensure_size(&conn->in_buf, conn->in_buf.length + READ_CHUNK);
+        // Processing leaves room for the frame it waits for; this is for
+        // the proxy's replies and the first read.
+        if (conn->in_buf.size - conn->in_buf.length < READ_CHUNK)
+                vsl_buffer_ensure_size(&conn->in_buf,
+                                       conn->in_buf.length + READ_CHUNK);
 
         ssize_t got;
         do {
@@ -604,6 +698,7 @@ vsl_connection *new_for_socket(int sock, const vsl_netaddress *remote_address)
         conn->sock = sock;
         conn->proxy = nullptr;
         vsl_buffer_init(&conn->in_buf);
+        conn->skip_length = 0;
         vsl_buffer_init(&conn->out_buf);
         vsl_signal_init(&conn->event_signal);
         conn->connect_succeeded = false;
@@ -613,6 +708,7 @@ vsl_connection *new_for_socket(int sock, const vsl_netaddress *remote_address)
         vsl_list_init(&conn->ready_objects);
         vsl_list_init(&conn->objects_to_load);
         conn->n_queued_objects = 0;
+        conn->ready_object_bytes = 0;
         conn->last_write_time = conn->last_read_time = now_us();
         conn->socket_source = vsl_main_context_add_poll(
             nullptr, sock, VSL_MAIN_CONTEXT_POLL_IN, socket_cb, conn);
@@ -909,8 +1005,13 @@ void vsl_connection_send_blob(vsl_connection *conn, const uint8_t *hash,
         memcpy(entry->hash, hash, VSL_PROTO_HASH_SIZE);
         conn->n_queued_objects++;
 
-        if (blob) {
+        // Past the budget the object is left to the store, which has it: the
+        // network saves every object it accepts before anyone can ask.
+        if (blob && (conn->ready_object_bytes == 0 ||
+                     conn->ready_object_bytes + blob->size <=
+                         VSL_CONNECTION_MAX_READY_OBJECT_BYTES)) {
                 entry->blob = vsl_blob_ref(blob);
+                conn->ready_object_bytes += blob->size;
                 vsl_list_insert(conn->ready_objects.prev, &entry->link);
                 update_poll_flags(conn);
         } else {

@@ -36,15 +36,33 @@ enum vsl_connection_error {
 };
 
 // A payload longer than this closes the connection before anything else of
-// the command is looked at, so one command's buffer never grows past it.
+// the command is looked at. Commands we do not know are skipped as they
+// arrive, never buffered, so this is only a sanity bound for them.
 constexpr uint32_t VSL_CONNECTION_MAX_PAYLOAD_LENGTH = 134217728;
+// The commands we read are buffered whole and may be no longer than their
+// own maximum; a longer one closes the connection. Objects: the largest
+// frame other nodes read at all (their objects are at most 2^18 bytes), so
+// every object the network relays fits with room to spare.
+constexpr uint32_t VSL_CONNECTION_MAX_OBJECT_LENGTH = 1600100;
+// Entries of an inv or getdata, and of an addr command, that other nodes
+// send or accept at most.
+constexpr uint32_t VSL_CONNECTION_MAX_HASH_LIST_ENTRIES = 50000;
+constexpr uint32_t VSL_CONNECTION_MAX_ADDR_ENTRIES = 1000;
+// version, verack and ping: a version is about a hundred bytes, the others
+// are empty.
+constexpr uint32_t VSL_CONNECTION_MAX_SMALL_COMMAND_LENGTH = 65536;
 // Hashes or addresses per inv, getdata or addr command: the count then fits
 // in the single var_int byte reserved for it.
 constexpr int VSL_CONNECTION_MAX_BATCH_ENTRIES = 252;
 // Objects a peer may have waiting to be sent on one connection. Requests
 // beyond it are dropped, so repeated getdata floods cannot grow the queues
 // without bound; a peer asks again for what it still lacks.
-constexpr size_t VSL_CONNECTION_MAX_QUEUED_OBJECTS = 65536;
+constexpr size_t VSL_CONNECTION_MAX_QUEUED_OBJECTS = 16384;
+// Bytes of objects held for sending on one connection. An object requested
+// beyond it is read back from the store when its turn comes, so a peer that
+// asks for much and reads slowly cannot keep objects alive that the
+// in-memory cache has let go.
+constexpr size_t VSL_CONNECTION_MAX_READY_OBJECT_BYTES = 1048576;
 
 enum vsl_connection_event_type {
         VSL_CONNECTION_EVENT_CONNECT_FAILED = 0,
@@ -126,6 +144,9 @@ struct vsl_connection {
         // Present while a SOCKS5 negotiation is in progress.
         vsl_proxy *proxy;
         vsl_buffer in_buf;
+        // Payload bytes of an unknown command still to be dropped as they
+        // arrive.
+        size_t skip_length;
         vsl_buffer out_buf;
         vsl_signal event_signal;
         // The TCP connection is known to be established.
@@ -141,7 +162,8 @@ struct vsl_connection {
         vsl_list ready_objects;
         // Objects still to be read from the store, in request order.
         vsl_list objects_to_load;
-        size_t n_queued_objects; // entries in both lists together
+        size_t n_queued_objects;   // entries in both lists together
+        size_t ready_object_bytes; // blob sizes in ready_objects
         // Microseconds of the main loop's monotonic clock.
         uint64_t last_write_time;
         uint64_t last_read_time;

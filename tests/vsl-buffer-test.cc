@@ -117,3 +117,28 @@ TEST(VslBuffer, CStrTerminatesWithoutCounting)
         EXPECT_EQ(buf.length, 3u);
         vsl_buffer_destroy(&buf);
 }
+
+TEST(VslBuffer, SetSizeIsExactButKeepsTheContents)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_buffer_set_size(&buf, 1000);
+        EXPECT_EQ(buf.size, 1000u);
+        vsl_buffer_append(&buf, "abcdef", 6);
+
+        // Never below the length: the bytes stay.
+        vsl_buffer_set_size(&buf, 2);
+        EXPECT_EQ(buf.size, 6u);
+        EXPECT_EQ(memcmp(buf.data, "abcdef", 6), 0);
+        // Growth doubles from whatever size it has.
+        vsl_buffer_append(&buf, "g", 1);
+        EXPECT_EQ(buf.size, 12u);
+
+        buf.length = 0;
+        vsl_buffer_set_size(&buf, 0);
+        EXPECT_EQ(buf.size, 0u);
+        EXPECT_EQ(buf.data, nullptr);
+        vsl_buffer_append(&buf, "x", 1);
+        EXPECT_EQ(buf.size, 1u);
+        vsl_buffer_destroy(&buf);
+}

@@ -235,15 +235,70 @@ TEST_F(VslConnectionTest, StopsAnsweringPingsOfAPeerThatDoesNotRead)
         EXPECT_NE(rec->conn, nullptr);
 }
 
-TEST_F(VslConnectionTest, AcceptsThePayloadLimitAndWaitsForTheData)
+// A header whose length field is set to `length`.
+bytes header_with_length(const char *name, uint32_t length)
 {
-        bytes header = frame("object", {});
-        header[16] = 0x08; // 134217728
-        header[17] = header[18] = header[19] = 0;
-        peer->send(header);
-        peer->settle(50);
-        EXPECT_NE(rec->conn, nullptr);
+        bytes header = frame(name, {});
+        for (int i = 0; i < 4; i++)
+                header[16 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        return header;
+}
+
+TEST_F(VslConnectionTest, WaitsForTheLargestObjectInExactlyItsRoom)
+{
+        bytes partial =
+            header_with_length("object", VSL_CONNECTION_MAX_OBJECT_LENGTH);
+        partial.resize(partial.size() + VSL_CONNECTION_MAX_OBJECT_LENGTH - 1,
+                       0x77);
+        peer->send(partial);
+        vsl_test_run_until(
+            nullptr, [&] { return rec->conn->in_buf.length == partial.size(); },
+            5000);
+        EXPECT_EQ(rec->conn->in_buf.length, partial.size());
         EXPECT_TRUE(rec->events.empty());
+        // Not the doubled capacity a growing buffer would take.
+        EXPECT_LE(rec->conn->in_buf.size, VSL_PROTO_HEADER_SIZE +
+                                              VSL_CONNECTION_MAX_OBJECT_LENGTH +
+                                              1024);
+}
+
+TEST_F(VslConnectionTest, SkipsUnknownCommandsWithoutBufferingThem)
+{
+        // The largest length there is, streamed in pieces: it is dropped as
+        // it comes, and what follows is read as usual.
+        peer->send(
+            header_with_length("bogus", VSL_CONNECTION_MAX_PAYLOAD_LENGTH));
+        bytes piece(1 << 20, 0xe9);
+        size_t most = 0;
+        for (uint32_t sent = 0; sent < VSL_CONNECTION_MAX_PAYLOAD_LENGTH;
+             sent += piece.size()) {
+                peer->send(piece);
+                most = std::max(most, rec->conn->in_buf.size);
+        }
+        peer->send(frame("verack", {}));
+        ASSERT_TRUE(rec->wait_events(1));
+        EXPECT_EQ(rec->types(), (std::vector<vsl_connection_event_type>{
+                                    VSL_CONNECTION_EVENT_VERACK}));
+        EXPECT_LE(most, 65536u);
+}
+
+TEST_F(VslConnectionTest, GivesBackBufferRoomAfterLargeFrames)
+{
+        bytes big(VSL_CONNECTION_MAX_OBJECT_LENGTH, 0x42);
+        peer->send(frame("object", big));
+        ASSERT_TRUE(rec->wait_events(1));
+        EXPECT_EQ(rec->events[0].type, VSL_CONNECTION_EVENT_OBJECT);
+        EXPECT_LE(rec->conn->in_buf.size, 65536u);
+
+        vsl_blob *blob = vsl_blob_new(big.data(), big.size());
+        vsl_connection_send_blob(rec->conn, hash_of(1).data(), blob);
+        vsl_blob_unref(blob);
+        command c;
+        ASSERT_TRUE(peer->wait_for("object", &c));
+        EXPECT_EQ(c.payload, big);
+        vsl_test_run_until(
+            nullptr, [&] { return rec->conn->out_buf.length == 0; }, 5000);
+        EXPECT_LE(rec->conn->out_buf.size, 65536u);
 }
 
 // Every framing fault closes the connection with its own log line.
@@ -263,6 +318,11 @@ TEST(VslConnection, RejectsBadFraming)
         bad_magic[1] = 0xad;
         bad_magic[2] = 0xbe;
         bad_magic[3] = 0xef;
+        // Garbage is known by its header, without waiting for the payload
+        // its length field announces.
+        bytes garbage = header_with_length("object", 1000000);
+        garbage[0] = 0x01;
+        garbage[1] = 0x23;
         bytes bad_name = frame("verack", {});
         bad_name[4 + 8] = 'x';
         bytes bad_sum = frame("verack", {});
@@ -273,6 +333,21 @@ TEST(VslConnection, RejectsBadFraming)
             {"length", too_long,
              "Client %s sent a command that is too long (134217729)"},
             {"magic", bad_magic, "Invalid command magic from %s (deadbeef)"},
+            {"garbage", garbage, "Invalid command magic from %s (0123b4d9)"},
+            // Each command we read has its own limit.
+            {"object length",
+             header_with_length("object", VSL_CONNECTION_MAX_OBJECT_LENGTH + 1),
+             "Client %s sent a command that is too long (1600101)"},
+            {"inv length", header_with_length("inv", 1600010),
+             "Client %s sent a command that is too long (1600010)"},
+            {"getdata length", header_with_length("getdata", 1600010),
+             "Client %s sent a command that is too long (1600010)"},
+            {"addr length", header_with_length("addr", 38010),
+             "Client %s sent a command that is too long (38010)"},
+            {"version length", header_with_length("version", 65537),
+             "Client %s sent a command that is too long (65537)"},
+            {"ping length", header_with_length("ping", 65537),
+             "Client %s sent a command that is too long (65537)"},
             {"name", bad_name, "Invalid command string from %s"},
             {"checksum", bad_sum,
              "Invalid checksum for verack command received from %s "
@@ -673,6 +748,33 @@ TEST_F(VslConnectionStore, StreamsStoredObjectsAndSkipsMissingOnes)
         ASSERT_TRUE(peer->wait_for("object", &c));
         EXPECT_EQ(c.payload, bytes({3, 3, 3}));
         EXPECT_EQ(rec->conn->n_queued_objects, 0u);
+}
+
+TEST_F(VslConnectionStore, LeavesObjectsBeyondItsBudgetToTheStore)
+{
+        // Objects the network holds in memory, and has saved as well.
+        std::vector<bytes> objects;
+        for (int i = 0; i < 3; i++) {
+                objects.emplace_back(600000, static_cast<uint8_t>(i));
+                save(i, objects.back());
+        }
+        vsl_store_start(store);
+        for (int i = 0; i < 3; i++) {
+                vsl_blob *blob =
+                    vsl_blob_new(objects[i].data(), objects[i].size());
+                vsl_connection_send_blob(rec->conn, hash_of(i).data(), blob);
+                vsl_blob_unref(blob);
+        }
+        EXPECT_EQ(rec->conn->ready_object_bytes, 600000u);
+        EXPECT_EQ(vsl_list_length(&rec->conn->objects_to_load), 2);
+
+        for (int i = 0; i < 3; i++) {
+                SCOPED_TRACE(i);
+                command c;
+                ASSERT_TRUE(peer->wait_for("object", &c));
+                EXPECT_EQ(c.payload, objects[i]);
+        }
+        EXPECT_EQ(rec->conn->ready_object_bytes, 0u);
 }
 
 TEST_F(VslConnectionStore, FreeingCancelsAPendingLoad)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <fstream>
@@ -465,28 +466,39 @@ TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
 {
         node n(explicit_only);
         auto peer = connect_peer(n);
+        // In commands as long as peers may send them.
         int n_addrs = VSL_NETWORK_MAX_DISCOVERED_ADDRS + 10;
-        bytes addrs = {0xfd, static_cast<uint8_t>(n_addrs >> 8),
-                       static_cast<uint8_t>(n_addrs)};
-        for (int i = 0; i < n_addrs; i++) {
-                uint8_t host[16];
-                ipv4_host(host, 1, static_cast<uint8_t>(i >> 16),
-                          static_cast<uint8_t>(i >> 8),
-                          static_cast<uint8_t>(i));
-                bytes e = addr_entry(NOW, 1, 1, host, 8444);
-                addrs.insert(addrs.end(), e.begin(), e.end());
+        for (int first = 0; first < n_addrs;
+             first += VSL_CONNECTION_MAX_ADDR_ENTRIES) {
+                int n = std::min<int>(VSL_CONNECTION_MAX_ADDR_ENTRIES,
+                                      n_addrs - first);
+                bytes addrs = {0xfd, static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)};
+                for (int i = first; i < first + n; i++) {
+                        uint8_t host[16];
+                        ipv4_host(host, 1, static_cast<uint8_t>(i >> 16),
+                                  static_cast<uint8_t>(i >> 8),
+                                  static_cast<uint8_t>(i));
+                        bytes e = addr_entry(NOW, 1, 1, host, 8444);
+                        addrs.insert(addrs.end(), e.begin(), e.end());
+                }
+                peer->send_command("addr", addrs);
         }
-        peer->send_command("addr", addrs);
 
         int n_hashes = VSL_NETWORK_MAX_REQUESTED_INVENTORIES + 10;
-        bytes inv = {0xfe, 0, static_cast<uint8_t>(n_hashes >> 16),
-                     static_cast<uint8_t>(n_hashes >> 8),
-                     static_cast<uint8_t>(n_hashes)};
-        for (int i = 0; i < n_hashes; i++) {
-                bytes h = hash_of_number(i);
-                inv.insert(inv.end(), h.begin(), h.end());
+        for (int first = 0; first < n_hashes;
+             first += VSL_CONNECTION_MAX_HASH_LIST_ENTRIES) {
+                int n = std::min<int>(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES,
+                                      n_hashes - first);
+                bytes inv = {0xfe, 0, static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8),
+                             static_cast<uint8_t>(n)};
+                for (int i = first; i < first + n; i++) {
+                        bytes h = hash_of_number(i);
+                        inv.insert(inv.end(), h.begin(), h.end());
+                }
+                peer->send_command("inv", inv);
         }
-        peer->send_command("inv", inv);
 
         size_t requested = 0;
         ASSERT_TRUE(vsl_test_run_until(
