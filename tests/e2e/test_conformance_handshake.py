@@ -122,16 +122,32 @@ def test_bad_framing_closes_the_connection(daemon, fault):
     daemon.wait_log(log_line.format(port=port))
 
 
-def test_largest_allowed_length_waits_for_the_payload(daemon):
+@pytest.mark.parametrize("name,length", [("bogus", 134217728),
+                                         ("object", 1600100)])
+def test_largest_allowed_length_waits_for_the_payload(daemon, name, length):
+    # An unknown command is skipped as it streams in, an object of the
+    # largest size other nodes read waits to be buffered whole.
     daemon.start()
     peer = bmpeer.Peer.connect(daemon.port)
     peer.handshake_outgoing(daemon.port, peer.sock.getsockname()[1])
     peer.send("ping")
     assert peer.expect("pong") is not None
-    peer.send_raw(bmpeer.frame("ping")[:16] + struct.pack(">I", 134217728) +
+    peer.send_raw(bmpeer.frame(name)[:16] + struct.pack(">I", length) +
                   b"\x00" * 4)
-    assert not peer.wait_closed(2), "a 128 MiB announcement was refused"
+    assert not peer.wait_closed(2), f"a {length}-byte {name} was refused"
     peer.close()
+
+
+def test_commands_we_read_longer_than_their_limit_close(daemon):
+    daemon.start()
+    peer = bmpeer.Peer.connect(daemon.port)
+    port = peer.sock.getsockname()[1]
+    peer.handshake_outgoing(daemon.port, port)
+    peer.send_raw(bmpeer.frame("ping")[:16] + struct.pack(">I", 65537) +
+                  b"\x00" * 4)
+    assert peer.wait_closed(10)
+    daemon.wait_log(f"Client 127.0.0.1:{port} sent a command that is too "
+                    "long (65537)")
 
 
 def test_connection_to_itself_is_dropped(daemon):
