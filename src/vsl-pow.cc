@@ -2,14 +2,17 @@
 
 #include "vsl-cpus.h"
 #include "vsl-list.h"
+#include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-proto.h"
 #include "vsl-util.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include <cpuid.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 
@@ -37,11 +40,12 @@ struct vsl_pow_cookie {
 struct vsl_pow {
         int n_threads;
         pthread_t *threads; // null when the workers are played by tests
-        vsl_pow_path path;
+        vsl_pow_path path;  // guarded by mutex
         std::mutex mutex;
         std::condition_variable cond; // new work or quit
         vsl_list queue;               // guarded by mutex
         bool quit;                    // guarded by mutex
+        uint64_t trials;              // guarded by mutex; for benchmarks
 };
 
 namespace
@@ -130,6 +134,81 @@ bool scalar_search(const uint8_t *initial_hash, uint64_t target, uint64_t start,
         return false;
 }
 
+void scalar_trial_values(const uint8_t *initial_hash, const uint64_t *nonces,
+                         size_t n, uint64_t *values)
+{
+        scalar_state state(initial_hash);
+        for (size_t i = 0; i < n; i++)
+                values[i] = state.value(nonces[i]);
+}
+
+constexpr vsl_pow_path_functions scalar_functions = {scalar_search,
+                                                     scalar_trial_values};
+
+struct path_info {
+        vsl_pow_path path;
+        const char *name;
+        unsigned needs; // vsl_pow_cpu_feature bits
+        const vsl_pow_path_functions *functions;
+};
+
+// The YMM form of the AVX-512 code still needs the ZMM state: it uses the
+// upper sixteen registers, which only that state saves.
+constexpr unsigned AVX512_NEEDS = VSL_POW_CPU_AVX512F | VSL_POW_CPU_AVX512VL |
+                                  VSL_POW_CPU_YMM_STATE | VSL_POW_CPU_ZMM_STATE;
+
+constexpr std::array<path_info, VSL_POW_N_PATHS> paths = {{
+    {VSL_POW_PATH_SCALAR, "scalar", 0, &scalar_functions},
+    {VSL_POW_PATH_AVX2, "avx2", VSL_POW_CPU_AVX2 | VSL_POW_CPU_YMM_STATE,
+     &vsl_pow_avx2_functions},
+    {VSL_POW_PATH_AVX512, "avx512", AVX512_NEEDS, &vsl_pow_avx512_functions},
+    {VSL_POW_PATH_AVX512_YMM, "avx512-ymm", AVX512_NEEDS,
+     &vsl_pow_avx512_ymm_functions},
+}};
+
+// Indexed by the path.
+constexpr bool paths_in_order()
+{
+        for (size_t i = 0; i < paths.size(); i++)
+                if (paths[i].path != vsl_pow_path(i))
+                        return false;
+        return true;
+}
+static_assert(paths_in_order());
+
+unsigned read_cpu_features()
+{
+        unsigned eax, ebx, ecx, edx;
+        unsigned features = 0;
+
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+                return 0;
+        // XGETBV exists only when the system has turned on XSAVE; XCR0
+        // then says which register state it saves and so allows.
+        if (ecx & bit_OSXSAVE) {
+                uint32_t xcr0, xcr0_high;
+                __asm__ volatile("xgetbv"
+                                 : "=a"(xcr0), "=d"(xcr0_high)
+                                 : "c"(0));
+                constexpr uint32_t ymm = 0x06;       // SSE, AVX
+                constexpr uint32_t zmm = ymm | 0xe0; // opmask, ZMM 0-15
+                                                     // high, ZMM 16-31
+                if ((xcr0 & ymm) == ymm)
+                        features |= VSL_POW_CPU_YMM_STATE;
+                if ((xcr0 & zmm) == zmm)
+                        features |= VSL_POW_CPU_ZMM_STATE;
+        }
+        if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+                if (ebx & (1u << 5))
+                        features |= VSL_POW_CPU_AVX2;
+                if (ebx & (1u << 16))
+                        features |= VSL_POW_CPU_AVX512F;
+                if (ebx & (1u << 31))
+                        features |= VSL_POW_CPU_AVX512VL;
+        }
+        return features;
+}
+
 void cookie_unref_locked(vsl_pow_cookie *cookie)
 {
         vsl_assert(cookie->ref_count > 0);
@@ -181,12 +260,31 @@ void find_nonce(vsl_pow *pow, vsl_pow_cookie *cookie, int offset,
         uint64_t next = offset;
 
         while (!cookie->done && !pow->quit) {
+                vsl_pow_path path = pow->path;
                 uint64_t nonce;
                 lock.unlock();
-                bool found =
-                    vsl_pow_search(pow->path, cookie->hash, cookie->target,
-                                   next, step, BATCH_SIZE, &nonce);
+                bool found = vsl_pow_search(path, cookie->hash, cookie->target,
+                                            next, step, BATCH_SIZE, &nonce);
+                // One scalar trial per solution: a wrong nonce would cost
+                // the message, as peers drop its object.
+                bool holds =
+                    !found || path == VSL_POW_PATH_SCALAR ||
+                    scalar_state(cookie->hash).value(nonce) <= cookie->target;
                 lock.lock();
+                if (!holds) {
+                        // Broken vector code or hardware: the scalar path
+                        // is slower, but its answers hold. The batch is
+                        // searched again on it.
+                        if (pow->path == path) {
+                                vsl_log("Proof-of-work search on the %s path "
+                                        "found a wrong nonce; searching on "
+                                        "the scalar path",
+                                        vsl_pow_path_name(path));
+                                pow->path = VSL_POW_PATH_SCALAR;
+                        }
+                        continue;
+                }
+                pow->trials += BATCH_SIZE;
                 if (found) {
                         set_solution(cookie, nonce);
                         return;
@@ -301,6 +399,7 @@ vsl_pow *vsl_pow_new_full(int n_threads, bool start_threads)
         pow->path = vsl_pow_best_path();
         vsl_list_init(&pow->queue);
         pow->quit = false;
+        pow->trials = 0;
         pow->threads = nullptr;
         if (start_threads) {
                 pow->threads = vsl_new<pthread_t>(n_threads);
@@ -416,23 +515,70 @@ bool vsl_pow_run_worker(vsl_pow *pow, int *offset)
         return true;
 }
 
+unsigned vsl_pow_cpu_features()
+{
+        static const unsigned features = read_cpu_features();
+        return features;
+}
+
+bool vsl_pow_path_supported_by(vsl_pow_path path, unsigned features)
+{
+        if (unsigned(path) >= paths.size())
+                return false;
+        unsigned needs = paths[path].needs;
+        return (features & needs) == needs;
+}
+
+vsl_pow_path vsl_pow_choose_path(unsigned features)
+{
+        // Measured (tools/bench) on a 16-core Xeon with AVX-512: eight
+        // ZMM lanes make 2.5 to 2.8 times the AVX2 trials on one core, and
+        // still 1.2 to 1.6 times the four YMM lanes of the AVX-512 code
+        // per worker with a worker on every core, where the 512-bit clock
+        // drop would show; the pool runs on all cores, so ZMM it is. The
+        // YMM form stays for processors whose 512-bit units are slower
+        // and for measuring. On AVX2-only machines (Zen 2) AVX2 is best.
+        constexpr vsl_pow_path preference[] = {
+            VSL_POW_PATH_AVX512, VSL_POW_PATH_AVX2, VSL_POW_PATH_SCALAR};
+        for (vsl_pow_path path : preference)
+                if (vsl_pow_path_supported_by(path, features))
+                        return path;
+        return VSL_POW_PATH_SCALAR;
+}
+
 bool vsl_pow_path_supported(vsl_pow_path path)
 {
-        switch (path) {
-        case VSL_POW_PATH_SCALAR:
-                return true;
-        case VSL_POW_PATH_AVX2:
-                return __builtin_cpu_supports("avx2");
-        }
-        return false;
+        return vsl_pow_path_supported_by(path, vsl_pow_cpu_features());
 }
 
 vsl_pow_path vsl_pow_best_path()
 {
         static const vsl_pow_path best =
-            vsl_pow_path_supported(VSL_POW_PATH_AVX2) ? VSL_POW_PATH_AVX2
-                                                      : VSL_POW_PATH_SCALAR;
+            vsl_pow_choose_path(vsl_pow_cpu_features());
         return best;
+}
+
+const char *vsl_pow_path_name(vsl_pow_path path)
+{
+        vsl_return_val_if_fail(unsigned(path) < paths.size(), "unknown");
+        return paths[path].name;
+}
+
+void vsl_pow_set_path(vsl_pow *pow, vsl_pow_path path)
+{
+        vsl_return_if_fail(pow != nullptr);
+        vsl_return_if_fail(vsl_pow_path_supported(path));
+
+        std::lock_guard lock(pow->mutex);
+        pow->path = path;
+}
+
+uint64_t vsl_pow_get_trials(vsl_pow *pow)
+{
+        vsl_return_val_if_fail(pow != nullptr, 0);
+
+        std::lock_guard lock(pow->mutex);
+        return pow->trials;
 }
 
 bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
@@ -440,21 +586,13 @@ bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
                     uint64_t count, uint64_t *nonce)
 {
         vsl_return_val_if_fail(vsl_pow_path_supported(path), false);
-        if (path == VSL_POW_PATH_AVX2)
-                return vsl_pow_avx2_search(initial_hash, target, start, step,
-                                           count, nonce);
-        return scalar_search(initial_hash, target, start, step, count, nonce);
+        return paths[path].functions->search(initial_hash, target, start, step,
+                                             count, nonce);
 }
 
 void vsl_pow_trial_values(vsl_pow_path path, const uint8_t *initial_hash,
                           const uint64_t *nonces, size_t n, uint64_t *values)
 {
         vsl_return_if_fail(vsl_pow_path_supported(path));
-        if (path == VSL_POW_PATH_AVX2) {
-                vsl_pow_avx2_trial_values(initial_hash, nonces, n, values);
-                return;
-        }
-        scalar_state state(initial_hash);
-        for (size_t i = 0; i < n; i++)
-                values[i] = state.value(nonces[i]);
+        paths[path].functions->trial_values(initial_hash, nonces, n, values);
 }

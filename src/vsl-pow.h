@@ -81,17 +81,50 @@ vsl_pow *vsl_pow_new_full(int n_threads, bool start_threads);
 // in `offset` (may be null).
 bool vsl_pow_run_worker(vsl_pow *pow, int *offset);
 
-// Ways of computing trials. The scalar one works everywhere; the AVX2 one
-// hashes four nonces at once in the 64-bit lanes of the vector registers.
+// Ways of computing trials. The scalar one works everywhere and checks
+// every nonce that another path reports; the others hash several nonces
+// at once in the 64-bit lanes of vector registers.
 enum vsl_pow_path {
         VSL_POW_PATH_SCALAR = 0,
-        VSL_POW_PATH_AVX2 = 1,
+        VSL_POW_PATH_AVX2 = 1,       // four lanes in YMM registers
+        VSL_POW_PATH_AVX512 = 2,     // eight lanes in ZMM registers
+        VSL_POW_PATH_AVX512_YMM = 3, // four lanes in YMM, AVX-512 instructions
+};
+constexpr int VSL_POW_N_PATHS = 4;
+
+// What the processor offers and the system enables, as bits: CPUID leaf 7
+// for the instruction sets, XGETBV for the register state that the kernel
+// saves on a context switch. A path runs only where all it needs is there.
+enum vsl_pow_cpu_feature : unsigned {
+        VSL_POW_CPU_AVX2 = 1 << 0,
+        VSL_POW_CPU_AVX512F = 1 << 1,
+        VSL_POW_CPU_AVX512VL = 1 << 2,
+        VSL_POW_CPU_YMM_STATE = 1 << 3, // XCR0: SSE and AVX state
+        VSL_POW_CPU_ZMM_STATE = 1 << 4, // XCR0: also opmask and all of ZMM
 };
 
-// Whether this processor can run `path`.
+// This processor's features; read once.
+unsigned vsl_pow_cpu_features();
+
+// Whether a processor with `features` can run `path`.
+bool vsl_pow_path_supported_by(vsl_pow_path path, unsigned features);
+// The path that the pool runs on a processor with `features`.
+vsl_pow_path vsl_pow_choose_path(unsigned features);
+
+// The same for this processor; the choice is made once.
 bool vsl_pow_path_supported(vsl_pow_path path);
-// The fastest path this processor supports; chosen once.
 vsl_pow_path vsl_pow_best_path();
+
+// A short name of the path ("scalar", "avx2", "avx512", "avx512-ymm").
+const char *vsl_pow_path_name(vsl_pow_path path);
+
+// Makes the pool's workers search on `path` (which must be supported) from
+// their next batch on; for benchmarks and tests.
+void vsl_pow_set_path(vsl_pow *pow, vsl_pow_path path);
+
+// The trials the pool's workers have made so far, counted by whole
+// batches; for benchmarks.
+uint64_t vsl_pow_get_trials(vsl_pow *pow);
 
 // Tries up to `count` nonces start, start + step, start + 2 step, ... for
 // the 64-byte initial hash. Returns true with the first of them (in that
@@ -106,13 +139,21 @@ bool vsl_pow_search(vsl_pow_path path, const uint8_t *initial_hash,
 void vsl_pow_trial_values(vsl_pow_path path, const uint8_t *initial_hash,
                           const uint64_t *nonces, size_t n, uint64_t *values);
 
-// The AVX2 forms of vsl_pow_search and vsl_pow_trial_values, for
-// processors that have it.
-bool vsl_pow_avx2_search(const uint8_t *initial_hash, uint64_t target,
-                         uint64_t start, uint64_t step, uint64_t count,
-                         uint64_t *nonce);
-void vsl_pow_avx2_trial_values(const uint8_t *initial_hash,
-                               const uint64_t *nonces, size_t n,
-                               uint64_t *values);
+// What a path's file provides: its forms of vsl_pow_search and
+// vsl_pow_trial_values.
+struct vsl_pow_path_functions {
+        bool (*search)(const uint8_t *initial_hash, uint64_t target,
+                       uint64_t start, uint64_t step, uint64_t count,
+                       uint64_t *nonce);
+        void (*trial_values)(const uint8_t *initial_hash,
+                             const uint64_t *nonces, size_t n,
+                             uint64_t *values);
+};
+
+// The vector paths, each compiled for its instruction set in a file of its
+// own, for processors that have it.
+extern const vsl_pow_path_functions vsl_pow_avx2_functions;
+extern const vsl_pow_path_functions vsl_pow_avx512_functions;
+extern const vsl_pow_path_functions vsl_pow_avx512_ymm_functions;
 
 #endif

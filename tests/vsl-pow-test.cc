@@ -55,9 +55,9 @@ uint64_t reference_trial(const uint8_t *initial_hash, uint64_t nonce)
 std::vector<vsl_pow_path> supported_paths()
 {
         std::vector<vsl_pow_path> paths;
-        for (vsl_pow_path path : {VSL_POW_PATH_SCALAR, VSL_POW_PATH_AVX2})
-                if (vsl_pow_path_supported(path))
-                        paths.push_back(path);
+        for (int path = 0; path < VSL_POW_N_PATHS; path++)
+                if (vsl_pow_path_supported(vsl_pow_path(path)))
+                        paths.push_back(vsl_pow_path(path));
         return paths;
 }
 
@@ -157,6 +157,54 @@ TEST(VslPow, ValueIsDoubleHashOfNonceAndInitialHash)
                 EXPECT_EQ(
                     vsl_pow_calculate_value(object.data(), length),
                     reference_trial(initial_hash, get_be64(object.data())));
+        }
+}
+
+TEST(VslPow, PathIsChosenByWhatProcessorAndSystemSupport)
+{
+        constexpr unsigned ymm = VSL_POW_CPU_YMM_STATE;
+        constexpr unsigned zmm = VSL_POW_CPU_ZMM_STATE;
+        constexpr unsigned avx2 = VSL_POW_CPU_AVX2;
+        constexpr unsigned avx512 = VSL_POW_CPU_AVX512F | VSL_POW_CPU_AVX512VL;
+        struct {
+                const char *machine;
+                unsigned features;
+                vsl_pow_path chosen;
+                bool avx512_ymm; // whether the YMM form could run
+        } cases[] = {
+            {"no vector units", 0, VSL_POW_PATH_SCALAR, false},
+            {"AVX2 without YMM state", avx2, VSL_POW_PATH_SCALAR, false},
+            {"AVX2 (Zen 2)", avx2 | ymm, VSL_POW_PATH_AVX2, false},
+            {"AVX-512 without ZMM state", avx2 | avx512 | ymm,
+             VSL_POW_PATH_AVX2, false},
+            {"AVX-512F without VL", avx2 | VSL_POW_CPU_AVX512F | ymm | zmm,
+             VSL_POW_PATH_AVX2, false},
+            {"ZMM state without YMM state", avx2 | avx512 | zmm,
+             VSL_POW_PATH_SCALAR, false},
+            {"AVX-512 (Skylake-SP and later)", avx2 | avx512 | ymm | zmm,
+             VSL_POW_PATH_AVX512, true},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.machine);
+                EXPECT_EQ(vsl_pow_choose_path(c.features), c.chosen);
+                EXPECT_TRUE(vsl_pow_path_supported_by(c.chosen, c.features));
+                EXPECT_EQ(vsl_pow_path_supported_by(VSL_POW_PATH_AVX512_YMM,
+                                                    c.features),
+                          c.avx512_ymm);
+        }
+
+        // The detection of this processor agrees with the compiler's own,
+        // which reads the same CPUID and XCR0 bits.
+        __builtin_cpu_init();
+        bool avx512_here = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512vl");
+        EXPECT_EQ(vsl_pow_path_supported(VSL_POW_PATH_AVX512), avx512_here);
+        EXPECT_EQ(vsl_pow_path_supported(VSL_POW_PATH_AVX2),
+                  bool(__builtin_cpu_supports("avx2")));
+        EXPECT_EQ(vsl_pow_best_path(),
+                  vsl_pow_choose_path(vsl_pow_cpu_features()));
+        if (avx512_here) {
+                EXPECT_EQ(vsl_pow_best_path(), VSL_POW_PATH_AVX512);
         }
 }
 

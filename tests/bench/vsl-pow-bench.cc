@@ -6,14 +6,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace
 {
 
 // One thread hashing batches of the size the workers use, against a target
 // nothing meets, so every trial is counted. Reports trials per second.
-void search_on_one_core(benchmark::State &state, vsl_pow_path path)
+void BM_PowSearch(benchmark::State &state, vsl_pow_path path)
 {
         if (!vsl_pow_path_supported(path)) {
                 state.SkipWithError("path not supported by this processor");
@@ -38,70 +42,78 @@ void search_on_one_core(benchmark::State &state, vsl_pow_path path)
             benchmark::Counter(double(trials), benchmark::Counter::kIsRate);
 }
 
-void BM_PowSearchScalar(benchmark::State &state)
-{
-        search_on_one_core(state, VSL_POW_PATH_SCALAR);
-}
-BENCHMARK(BM_PowSearchScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PowSearch, scalar, VSL_POW_PATH_SCALAR)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PowSearch, avx2, VSL_POW_PATH_AVX2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PowSearch, avx512, VSL_POW_PATH_AVX512)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PowSearch, avx512_ymm, VSL_POW_PATH_AVX512_YMM)
+    ->Unit(benchmark::kMillisecond);
 
-void BM_PowSearchAvx2(benchmark::State &state)
+void never_cb(uint64_t, void *)
 {
-        search_on_one_core(state, VSL_POW_PATH_AVX2);
-}
-BENCHMARK(BM_PowSearchAvx2)->Unit(benchmark::kMillisecond);
-
-void solved_cb(uint64_t nonce, void *user_data)
-{
-        *static_cast<uint64_t *>(user_data) = nonce;
+        abort(); // the request below is out of reach
 }
 
-// The whole pool on every processor, through the main loop as the daemon
-// uses it. Each request needs about 2^25 trials on average; the workers
-// interleave from nonce 0, so a solution n means n + 1 nonces were covered
-// (plus at most one batch per worker beyond it). Reports that count per
-// second and per worker; compare it with the one-core figures above and
-// with the pool of one worker.
+// One worker's rate per path, from the runs with one worker, which come
+// first; the larger pools are measured against it.
+double one_worker_rate[VSL_POW_N_PATHS];
+
+// The pool as the daemon runs it, on one request that no nonce solves,
+// counting the trials its workers make in wall-clock time. Arguments: the
+// number of workers (0: one per allowed processor, as the daemon starts)
+// and the path. Reports trials per second, per worker, and the scaling:
+// the rate over workers × the one-worker rate (1 is perfect).
 void BM_PowPool(benchmark::State &state)
 {
-        vsl_main_context *mc = vsl_main_context_get_default();
-        // Argument: the number of workers, 0 for one per processor.
         int n_threads = state.range(0) ? int(state.range(0)) : vsl_cpus_count();
-        vsl_pow *pow = vsl_pow_new_full(n_threads, true);
-        std::mt19937_64 random(2);
-
-        // 8 bytes of expiry (now: no lifetime left) and 48 of content:
-        // with the nonce 64 bytes, so 2^64 / (per_byte * 64) is the target.
-        uint8_t payload[56];
-        constexpr int per_byte = (1 << 25) / 64;
-        uint64_t covered = 0;
-
-        for (auto _ : state) {
-                uint64_t now = vsl_main_context_get_wall_clock(mc);
-                for (int i = 0; i < 8; i++)
-                        payload[i] = uint8_t(now >> (56 - 8 * i));
-                for (size_t i = 8; i < sizeof payload; i++)
-                        payload[i] = uint8_t(random());
-
-                uint64_t nonce = UINT64_MAX;
-                vsl_pow_calculate(pow, payload, sizeof payload, per_byte, 0,
-                                  solved_cb, &nonce);
-                while (nonce == UINT64_MAX)
-                        vsl_main_context_poll(mc);
-                covered += nonce + 1;
+        auto path = vsl_pow_path(state.range(1));
+        if (!vsl_pow_path_supported(path)) {
+                state.SkipWithError("path not supported by this processor");
+                return;
         }
+        vsl_pow *pow = vsl_pow_new_full(n_threads, true);
+        vsl_pow_set_path(pow, path);
 
+        // The hardest target the arithmetic allows without wrapping: about
+        // one nonce in 10^17 meets it.
+        int64_t expires = vsl_main_context_get_wall_clock(nullptr) + 2419200;
+        uint8_t payload[56] = {};
+        for (int i = 0; i < 8; i++)
+                payload[i] = uint8_t(uint64_t(expires) >> (56 - 8 * i));
+        vsl_pow_cookie *cookie = vsl_pow_calculate(
+            pow, payload, sizeof payload, INT_MAX, 1 << 20, never_cb, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        uint64_t first = vsl_pow_get_trials(pow);
+        auto started = std::chrono::steady_clock::now();
+        for (auto _ : state)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        double seconds = std::chrono::duration<double>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+        double rate = double(vsl_pow_get_trials(pow) - first) / seconds;
+        vsl_pow_cancel(cookie);
         vsl_pow_free(pow);
+
+        if (n_threads == 1 && state.range(0) == 1)
+                one_worker_rate[path] = rate;
+        state.SetLabel(vsl_pow_path_name(path));
         state.counters["threads"] = n_threads;
-        state.counters["trials_per_s"] =
-            benchmark::Counter(double(covered), benchmark::Counter::kIsRate);
-        state.counters["trials_per_s_per_thread"] = benchmark::Counter(
-            double(covered) / n_threads, benchmark::Counter::kIsRate);
+        state.counters["trials_per_s"] = rate;
+        state.counters["per_worker"] = rate / n_threads;
+        if (one_worker_rate[path] > 0)
+                state.counters["scaling"] =
+                    rate / (n_threads * one_worker_rate[path]);
 }
 BENCHMARK(BM_PowPool)
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "path"})
+    ->ArgsProduct({{1, 2, 0},
+                   {VSL_POW_PATH_SCALAR, VSL_POW_PATH_AVX2, VSL_POW_PATH_AVX512,
+                    VSL_POW_PATH_AVX512_YMM}})
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(5.0);
+    ->UseRealTime();
 
 } // namespace
