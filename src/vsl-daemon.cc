@@ -294,69 +294,6 @@ bool set_log_file(vsl_store *store, vsl_error **error)
         return ok;
 }
 
-// Everything the daemon builds before it drops privileges. Freed users
-// first, which is the order of shutdown: the control server, the keyring,
-// the log, then the network before the store it saves into.
-struct components {
-        vsl_store_ptr store;
-        vsl_network_ptr nw;
-        vsl_keyring_ptr keyring;
-        vsl_ipc_ptr ipc;
-        bool log_open = false;
-
-        ~components()
-        {
-                ipc.reset();
-                keyring.reset();
-                if (log_open)
-                        vsl_log_close();
-                nw.reset();
-                store.reset();
-        }
-};
-
-bool run_network(components *c, vsl_error **error)
-{
-        c->nw.reset(vsl_network_new(option_bootstrap));
-        vsl_network *nw = c->nw.get();
-
-        if (option_use_proxy)
-                vsl_network_set_proxy_address(nw, &option_proxy_address);
-
-        if (option_listen) {
-                for (auto *entry = option_listen_addresses; entry;
-                     entry = entry->next) {
-                        if (!add_listen_address_to_network(nw, entry, error))
-                                return false;
-                }
-        }
-
-        for (auto *entry = option_peer_addresses; entry; entry = entry->next) {
-                if (!vsl_network_add_peer_address(nw, entry->address, error))
-                        return false;
-        }
-
-        if (option_only_explicit_addresses)
-                vsl_network_set_only_use_explicit_addresses(nw, true);
-        if (option_allow_private_addresses)
-                vsl_network_set_allow_private_addresses(nw, true);
-
-        c->store.reset(
-            vsl_store_new(option_store_directory, option_maildir, error));
-        if (!c->store)
-                return false;
-        vsl_store_set_default(c->store.get());
-
-        if (!set_log_file(c->store.get(), error))
-                return false;
-        c->log_open = true;
-
-        c->keyring.reset(vsl_keyring_new(nw));
-
-        c->ipc.reset(vsl_ipc_new(c->keyring.get(), error));
-        return c->ipc != nullptr;
-}
-
 [[noreturn]] void privileges_failed(const char *what)
 {
         fprintf(stderr, "Error setting %s privileges: %s\n", what,
@@ -436,6 +373,76 @@ void set_group_and_user()
         }
 }
 
+// Everything the daemon builds before it runs. Freed users first, which is
+// the order of shutdown: the control server, the keyring, the log, then
+// the network before the store it saves into.
+struct components {
+        vsl_store_ptr store;
+        vsl_network_ptr nw;
+        vsl_keyring_ptr keyring;
+        vsl_ipc_ptr ipc;
+        bool log_open = false;
+
+        ~components()
+        {
+                ipc.reset();
+                keyring.reset();
+                if (log_open)
+                        vsl_log_close();
+                nw.reset();
+                store.reset();
+        }
+};
+
+bool run_network(components *c, vsl_error **error)
+{
+        c->nw.reset(vsl_network_new(option_bootstrap));
+        vsl_network *nw = c->nw.get();
+
+        if (option_use_proxy)
+                vsl_network_set_proxy_address(nw, &option_proxy_address);
+
+        if (option_listen) {
+                for (auto *entry = option_listen_addresses; entry;
+                     entry = entry->next) {
+                        if (!add_listen_address_to_network(nw, entry, error))
+                                return false;
+                }
+        }
+
+        for (auto *entry = option_peer_addresses; entry; entry = entry->next) {
+                if (!vsl_network_add_peer_address(nw, entry->address, error))
+                        return false;
+        }
+
+        if (option_only_explicit_addresses)
+                vsl_network_set_only_use_explicit_addresses(nw, true);
+        if (option_allow_private_addresses)
+                vsl_network_set_allow_private_addresses(nw, true);
+
+        // The listen sockets may need root for a low port; everything from
+        // here on is a file that the daemon writes for the rest of its
+        // life, so it is made by the user it runs as. Made as root, the
+        // keys file and the log could never be written again, and the
+        // control socket would answer to root alone.
+        set_group_and_user();
+
+        c->store.reset(
+            vsl_store_new(option_store_directory, option_maildir, error));
+        if (!c->store)
+                return false;
+        vsl_store_set_default(c->store.get());
+
+        if (!set_log_file(c->store.get(), error))
+                return false;
+        c->log_open = true;
+
+        c->keyring.reset(vsl_keyring_new(nw));
+
+        c->ipc.reset(vsl_ipc_new(c->keyring.get(), error));
+        return c->ipc != nullptr;
+}
+
 void reopen_standard_descriptor(int fd, int flags)
 {
         int null_fd = open("/dev/null", flags);
@@ -482,8 +489,6 @@ void quit_cb(vsl_main_context_source *, void *user_data)
 
 void run_main_loop(vsl_network *nw, vsl_keyring *keyring, vsl_store *store)
 {
-        set_group_and_user();
-
         if (option_daemonize)
                 daemonize();
 

@@ -117,9 +117,12 @@ bool vsl_ipc_sockaddr_create_directory(const struct sockaddr *sockaddr,
         bool ok;
 
         if (getenv("XDG_RUNTIME_DIR")) {
-                // Up to and including the last slash.
-                vsl_buffer_append(&dir, path, slash - path + 1);
-                ok = vsl_mkdir_hierarchy(&dir, error);
+                vsl_buffer_append(&dir, path, slash - path);
+                // An existing directory of another user (root's, for a
+                // daemon that switched to its own user) would only show
+                // as a failure to create the lock file.
+                ok = vsl_mkdir_hierarchy(&dir, error) &&
+                     vsl_mkdir_check_writable(vsl_buffer_c_str(&dir), error);
         } else {
                 vsl_buffer_append(&dir, path, slash - path);
                 vsl_buffer_append_c(&dir, '\0');

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool vsl_mkdir(const char *name, vsl_error **error)
 {
@@ -55,4 +56,15 @@ bool vsl_mkdir_hierarchy(vsl_buffer *buf, vsl_error **error)
                 return true;
 
         return vsl_mkdir(path, error);
+}
+
+bool vsl_mkdir_check_writable(const char *path, vsl_error **error)
+{
+        if (access(path, W_OK | X_OK) == 0)
+                return true;
+
+        int errnum = errno;
+        vsl_file_error_set(error, errnum, "Cannot write to directory %s: %s",
+                           path, strerror(errnum));
+        return false;
 }

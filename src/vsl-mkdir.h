@@ -13,4 +13,10 @@ bool vsl_mkdir(const char *name, vsl_error **error);
 // parents. Every '/' it replaces while working is restored.
 bool vsl_mkdir_hierarchy(vsl_buffer *buf, vsl_error **error);
 
+// Checks that this process may create and delete files in the directory
+// path; a file error "Cannot write to directory <path>: <reason>" if not.
+// Made for start-up, so that a daemon refuses at once instead of failing
+// every later save.
+bool vsl_mkdir_check_writable(const char *path, vsl_error **error);
+
 #endif

@@ -245,15 +245,7 @@ bool make_private_directory(const char *path, vsl_error **error)
                 }
         }
 
-        if (access(path, W_OK | X_OK) == -1) {
-                int errnum = errno;
-                vsl_file_error_set(error, errnum,
-                                   "Cannot write to directory %s: %s", path,
-                                   strerror(errnum));
-                return false;
-        }
-
-        return true;
+        return vsl_mkdir_check_writable(path, error);
 }
 
 // Creates the directories above path (up to its last '/'), with ordinary
@@ -300,21 +292,18 @@ bool init_store_directory(vsl_store *store, const char *store_directory,
 
         // Parents get ordinary permissions; the data directory and the two
         // below it are the user's alone, since even the names of their
-        // files tell how many emails wait and which objects are kept.
-        if (!make_parent_directories(
-                std::string_view(reinterpret_cast<const char *>(buf->data),
-                                 store->directory_len - 1),
-                error))
+        // files tell how many emails wait and which objects are kept. The
+        // directory is named without its slash, as messages show it.
+        std::string dir(reinterpret_cast<const char *>(buf->data),
+                        store->directory_len - 1);
+        if (!make_parent_directories(dir, error))
                 return false;
 
-        for (const char *sub : {"", "objects", "outgoing"}) {
-                vsl_buffer_set_length(buf, store->directory_len);
-                vsl_buffer_append_string(buf, sub);
-                if (!make_private_directory(vsl_buffer_c_str(buf), error))
+        for (const char *sub : {"", "/objects", "/outgoing"}) {
+                if (!make_private_directory((dir + sub).c_str(), error))
                         return false;
         }
 
-        vsl_buffer_set_length(buf, store->directory_len);
         return true;
 }
 

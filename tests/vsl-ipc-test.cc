@@ -588,8 +588,9 @@ TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
                 if (connect(sock, reinterpret_cast<sockaddr *>(&sun),
                             sizeof sun) != 0)
                         _exit(3);
-                if (write(sock, data.data(), data.size()) < 0) {
-                        // A reset from the server is a rejection too.
+                // A reset from the server is a rejection too, and must
+                // not end the child by SIGPIPE.
+                if (send(sock, data.data(), data.size(), MSG_NOSIGNAL) < 0) {
                 }
                 shutdown(sock, SHUT_WR);
                 char buf[64];

@@ -9,12 +9,16 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
+
+import bmpeer
 
 VOSSEL = os.environ["VOSSEL"]
 ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
@@ -60,6 +64,8 @@ class Node:
         self.port = None
         self.procs = []
         self.proc = None
+        # The tools run as this user (a pwd entry) when it is set.
+        self.user = None
 
     def args(self, *extra, listen=True, log=True):
         args = ["vossel", "-b", "-B", "-L", "-D", str(self.data), "-m",
@@ -130,9 +136,13 @@ class Node:
                  f"{text!r} in the log; tail: {self.log()[-1200:]!r}")
 
     def tool(self, name, *args, stdin=b"", timeout=120):
+        as_user = {}
+        if self.user:
+            as_user = dict(user=self.user.pw_uid, group=self.user.pw_gid,
+                           extra_groups=[])
         return subprocess.run([name, *args], executable=VOSSEL, env=self.env,
                               input=stdin, capture_output=True,
-                              timeout=timeout, cwd=self.root)
+                              timeout=timeout, cwd=self.root, **as_user)
 
     def keygen(self, *args):
         result = self.tool("vossel-keygen", *args)
@@ -366,14 +376,76 @@ def _read(path):
         return ""
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
-@pytest.mark.parametrize("args", [["-u", "nobody"], ["-g", "nogroup"],
-                                  ["-u", "nobody", "-g", "nogroup"]])
-def test_user_and_group_switch_leaves_no_root_group(node, args):
-    nobody = pwd.getpwnam("nobody")
-    nogroup = grp.getgrnam("nogroup")
-    uid = nobody.pw_uid if "-u" in args else 0
-    gid = nogroup.gr_gid if "-g" in args else nobody.pw_gid
+SBIN_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+
+
+@pytest.fixture
+def run_user():
+    """A throwaway user with a group of its own, for a daemon started as
+    root with -u and -g; removed again afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("switching users needs root")
+    useradd = shutil.which("useradd", path=SBIN_PATH)
+    userdel = shutil.which("userdel", path=SBIN_PATH)
+    groupdel = shutil.which("groupdel", path=SBIN_PATH)
+    if not (useradd and userdel and groupdel):
+        pytest.skip("useradd, userdel or groupdel is missing")
+    name = f"vsl-test-{os.getpid()}"
+    subprocess.run([useradd, "--system", "--no-create-home", "--user-group",
+                    "--home-dir", "/nonexistent", "--shell", "/bin/false",
+                    name], check=True, capture_output=True, timeout=30)
+    try:
+        yield pwd.getpwnam(name)
+    finally:
+        subprocess.run([userdel, name], capture_output=True, timeout=30)
+        try:
+            grp.getgrnam(name)
+            subprocess.run([groupdel, name], capture_output=True, timeout=30)
+        except KeyError:
+            pass
+
+
+@pytest.fixture
+def user_node(run_user):
+    """A node whose directories the run user may reach: outside pytest's
+    own temporary directory, which is root's alone. Only the node's root,
+    home and runtime directory exist, and they are the user's."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="vossel-run-user-"))
+    node = Node(root / "node")
+    for path in [root, *root.rglob("*")]:
+        os.chown(path, run_user.pw_uid, run_user.pw_gid)
+    yield node
+    node.kill_all()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def written_paths(node):
+    """Every file and directory that the daemon made."""
+    paths = [node.log_path]
+    for top in (node.data, node.maildir, node.runtime / "vossel"):
+        paths += [top, *top.rglob("*")]
+    return paths
+
+
+def assert_owned_by(node, uid, gid):
+    for path in written_paths(node):
+        st = path.lstat()
+        assert (st.st_uid, st.st_gid) == (uid, gid), path
+
+
+@pytest.mark.parametrize("switch", ["-u", "-g", "-u -g"])
+def test_user_and_group_switch_leaves_no_root_group(user_node, run_user,
+                                                    switch):
+    node = user_node
+    args = []
+    if "-u" in switch:
+        args += ["-u", run_user.pw_name]
+        # The user's own tools must be let in, as the daemon's user.
+        node.user = run_user
+    if "-g" in switch:
+        args += ["-g", grp.getgrgid(run_user.pw_gid).gr_name]
+    uid = run_user.pw_uid if "-u" in switch else 0
+    gid = run_user.pw_gid
 
     # Started with a supplementary root group that must not survive.
     node.start(*args, extra_groups=[0])
@@ -386,11 +458,91 @@ def test_user_and_group_switch_leaves_no_root_group(node, args):
     # The supplementary groups of root are gone.
     groups = fields.get("Groups", "").split()
     assert "0" not in groups
-    if "-u" not in args:
+    if "-u" not in switch:
         assert groups == []
-    # The control socket was made before the switch and still serves root.
-    assert node.keygen()
+
+    address = node.keygen()
+    wait_for(lambda: (node.data / "keys.dat").exists() and
+             address in (node.data / "keys.dat").read_text(), 15,
+             "the new key in keys.dat")
     assert node.stop() == 0
+    assert_owned_by(node, uid, gid)
+    # Private: the directories, and the log that names addresses.
+    for path in (node.data, node.data / "objects", node.data / "outgoing",
+                 node.maildir):
+        assert path.stat().st_mode & 0o777 == 0o700, path
+    assert node.log_path.stat().st_mode & 0o777 == 0o600
+
+
+def test_run_user_gets_keys_email_and_delivery(user_node, run_user):
+    node = user_node
+    node.user = run_user
+    # A key whose private parts the test knows, so that a peer can send to
+    # it without waiting for its pubkey.
+    own = bmpeer.Identity()
+    node.data.mkdir(mode=0o700)
+    keys = node.data / "keys.dat"
+    keys.write_text(
+        f"[{own.address}]\nlabel = Own\nnoncetrialsperbyte = 1000\n"
+        f"payloadlengthextrabytes = 1000\n"
+        f"privsigningkey = {bmpeer.wif_encode(own.signing)}\n"
+        f"privencryptionkey = {bmpeer.wif_encode(own.encryption)}\n"
+        "lastpubkeysendtime = 0\nenabled = true\ndecoy = false\n\n")
+    for path in (node.data, keys):
+        os.chown(path, run_user.pw_uid, run_user.pw_gid)
+    keys.chmod(0o600)
+
+    node.start("-u", run_user.pw_name)
+    new_key = node.keygen()
+    wait_for(lambda: new_key in keys.read_text(), 15, "the new key saved")
+
+    # An email is answered only once it is on disk, which the run user
+    # must be able to write.
+    stranger = bmpeer.Identity()
+    result = node.sendmail(email_text(own.address, stranger.address, "Out",
+                                      "To the network"))
+    assert result.returncode == 0, result.stderr
+    assert stranger.address in outgoing_text(node)
+    assert list((node.data / "outgoing").iterdir())
+
+    # A message from the network lands in the maildir.
+    peer = bmpeer.Peer.connect(node.port)
+    peer.handshake_outgoing(node.port, peer.sock.getsockname()[1])
+    now = int(time.time())
+    ack = bmpeer.do_pow(bmpeer.build_ack_object(os.urandom(32), now + 900)[8:])
+    msg = bmpeer.build_msg(stranger, own.pub_encryption, own.ripe,
+                           b"Subject:In\nBody:From the network\n", now + 900,
+                           bmpeer.frame("object", ack))
+    assert peer.offer(bmpeer.do_pow(msg[8:]))
+    mails = wait_for(node.mails, 60, "the delivered mail")
+    assert b"From the network" in mails[0].read_bytes()
+    peer.close()
+
+    assert node.stop() == 0
+    assert_owned_by(node, run_user.pw_uid, run_user.pw_gid)
+
+
+@pytest.mark.parametrize("root_owned, message", [
+    ("data", "Cannot write to directory {data}: Permission denied"),
+    ("Maildir", "Cannot write to directory {maildir}: Permission denied"),
+    ("logs", "{root}/logs/vossel.log: Permission denied"),
+    ("run/vossel", "Cannot write to directory {root}/run/vossel: Permission "
+     "denied"),
+])
+def test_run_user_refuses_what_it_cannot_write(user_node, run_user,
+                                               root_owned, message):
+    node = user_node
+    # Left by an earlier daemon that ran as root.
+    (node.root / root_owned).mkdir(mode=0o755)
+    node.log_path = node.root / "logs" / "vossel.log"
+    if root_owned != "logs":
+        (node.root / "logs").mkdir()
+        os.chown(node.root / "logs", run_user.pw_uid, run_user.pw_gid)
+    result = node.run("-u", run_user.pw_name)
+    assert result.returncode == 1
+    assert result.stderr.decode() == message.format(
+        data=node.data, maildir=node.maildir, root=node.root) + "\n"
+    assert not node.socket_path().exists()
 
 
 class Exchange:
