@@ -28,20 +28,44 @@ constexpr int64_t msg_lifetime = 7 * 24 * 60 * 60;
 // The only behaviour bit the daemon announces: it sends acknowledgements.
 constexpr uint32_t behaviours = 1;
 constexpr size_t nonce_size = 8;
+// A key search looks whether it has been cancelled this often. One attempt
+// is a point multiplication (a quarter of a millisecond on a desktop, a few
+// times that on a small board), so taking the mutex this rarely costs
+// nothing measurable and a cancelled search stops within a tenth of a
+// second.
+constexpr int search_check_interval = 64;
+
+// One thread of the worker with its own queue. Key searches have one to
+// themselves: a search for leading zero bytes may run for minutes, and
+// everything else (pubkeys, messages, decryption, acknowledgement data)
+// must not wait behind it. A single search thread keeps key creation to
+// one processor, beside the proof-of-work threads that take them all.
+struct worker_thread {
+        vsl_crypto *crypto;
+        // Wakes this thread; waits on crypto->mutex.
+        std::condition_variable cond;
+        pthread_t thread;
+        // Cookies waiting for this thread, oldest first; guarded by
+        // crypto->mutex.
+        vsl_list queue;
+        // Only this thread uses it once the thread runs.
+        vsl_ecc *ecc;
+};
+
+enum worker_index {
+        requests_worker,
+        search_worker,
+        n_workers,
+};
 
 } // namespace
 
 struct vsl_crypto {
         std::mutex mutex;
-        std::condition_variable cond;
-        pthread_t thread;
         bool quit; // guarded by mutex
-        // Shared by the main thread and the worker; guarded by mutex.
+        // Shared by the main thread and the workers; guarded by mutex.
         vsl_slice_allocator cookie_allocator;
-        // Cookies waiting to be processed, oldest first; guarded by mutex.
-        vsl_list queue;
-        // Only the worker thread uses it once the thread runs.
-        vsl_ecc *ecc;
+        worker_thread workers[n_workers];
         // Cookies whose idle source is pending, so that freeing the worker
         // can withdraw them; guarded by mutex.
         vsl_list delivering;
@@ -309,8 +333,11 @@ int remaining_time_until(int64_t expires_time, int64_t now)
 // ---------------------------------------------------------------------
 // The operations.
 
+// Null when `stopped` said so before a pair was found; it is asked every
+// search_check_interval attempts.
+template <typename Stopped>
 vsl_key *handle_create_key(vsl_ecc *ecc, const vsl_key_params *base_params,
-                           int leading_zeroes)
+                           int leading_zeroes, Stopped stopped)
 {
         uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
         uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
@@ -319,6 +346,7 @@ vsl_key *handle_create_key(vsl_ecc *ecc, const vsl_key_params *base_params,
         uint8_t public_keys[2 * VSL_ECC_PUBLIC_KEY_SIZE];
         uint8_t ripe[VSL_ADDRESS_RIPE_SIZE];
         int attempts;
+        bool found = true;
 
         vsl_log("Generating key pair");
 
@@ -335,24 +363,37 @@ vsl_key *handle_create_key(vsl_ecc *ecc, const vsl_key_params *base_params,
                 vsl_proto_address_hash(public_keys, sizeof public_keys, ripe);
                 if (count_leading_zeroes(ripe) >= leading_zeroes)
                         break;
+                if (attempts % search_check_interval == 0 && stopped()) {
+                        found = false;
+                        break;
+                }
         }
 
-        vsl_key_params params = *base_params;
-        params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_PUBLIC_KEYS |
-                        VSL_KEY_PARAM_RIPE;
-        params.private_signing_key = private_signing_key;
-        params.private_encryption_key = private_encryption_key;
-        params.public_signing_key = public_keys;
-        params.public_encryption_key = public_keys + VSL_ECC_PUBLIC_KEY_SIZE;
-        params.ripe = ripe;
+        vsl_key *key = nullptr;
+        if (found) {
+                vsl_key_params params = *base_params;
+                params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS |
+                                VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_RIPE;
+                params.private_signing_key = private_signing_key;
+                params.private_encryption_key = private_encryption_key;
+                params.public_signing_key = public_keys;
+                params.public_encryption_key =
+                    public_keys + VSL_ECC_PUBLIC_KEY_SIZE;
+                params.ripe = ripe;
 
-        vsl_key *key = vsl_key_new(ecc, &params);
+                key = vsl_key_new(ecc, &params);
+                // Our own freshly computed points are on the curve.
+                vsl_assert(key != nullptr);
+        }
 
         OPENSSL_cleanse(private_signing_key, sizeof private_signing_key);
         OPENSSL_cleanse(private_encryption_key, sizeof private_encryption_key);
 
-        // Our own freshly computed points are on the curve.
-        vsl_assert(key != nullptr);
+        if (!found) {
+                vsl_log("Key pair generation stopped after %i attempts",
+                        attempts);
+                return nullptr;
+        }
 
         char address[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&key->address, address);
@@ -664,16 +705,31 @@ void deliver_cb(vsl_main_context_source *source, void *user_data)
         unref_cookie_locked(cookie);
 }
 
-void run_cookie(vsl_crypto *crypto, vsl_crypto_cookie *cookie)
+// Key creations go to the search thread, everything else to the other.
+worker_thread *worker_for(vsl_crypto *crypto, vsl_crypto_cookie_type type)
 {
-        vsl_ecc *ecc = crypto->ecc;
+        return &crypto->workers[type == VSL_CRYPTO_COOKIE_CREATE_KEY
+                                    ? search_worker
+                                    : requests_worker];
+}
+
+void run_cookie(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        vsl_crypto *crypto = worker->crypto;
+        vsl_ecc *ecc = worker->ecc;
         auto &data = cookie->data;
 
         switch (cookie->type) {
         case VSL_CRYPTO_COOKIE_CREATE_KEY:
-                data.create_key.key =
-                    handle_create_key(ecc, &data.create_key.params,
-                                      data.create_key.leading_zeroes);
+                // A search may never end on its own (many zero bytes), so
+                // cancelling it or freeing the worker ends it here rather
+                // than only suppressing its result.
+                data.create_key.key = handle_create_key(
+                    ecc, &data.create_key.params,
+                    data.create_key.leading_zeroes, [crypto, cookie] {
+                            std::lock_guard lock(crypto->mutex);
+                            return cookie->cancelled || crypto->quit;
+                    });
                 break;
         case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
                 data.create_pubkey_blob.blob =
@@ -715,7 +771,8 @@ void run_cookie(vsl_crypto *crypto, vsl_crypto_cookie *cookie)
 
 void *thread_func(void *user_data)
 {
-        auto *crypto = static_cast<vsl_crypto *>(user_data);
+        auto *worker = static_cast<worker_thread *>(user_data);
+        vsl_crypto *crypto = worker->crypto;
 
         vsl_main_context_block_quit_signals();
         // Fresh entropy for a thread that may have been forked off.
@@ -724,13 +781,13 @@ void *thread_func(void *user_data)
         std::unique_lock lock(crypto->mutex);
 
         while (!crypto->quit) {
-                if (vsl_list_empty(&crypto->queue)) {
-                        crypto->cond.wait(lock);
+                if (vsl_list_empty(&worker->queue)) {
+                        worker->cond.wait(lock);
                         continue;
                 }
 
                 vsl_crypto_cookie *cookie = vsl_container_of(
-                    crypto->queue.next, vsl_crypto_cookie, link);
+                    worker->queue.next, vsl_crypto_cookie, link);
                 vsl_list_remove(&cookie->link);
                 cookie->in_queue = false;
 
@@ -740,7 +797,7 @@ void *thread_func(void *user_data)
                 }
 
                 lock.unlock();
-                run_cookie(crypto, cookie);
+                run_cookie(worker, cookie);
                 lock.lock();
 
                 // Adding the idle source takes the main loop's idle mutex
@@ -774,8 +831,9 @@ vsl_crypto_cookie *submit(vsl_crypto *crypto, vsl_crypto_cookie_type type,
         cookie->in_queue = true;
         fill(cookie);
 
-        vsl_list_insert(crypto->queue.prev, &cookie->link);
-        crypto->cond.notify_one();
+        worker_thread *worker = worker_for(crypto, type);
+        vsl_list_insert(worker->queue.prev, &cookie->link);
+        worker->cond.notify_one();
 
         return cookie;
 }
@@ -813,10 +871,13 @@ vsl_crypto *vsl_crypto_new()
         vsl_slice_allocator_init(&crypto->cookie_allocator,
                                  sizeof(vsl_crypto_cookie),
                                  alignof(vsl_crypto_cookie));
-        vsl_list_init(&crypto->queue);
         vsl_list_init(&crypto->delivering);
-        crypto->ecc = vsl_ecc_new();
-        crypto->thread = vsl_create_thread(thread_func, crypto);
+        for (worker_thread &worker : crypto->workers) {
+                worker.crypto = crypto;
+                vsl_list_init(&worker.queue);
+                worker.ecc = vsl_ecc_new();
+                worker.thread = vsl_create_thread(thread_func, &worker);
+        }
 
         return crypto;
 }
@@ -829,18 +890,23 @@ void vsl_crypto_free(vsl_crypto *crypto)
         {
                 std::lock_guard lock(crypto->mutex);
                 crypto->quit = true;
-                crypto->cond.notify_one();
+                for (worker_thread &worker : crypto->workers)
+                        worker.cond.notify_one();
         }
-        pthread_join(crypto->thread, nullptr);
+        // A running key search sees quit at its next check.
+        for (worker_thread &worker : crypto->workers)
+                pthread_join(worker.thread, nullptr);
 
         {
                 std::lock_guard lock(crypto->mutex);
                 vsl_crypto_cookie *cookie, *tmp;
 
-                vsl_list_for_each_safe(cookie, tmp, &crypto->queue, link)
-                {
-                        vsl_list_remove(&cookie->link);
-                        free_cookie_locked(cookie);
+                for (worker_thread &worker : crypto->workers) {
+                        vsl_list_for_each_safe(cookie, tmp, &worker.queue, link)
+                        {
+                                vsl_list_remove(&cookie->link);
+                                free_cookie_locked(cookie);
+                        }
                 }
                 vsl_list_for_each_safe(cookie, tmp, &crypto->delivering, link)
                 {
@@ -851,7 +917,8 @@ void vsl_crypto_free(vsl_crypto *crypto)
         }
 
         vsl_slice_allocator_destroy(&crypto->cookie_allocator);
-        vsl_ecc_free(crypto->ecc);
+        for (worker_thread &worker : crypto->workers)
+                vsl_ecc_free(worker.ecc);
         delete crypto;
 }
 
@@ -993,7 +1060,8 @@ void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie)
                 cookie->idle_source = nullptr;
         }
         // A cookie that is being processed is freed by the worker when it
-        // is done, with whatever it produced.
+        // is done, with whatever it produced; a key search stops at its
+        // next check.
         unref_cookie_locked(cookie);
 }
 

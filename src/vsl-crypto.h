@@ -1,13 +1,15 @@
 #ifndef VSL_CRYPTO_H
 #define VSL_CRYPTO_H
 
-// The crypto worker: one background thread that runs every slow public-key
+// The crypto worker: background threads that run every slow public-key
 // operation of the daemon (key generation, building and checking pubkey
 // objects, signing and encrypting messages, trying keys on received
 // messages, random acknowledgement data), so that the main loop never waits
-// for them. Requests are processed one at a time in submission order; each
-// result reaches its callback on the main thread through an idle source of
-// the default main context.
+// for them. Key creations run on a thread of their own, one at a time in
+// submission order, so that a long search for leading zero bytes holds up
+// no other request; all other requests are processed one at a time in
+// submission order on the other thread. Each result reaches its callback on
+// the main thread through an idle source of the default main context.
 
 #include "vsl-address.h"
 #include "vsl-blob.h"
@@ -57,8 +59,9 @@ typedef void (*vsl_crypto_generate_ackdata_func)(const uint8_t *ackdata,
 // default main context exists. Main thread. Never null.
 vsl_crypto *vsl_crypto_new();
 
-// Stops and joins the thread (a request being processed is finished
-// first). Requests still queued or waiting for delivery are dropped with
+// Stops and joins the threads (a key search being run stops within a few
+// dozen attempts, any other request being processed is finished first).
+// Requests still queued or waiting for delivery are dropped with
 // their results and their callbacks never run; their cookies are invalid
 // afterwards. Callers normally cancel their requests before. Null does
 // nothing.
@@ -70,7 +73,8 @@ void vsl_crypto_free(vsl_crypto *crypto);
 
 // A new identity with label, version, stream and difficulty from `params`
 // (which must not give private keys, public keys or a ripe) whose ripe
-// starts with at least `leading_zeroes` zero bytes.
+// starts with at least `leading_zeroes` zero bytes. Each such byte makes
+// the search 256 times longer on average; cancelling it stops it.
 vsl_crypto_cookie *vsl_crypto_create_key(vsl_crypto *crypto,
                                          const vsl_key_params *params,
                                          int leading_zeroes,
@@ -122,7 +126,10 @@ vsl_crypto_generate_ackdata(vsl_crypto *crypto,
                             void *user_data);
 
 // Withdraws a request: its callback never runs afterwards, and whatever it
-// produced is released. Main thread; not after the callback has run.
+// produced is released. A key search that is running stops within a few
+// dozen attempts, freeing its thread for the next one; other requests that
+// are running are finished unseen. Main thread; not after the callback has
+// run.
 void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie);
 
 // The public halves and difficulty of a key as the network carries them

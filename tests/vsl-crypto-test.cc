@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/ecdsa.h>
@@ -181,6 +183,20 @@ class log_capture
                 std::ofstream(dir.file("log"), std::ios::trunc).close();
                 open();
                 return text.str();
+        }
+
+        // Waits, without running any loop, until the log written so far
+        // holds `what`.
+        bool wait_for(const std::string &what)
+        {
+                for (int i = 0; i < run_timeout_ms; i++) {
+                        if (vsl_test_read_file(dir.file("log")).find(what) !=
+                            std::string::npos)
+                                return true;
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(1));
+                }
+                return false;
         }
 
       private:
@@ -1127,6 +1143,90 @@ TEST_F(VslCrypto, CancelledRequestsNeverCallBack)
                 EXPECT_EQ(q.calls, 0);
         EXPECT_EQ(delivering.calls, 0);
         EXPECT_LE(vsl_test_count(log.take(), "Generating key pair"), 1);
+}
+
+// More zero bytes than any search will find: it runs until it is stopped.
+constexpr int endless_search = VSL_ADDRESS_RIPE_SIZE;
+
+TEST_F(VslCrypto, KeySearchHoldsUpNothingAndStopsWhenCancelled)
+{
+        log_capture log;
+        vsl_key_params p{};
+        key_ptr alice = make_key(sample_private_signing_key,
+                                 sample_private_encryption_key, 4);
+        key_ptr bob =
+            make_key(chan_private_signing_key, chan_private_encryption_key, 4);
+        vsl_blob_ptr content(
+            vsl_blob_new(reinterpret_cast<const uint8_t *>("content"), 7));
+
+        key_result endless;
+        vsl_crypto_cookie *search = vsl_crypto_create_key(
+            crypto, &p, endless_search, key_result::cb, &endless);
+        ASSERT_TRUE(log.wait_for("Generating key pair"));
+
+        // Every other kind of request is answered meanwhile.
+        ackdata_result ackdata;
+        vsl_crypto_generate_ackdata(crypto, ackdata_result::cb, &ackdata);
+        blob_result pubkey, msg;
+        vsl_crypto_create_pubkey_blob(crypto, alice.get(), blob_result::cb,
+                                      &pubkey);
+        vsl_crypto_create_msg_blob(crypto, start_time, alice.get(), bob.get(),
+                                   content.get(), blob_result::cb, &msg);
+        ASSERT_TRUE(run_until([&] { return msg.calls > 0; }));
+        ASSERT_TRUE(msg.blob);
+        key_result checked;
+        vsl_crypto_check_pubkey(crypto, &alice->address, pubkey.blob.get(),
+                                key_result::cb, &checked);
+        decrypt_result decrypted;
+        vsl_key *keys[] = {bob.get()};
+        vsl_crypto_decrypt_msg(crypto, msg.blob.get(), keys, 1,
+                               decrypt_result::cb, &decrypted);
+        ASSERT_TRUE(run_until([&] {
+                return ackdata.calls + checked.calls + decrypted.calls == 3;
+        }));
+        EXPECT_TRUE(checked.key);
+
+        // Cancelled while it runs, it gives its thread to the next search,
+        // which would otherwise wait behind it for ever.
+        vsl_crypto_cancel_task(search);
+        key_result next;
+        vsl_crypto_create_key(crypto, &p, 0, key_result::cb, &next);
+        ASSERT_TRUE(run_until([&] { return next.calls > 0; }));
+        EXPECT_TRUE(next.key);
+        EXPECT_EQ(endless.calls, 0);
+
+        std::string text = log.take();
+        EXPECT_EQ(vsl_test_count(text, "] Key pair generation stopped after "),
+                  1)
+            << text;
+        EXPECT_EQ(vsl_test_count(text, "] Key pair generated after "), 1);
+}
+
+TEST_F(VslCrypto, FreeStopsARunningKeySearch)
+{
+        log_capture log;
+        vsl_key_params p{};
+        key_result endless;
+        vsl_crypto_create_key(crypto, &p, endless_search, key_result::cb,
+                              &endless);
+        ASSERT_TRUE(log.wait_for("Generating key pair"));
+
+        // On a thread of its own, so that a free that waits for the search
+        // fails the test instead of hanging it.
+        auto freed = std::make_shared<std::promise<void>>();
+        std::future<void> done = freed->get_future();
+        std::thread([c = std::exchange(crypto, nullptr), freed] {
+                vsl_crypto_free(c);
+                freed->set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::milliseconds(run_timeout_ms)),
+                  std::future_status::ready)
+            << "freeing the worker waits for the key search";
+
+        vsl_test_run_until(
+            nullptr, [] { return false; }, 50);
+        EXPECT_EQ(endless.calls, 0);
+        EXPECT_EQ(vsl_test_count(log.take(), "Key pair generation stopped"), 1);
 }
 
 TEST_F(VslCrypto, FreeDropsPendingRequests)

@@ -292,6 +292,38 @@ def test_sendmail_queues_valid_email_and_refuses_invalid(node):
     assert node.stop() == 0
 
 
+def test_key_search_holds_up_no_email_and_ends_with_its_client(node):
+    node.start()
+    sender = node.keygen()
+    recipient = node.keygen()
+
+    # Two zero bytes take tens of thousands of attempts, seconds at the
+    # least, while an email is answered in milliseconds. A search that does
+    # finish first by luck is tried again; one that always finishes first
+    # is holding the email up.
+    for _ in range(3):
+        started = node.log().count("] Generating key pair\n")
+        search = subprocess.Popen(["vossel-keygen", "-z"], executable=VOSSEL,
+                                  env=node.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, cwd=node.root)
+        node.procs.append(search)
+        wait_for(lambda: node.log().count("] Generating key pair\n") >
+                 started, 15, "the key search")
+        result = node.sendmail(email_text(sender, recipient, "Hi", "Hello"))
+        assert result.returncode == 0, result.stderr
+        if search.poll() is None:
+            break
+    else:
+        pytest.fail("the email was answered only after the key search")
+
+    # Its client gone, the search stops and the next key comes at once.
+    search.kill()
+    search.wait(10)
+    node.wait_log("] Key pair generation stopped after ", 15)
+    node.keygen()
+    assert node.stop() == 0
+
+
 def test_tools_without_daemon_report_the_connection(node):
     for name in ("vossel-keygen", "vossel-sendmail"):
         result = node.tool(name)
