@@ -602,7 +602,10 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
         scripted_peer client(scripted_peer::connect_to(n.port));
 
         // Allow exactly one more descriptor: the loop's own tick takes it,
-        // so accepting the client fails with EMFILE.
+        // so accepting the client fails with EMFILE. Meanwhile the fixture
+        // is reached through a reference, as the sanitizer's check of a
+        // member access needs a descriptor of its own.
+        vsl_test_clock &fake = clock;
         rlimit old_limit;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
         int lowest_free = dup(0);
@@ -616,7 +619,7 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
             nullptr, [&] { return n.listen_socket()->pause_source; }, 2000);
         // Still short after each pause: it keeps trying, quietly.
         for (int i = 0; paused && i < 3; i++) {
-                clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+                fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
                 client.settle(10);
         }
         bool listening = n.listen_socket()->source != nullptr;
