@@ -186,7 +186,8 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
                                            vsl_keyring_saved_func func,
                                            void *user_data);
 
-// Withdraws a key creation or a wait; its function is never called.
+// Withdraws a key creation (a search that is running stops) or a wait; its
+// function is never called.
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
 
 // Queues one message per recipient with the content (referenced). Fails
