@@ -561,13 +561,61 @@ vsl_blob *load_blob_from_file(const char *filename, int fd)
         return blob;
 }
 
+// Opens a file of the data directory that is read whole, or returns -1
+// after logging error_format with the path and the reason (a missing file
+// silently when missing_ok). O_NONBLOCK lets the open of a FIFO, or of a
+// link to one, return at once: a plain open would wait for a writer that
+// never comes, and hang start-up or the store thread for good. Reads of
+// regular files ignore the flag.
+int open_nonblocking(const char *filename, const char *error_format,
+                     bool missing_ok)
+{
+        constexpr int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+        int fd = open(filename, flags | O_NONBLOCK);
+        // The flag also turns the wait for another holder's lease into
+        // EWOULDBLOCK. Only regular files carry leases, so that wait is a
+        // short one and is taken as any reader would.
+        if (fd == -1 && errno == EWOULDBLOCK)
+                fd = open(filename, flags);
+        if (fd == -1) {
+                int errnum = errno;
+                if (errnum == ENOENT && missing_ok)
+                        return -1;
+                // A socket cannot be opened at all.
+                vsl_log(error_format, filename,
+                        errnum == ENXIO ? "not a regular file"
+                                        : strerror(errnum));
+        }
+        return fd;
+}
+
+// Only regular files are data of ours: a FIFO, a directory or a device is
+// refused with a message that says so, rather than read as garbage or
+// reported as too short. Closes fd when it is not one.
+bool check_regular_file(const char *filename, int fd, const char *error_format)
+{
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                return true;
+        vsl_log(error_format, filename, "not a regular file");
+        vsl_close(fd);
+        return false;
+}
+
+int open_regular_file(const char *filename, const char *error_format,
+                      bool missing_ok)
+{
+        int fd = open_nonblocking(filename, error_format, missing_ok);
+        if (fd == -1 || !check_regular_file(filename, fd, error_format))
+                return -1;
+        return fd;
+}
+
 vsl_blob *load_file(const char *filename)
 {
-        int fd = open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd == -1) {
-                vsl_log("Error opening %s: %s", filename, strerror(errno));
+        int fd = open_regular_file(filename, "Error opening %s: %s", false);
+        if (fd == -1)
                 return nullptr;
-        }
 
         vsl_blob *blob = load_blob_from_file(filename, fd);
         vsl_close(fd);
@@ -1197,9 +1245,10 @@ void delete_scanned_file(const char *filename)
                 vsl_log("Error deleting %s: %s", filename, strerror(errno));
 }
 
-void process_file(vsl_store *store, const char *name, process_file_func func,
+void process_file(vsl_store *store, const dirent *entry, process_file_func func,
                   void *data)
 {
+        const char *name = entry->d_name;
         uint8_t hash[HASH_SIZE];
 
         if (strlen(name) < HASH_SIZE * 2 || !parse_hash_name(name, hash))
@@ -1218,11 +1267,15 @@ void process_file(vsl_store *store, const char *name, process_file_func func,
         if (*rest)
                 return;
 
-        int fd = open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd == -1) {
-                vsl_log("Error reading %s: %s", filename, strerror(errno));
+        // The directory tells the type of most entries, which spares a
+        // stat of each of many thousand files; links and file systems that
+        // do not tell are asked. A FIFO that takes a file's place in
+        // between still cannot block the nonblocking open.
+        const char *error_format = "Error reading %s: %s";
+        int fd = open_nonblocking(filename, error_format, false);
+        if (fd == -1 || (entry->d_type != DT_REG &&
+                         !check_regular_file(filename, fd, error_format)))
                 return;
-        }
 
         uint8_t header[OBJECT_EXPIRY_HEADER_SIZE];
         if (read_all(filename, header, sizeof header, fd)) {
@@ -1250,7 +1303,7 @@ void for_each_blob_internal(vsl_store *store, process_file_func func,
         }
 
         while (struct dirent *entry = readdir(dir))
-                process_file(store, entry->d_name, func, data);
+                process_file(store, entry, func, data);
 
         closedir(dir);
 }
@@ -1301,9 +1354,14 @@ void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
 
 FILE *open_for_reading(const char *filename)
 {
-        FILE *file = fopen(filename, "re");
-        if (!file && errno != ENOENT)
+        int fd = open_regular_file(filename, "Error opening %s: %s", true);
+        if (fd == -1)
+                return nullptr;
+        FILE *file = fdopen(fd, "r");
+        if (!file) {
                 vsl_log("Error opening %s: %s", filename, strerror(errno));
+                vsl_close(fd);
+        }
         return file;
 }
 

@@ -29,8 +29,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,30 +346,35 @@ TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
 {
         vsl_store_start(store);
         test_hash hash(6);
-        // Opening a FIFO blocks until a writer comes, which holds the store
-        // thread inside the read for as long as the test wants.
+        // A write lease held here makes every other open of the file wait
+        // until it is given up, which holds the store thread inside the
+        // read for as long as the test wants. A lease break signals its
+        // holder with SIGIO, whose default is to end the process.
         std::string path = object_path(hash);
-        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        write_file(path, object_bytes(clock.wall, 2, "held"));
+        int lease_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_NE(lease_fd, -1);
+        struct sigaction ignore = {}, old_sigio;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGIO, &ignore, &old_sigio);
+        if (fcntl(lease_fd, F_SETLEASE, F_WRLCK) == -1) {
+                int errnum = errno;
+                close(lease_fd);
+                sigaction(SIGIO, &old_sigio, nullptr);
+                GTEST_SKIP() << "no file leases here: " << strerror(errnum);
+        }
 
         vsl_store_cookie *cookie =
             vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
         bool blocked = false;
         for (int i = 0; i < TIMEOUT_MS && !(blocked = thread_in_open()); i++)
                 usleep(1000);
-        if (!blocked) {
-                // Release the thread wherever it is, then give up.
-                int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
-                unlink(path.c_str());
-                close(fd);
-                vsl_store_cancel_task(cookie);
-                FAIL() << "the store thread never opened the file";
-        }
-
         vsl_store_cancel_task(cookie);
-        int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_NE(fd, -1);
-        close(fd);
+        fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+        close(lease_fd);
         drain(store);
+        sigaction(SIGIO, &old_sigio, nullptr);
+        EXPECT_TRUE(blocked) << "the store thread never opened the file";
 }
 
 TEST_F(VslStore, StartupReadersRefuseARunningStore)
@@ -486,6 +493,122 @@ TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
                                 "The object file " + object_path(short_file) +
                                     " is too short",
                                 "Finished loading object store"}));
+}
+
+// Binds a local socket at path. The path of a socket is limited to about
+// a hundred bytes, so it is bound under a short name in dir and then moved
+// into place.
+void make_socket_file(const std::string &dir, const std::string &path)
+{
+        std::string short_path = dir + "/s";
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(short_path.size(), sizeof addr.sun_path) << short_path;
+        memcpy(addr.sun_path, short_path.c_str(), short_path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        close(fd);
+        ASSERT_EQ(rename(short_path.c_str(), path.c_str()), 0)
+            << strerror(errno);
+}
+
+TEST_F(VslStore, StartupScanSkipsFilesThatAreNotRegular)
+{
+        // A FIFO would block a plain open until a writer came, which is
+        // never: start-up would hang. The objects beside the odd entries
+        // still load, in both scans.
+        test_hash good(30), fifo(31), dir(32), link(33), sock(34);
+        write_file(object_path(good), object_bytes(clock.wall, 1, "pubkey"));
+        ASSERT_EQ(mkfifo(object_path(fifo).c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(object_path(dir).c_str(), 0700), 0);
+        ASSERT_EQ(mkfifo(tmp.file("elsewhere").c_str(), 0600), 0);
+        ASSERT_EQ(
+            symlink(tmp.file("elsewhere").c_str(), object_path(link).c_str()),
+            0);
+        make_socket_file(tmp.path(), object_path(sock));
+
+        strings seen;
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_for_each_blob(
+                    store,
+                    [](const uint8_t *hash, int64_t, void *data) {
+                            static_cast<strings *>(data)->push_back(
+                                vsl_test_to_hex(hash, 32));
+                    },
+                    &seen);
+                vsl_store_for_each_pubkey_blob(
+                    store,
+                    [](const uint8_t *hash, int64_t, vsl_blob *blob,
+                       void *data) {
+                            EXPECT_EQ(blob->size, 26u);
+                            static_cast<strings *>(data)->push_back(
+                                vsl_test_to_hex(hash, 32));
+                    },
+                    &seen);
+        });
+        EXPECT_EQ(seen, strings({good.name(), good.name()}));
+
+        strings odd;
+        for (const auto &line : log) {
+                if (line.find("not a regular file") != std::string::npos)
+                        odd.push_back(line);
+        }
+        std::sort(odd.begin(), odd.end());
+        strings expected;
+        for (const test_hash *hash : {&fifo, &dir, &link, &sock}) {
+                for (int scan = 0; scan < 2; scan++)
+                        expected.push_back("Error reading " +
+                                           object_path(*hash) +
+                                           ": not a regular file");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(odd, expected);
+        EXPECT_EQ(log.size(), odd.size() + 4);
+
+        // Nothing odd is deleted: it is not ours to judge.
+        EXPECT_EQ(list_dir(data_dir + "objects").size(), 5u);
+
+        // The store thread refuses them too, rather than blocking on the
+        // FIFO for good.
+        vsl_store_start(store);
+        load_result result;
+        log = vsl_store_test_capture_log([&] {
+                vsl_store_load_blob(store, fifo.bytes, load_cb, &result);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return result.called; }, TIMEOUT_MS));
+        });
+        EXPECT_TRUE(result.null);
+        EXPECT_EQ(log, strings({"Error opening " + object_path(fifo) +
+                                ": not a regular file"}));
+}
+
+TEST_F(VslStore, StartupFilesThatAreNotRegularAreRefused)
+{
+        for (const char *name :
+             {"keys.dat", "outgoing-messages.dat", "addr-list.txt"})
+                ASSERT_EQ(mkfifo((data_dir + name).c_str(), 0600), 0);
+
+        strings log = vsl_store_test_capture_log([&] {
+                vsl_store_for_each_key(
+                    store, [](vsl_key *, void *) { ADD_FAILURE(); }, nullptr);
+                vsl_store_for_each_outgoing(
+                    store,
+                    [](const vsl_store_outgoing *, void *) { ADD_FAILURE(); },
+                    nullptr);
+                vsl_store_for_each_addr(
+                    store,
+                    [](const vsl_store_addr *, void *) { ADD_FAILURE(); },
+                    nullptr);
+        });
+        EXPECT_EQ(log, strings({"Error opening " + data_dir +
+                                    "keys.dat: not a regular file",
+                                "Error opening " + data_dir +
+                                    "outgoing-messages.dat: not a regular file",
+                                "Loading saved address list",
+                                "Error opening " + data_dir +
+                                    "addr-list.txt: not a regular file"}));
 }
 
 TEST_F(VslStore, PubkeyScanDeliversWholePublicKeyObjects)
