@@ -170,15 +170,27 @@ void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
         vsl_buffer_init(&data.key_buffer);
         vsl_buffer_init(&data.value_buffer);
 
+        // A carriage return just before a newline belongs to the line end:
+        // a file saved by an editor of another system ends every line with
+        // CR LF, and a value that kept the CR would no longer read as the
+        // boolean, number or key it is. Any other CR is an ordinary byte,
+        // so each one waits to see what follows.
+        bool held_cr = false;
         int ch;
         while ((ch = getc_unlocked(file)) != EOF) {
+                if (held_cr && ch != '\n')
+                        handle_byte(&data, '\r');
+                held_cr = ch == '\r';
+                if (held_cr)
+                        continue;
                 handle_byte(&data, ch);
                 if (ch == '\n')
                         data.line_num++;
         }
 
         // The last line may lack its newline; the extra one completes it
-        // and is harmless after a complete line.
+        // (a CR held at the end goes with it, as before a newline) and is
+        // harmless after a complete line.
         handle_byte(&data, '\n');
 
         vsl_buffer_destroy(&data.key_buffer);

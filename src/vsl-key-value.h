@@ -10,9 +10,10 @@
 //   [section name]
 //   name = value
 //
-// Only the space character counts as white space; tabs and carriage
-// returns are part of names and values. Malformed lines are logged with
-// their 1-based line number and skipped; the reader never fails as a whole.
+// Lines end with LF or CR LF. Only the space character counts as white
+// space; tabs, and carriage returns that do not end a line, are part of
+// names and values. Malformed lines are logged with their 1-based line
+// number and skipped; the reader never fails as a whole.
 
 enum vsl_key_value_event {
         VSL_KEY_VALUE_EVENT_HEADER = 0,

@@ -89,7 +89,12 @@ TEST(VslKeyValue, EventsAndMessagesFollowTheSyntax)
             {"[s]\n[t\ny=1\n",
              {"H1:s", "P3:y=1"},
              {"Invalid header on line 2"}},
-            {"[s]\nv=true\r\n", {"H1:s", "P2:v=true\r"}, {}},
+            // CR LF ends a line like LF, wherever it comes, and leaves no
+            // junk after a header; other carriage returns are bytes of the
+            // line.
+            {"[s]\r\nv=true\r\n\r\n[t]  \r\nw = \r\nx=a\rb \r\r\ny\r=1\r",
+             {"H1:s", "P2:v=true", "H4:t", "P5:w=", "P6:x=a\rb \r", "P7:y\r=1"},
+             {}},
             {"[s] junk ]\nx=1\n",
              {"H1:s", "P2:x=1"},
              {"Junk after header on line 1"}},

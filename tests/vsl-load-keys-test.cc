@@ -150,18 +150,27 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
                            "lastpubkeysendtime = 1700000000\n"
                            "\n";
 
-        strings log;
-        std::vector<loaded_key> keys = load(text, &log);
-        EXPECT_TRUE(log.empty()) << log[0];
-        ASSERT_EQ(keys.size(), 1u);
-        EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
-        EXPECT_EQ(keys[0].label, "[chan] bitmessage");
-        EXPECT_TRUE(keys[0].has_private);
-        EXPECT_EQ(keys[0].pow_per_byte, 1000);
-        EXPECT_EQ(keys[0].pow_extra_bytes, 1000);
-        EXPECT_EQ(keys[0].last_pubkey_send_time, 1700000000);
-        EXPECT_TRUE(keys[0].enabled);
-        EXPECT_FALSE(keys[0].decoy);
+        // The same file as an editor of another system saves it, with
+        // CR LF line ends, reads the same.
+        std::string crlf;
+        for (char c : text)
+                crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+        for (const std::string &variant : {text, crlf}) {
+                SCOPED_TRACE(variant == text ? "LF" : "CR LF");
+                strings log;
+                std::vector<loaded_key> keys = load(variant, &log);
+                EXPECT_EQ(log, strings());
+                ASSERT_EQ(keys.size(), 1u);
+                EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
+                EXPECT_EQ(keys[0].label, "[chan] bitmessage");
+                EXPECT_TRUE(keys[0].has_private);
+                EXPECT_EQ(keys[0].pow_per_byte, 1000);
+                EXPECT_EQ(keys[0].pow_extra_bytes, 1000);
+                EXPECT_EQ(keys[0].last_pubkey_send_time, 1700000000);
+                EXPECT_TRUE(keys[0].enabled);
+                EXPECT_FALSE(keys[0].decoy);
+        }
 }
 
 TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
