@@ -15,6 +15,10 @@ constexpr size_t VSL_IPC_PROTO_HEADER_SIZE = 20;
 // Offsets of the header fields within a frame.
 constexpr size_t VSL_IPC_PROTO_REQUEST_ID_OFFSET = 12;
 constexpr size_t VSL_IPC_PROTO_LENGTH_OFFSET = 16;
+// Commands carry numbers and a key's label, so the server refuses a
+// longer payload as soon as it sees the frame's header, without reading
+// (or keeping) the rest.
+constexpr uint32_t VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE = 4096;
 // A response payload starts with its 32-bit status.
 constexpr size_t VSL_IPC_PROTO_STATUS_SIZE = 4;
 

@@ -36,6 +36,13 @@ constexpr size_t min_read_room = 128;
 constexpr size_t email_read_size = 512;
 constexpr int listen_backlog = 10;
 
+// An email is read only as far as it could still be sent: its content
+// must fit one msg object, and the email itself may be a few times
+// longer, as quoted-printable at its worst triples the text and headers
+// and line breaks come on top. Either limit stops the reading, so input
+// without end (yes | vossel-sendmail) costs a bounded amount of memory.
+constexpr size_t max_email_size = 4 * VSL_KEYRING_MAX_CONTENT_SIZE;
+
 constexpr uint64_t default_key_version = 4;
 constexpr int default_pow_per_byte = 2000;
 constexpr int default_pow_extra_bytes = 1000;
@@ -255,6 +262,37 @@ bool send_email(vsl_ipc_email *email)
         return result;
 }
 
+// Refuses the email once it has grown past what could be sent; nothing
+// of it is queued. True when it was refused (and removed).
+bool refuse_if_too_large(vsl_ipc_email *email)
+{
+        vsl_ipc_connection *conn = email->conn;
+        uint32_t request_id = email->request_id;
+        size_t content_size = email->content.length - offsetof(vsl_blob, data);
+
+        if (content_size > VSL_KEYRING_MAX_CONTENT_SIZE) {
+                remove_email(email);
+                send_response(conn, request_id,
+                              VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
+                              "The email is too large: a Bitmessage message "
+                              "carries at most %zu bytes of subject and body",
+                              VSL_KEYRING_MAX_CONTENT_SIZE);
+                return true;
+        }
+
+        if (email->bytes_read > max_email_size) {
+                remove_email(email);
+                send_response(conn, request_id,
+                              VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
+                              "The email is too large: it is longer than %zu "
+                              "bytes",
+                              max_email_size);
+                return true;
+        }
+
+        return false;
+}
+
 void email_poll_cb(vsl_main_context_source *, int fd,
                    vsl_main_context_poll_flags, void *user_data)
 {
@@ -283,9 +321,12 @@ void email_poll_cb(vsl_main_context_source *, int fd,
                         vsl_error_free(error);
                         return;
                 }
-                send_email(email);
+                if (!refuse_if_too_large(email))
+                        send_email(email);
                 return;
         }
+
+        email->bytes_read += static_cast<size_t>(got);
 
         if (!vsl_mail_parser_parse(email->parser, buf, static_cast<size_t>(got),
                                    &error)) {
@@ -294,7 +335,10 @@ void email_poll_cb(vsl_main_context_source *, int fd,
                               VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
                               "Error parsing email: %s", error->message);
                 vsl_error_free(error);
+                return;
         }
+
+        refuse_if_too_large(email);
 }
 
 // Whether fd is a client's end of a connection to our own control socket,
@@ -359,6 +403,7 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
         vsl_blob_dynamic_init(&email->content);
         email->content_encoding = 1;
         email->fd = fd;
+        email->bytes_read = 0;
         email->request_id = request_id;
         email->parser =
             vsl_mail_parser_new(email_address_cb, email_data_cb, email);
@@ -504,6 +549,28 @@ void take_descriptors(vsl_ipc_connection *conn, msghdr *msg)
         }
 }
 
+// Answers a frame whose payload is over the limit and reads nothing more
+// from the connection: what follows could only be the rest of it. The
+// connection ends once the answer and any earlier work are done. False
+// when it was removed.
+bool refuse_long_command(vsl_ipc_connection *conn, const uint8_t *frame)
+{
+        uint32_t request_id =
+            vsl_proto_get_32(frame + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
+        uint32_t payload_length =
+            vsl_proto_get_32(frame + VSL_IPC_PROTO_LENGTH_OFFSET);
+
+        conn->read_finished = true;
+        vsl_buffer_set_length(&conn->inbuf, 0);
+        close_queued_fds(conn);
+
+        return send_response(
+            conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+            "The command is too long: its payload of %" PRIu32
+            " bytes is over %" PRIu32,
+            payload_length, VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE);
+}
+
 // Carries out every complete frame in inbuf. False when the connection
 // was removed.
 bool process_frames(vsl_ipc_connection *conn)
@@ -514,6 +581,9 @@ bool process_frames(vsl_ipc_connection *conn)
                 const uint8_t *frame = conn->inbuf.data + pos;
                 uint32_t payload_length =
                     vsl_proto_get_32(frame + VSL_IPC_PROTO_LENGTH_OFFSET);
+
+                if (payload_length > VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE)
+                        return refuse_long_command(conn, frame);
 
                 // Compared as a remainder so the sum cannot overflow.
                 if (conn->inbuf.length - pos - VSL_IPC_PROTO_HEADER_SIZE <

@@ -63,7 +63,8 @@ struct vsl_ipc_email {
         vsl_buffer content;
         int content_encoding; // 1 until a Subject arrives, then 2
         vsl_main_context_source *source;
-        int fd; // owned, non-blocking
+        int fd;            // owned, non-blocking
+        size_t bytes_read; // from fd so far
         uint32_t request_id;
         vsl_mail_parser *parser;
         vsl_list link; // in conn->emails

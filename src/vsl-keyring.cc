@@ -1,6 +1,7 @@
 #include "vsl-keyring.h"
 
 #include "vsl-crypto.h"
+#include "vsl-ecc.h"
 #include "vsl-load-outgoings.h"
 #include "vsl-log.h"
 #include "vsl-network.h"
@@ -615,6 +616,30 @@ void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
         message->blob_ackdata_offset = start;
         message->blob_ackdata_length = static_cast<uint32_t>(length);
 }
+
+// The most that a msg object holds besides its content, field by field as
+// the code here and the crypto worker write them. Values whose size
+// varies are counted at their largest: a stream at a full var_int, a
+// difficulty at its 32 bits, the content's length below 2^32.
+constexpr size_t var_int_max = 9;
+constexpr size_t var_int_32 = 5;
+constexpr size_t msg_object_header_max = 8 + 8 + 4 + 1 + var_int_max;
+// IV, curve, the ephemeral point as two length-prefixed 32-byte halves,
+// up to a block of padding, and the MAC.
+constexpr size_t msg_ecies_max =
+    VSL_ECC_IV_SIZE + 2 + 2 * (2 + 32) + 16 + VSL_ECC_MAC_SIZE;
+constexpr size_t msg_ack_max = VSL_PROTO_HEADER_SIZE + 8 + 8 + 4 + 1 +
+                               var_int_max + VSL_CRYPTO_ACKDATA_SIZE;
+// A DER-encoded signature on the curve is at most 72 bytes.
+constexpr size_t msg_signature_max = 1 + 72;
+constexpr size_t msg_plaintext_max =
+    1 + var_int_max + 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE + 2 * var_int_32 +
+    VSL_ADDRESS_RIPE_SIZE + 1 + var_int_32 + 1 + msg_ack_max +
+    msg_signature_max;
+static_assert(msg_object_header_max + msg_ecies_max + msg_plaintext_max ==
+                  VSL_KEYRING_MAX_MSG_OVERHEAD,
+              "the msg overhead is the sum of its parts");
+static_assert(msg_ack_max < 253, "the ack's length is one var_int byte");
 
 void load_message_content_cb(vsl_blob *content, void *user_data)
 {

@@ -36,6 +36,19 @@ struct vsl_store_cookie;
 
 extern const vsl_error_domain vsl_keyring_error;
 
+// Other nodes drop object payloads longer than this, so no msg object of
+// ours may be longer: it could never reach its recipient.
+constexpr size_t VSL_KEYRING_MAX_OBJECT_SIZE = 262144;
+// What a msg object holds besides its content, at most, whatever the keys
+// and streams: the object header, the ECIES envelope with its padding, and
+// the plaintext's other fields with the embedded acknowledgement and the
+// signature. The sum is checked beside the code that builds them.
+constexpr size_t VSL_KEYRING_MAX_MSG_OVERHEAD = 502;
+// The longest content (subject and body as the keyring is given them) that
+// still makes a msg object other nodes relay.
+constexpr size_t VSL_KEYRING_MAX_CONTENT_SIZE =
+    VSL_KEYRING_MAX_OBJECT_SIZE - VSL_KEYRING_MAX_MSG_OVERHEAD;
+
 enum vsl_keyring_error {
         VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS = 0,
 };

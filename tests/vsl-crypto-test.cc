@@ -1,4 +1,5 @@
 #include "vsl-crypto.h"
+#include "vsl-keyring.h"
 
 #include "vsl-log.h"
 #include "vsl-main-context.h"
@@ -387,6 +388,21 @@ class VslCrypto : public testing::Test
                 return b;
         }
 
+        // The msg object the worker builds from `content` at start_time;
+        // null (with a failure) when none comes.
+        vsl_blob_ptr create_msg(vsl_key *from, vsl_key *to,
+                                const bytes &content)
+        {
+                vsl_blob_ptr content_blob(
+                    vsl_blob_new(content.data(), content.size()));
+                blob_result built;
+                vsl_crypto_create_msg_blob(crypto, start_time, from, to,
+                                           content_blob.get(), blob_result::cb,
+                                           &built);
+                EXPECT_TRUE(run_until([&] { return built.calls > 0; }));
+                return std::move(built.blob);
+        }
+
         plaintext_fields default_fields(const vsl_key *sender)
         {
                 return {sender->address.version, sender->address.stream,
@@ -770,6 +786,29 @@ TEST_F(VslCrypto, NetworkKeysGiveTheAddressAndClampDifficulties)
         }
 }
 
+TEST_F(VslCrypto, LongestContentMakesAnObjectOtherNodesStillRelay)
+{
+        // The largest fields a sender can have: difficulties at their 32
+        // bits, and an acknowledgement as long as one can be.
+        key_ptr alice =
+            make_key(sample_private_signing_key, sample_private_encryption_key,
+                     4, INT_MAX, INT_MAX, "Alice");
+        key_ptr bob =
+            make_key(chan_private_signing_key, chan_private_encryption_key, 4);
+        plaintext_fields fields = default_fields(alice.get());
+        fields.ack.assign(86, 0xac);
+        bytes content =
+            msg_content(alice.get(), bob.get(),
+                        std::string(VSL_KEYRING_MAX_CONTENT_SIZE, 'x'), fields);
+
+        vsl_blob_ptr built = create_msg(alice.get(), bob.get(), content);
+        ASSERT_TRUE(built);
+        EXPECT_LE(built->size, VSL_KEYRING_MAX_OBJECT_SIZE);
+        // Not wasteful either: only the streams (one byte each here, nine
+        // at most), padding and the signature's length leave room.
+        EXPECT_GT(built->size, VSL_KEYRING_MAX_OBJECT_SIZE - 48);
+}
+
 TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 {
         log_capture log;
@@ -783,14 +822,9 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
                      1, 1, "Carol");
         bytes content = msg_content(alice.get(), bob.get(), "Subject: hi\n\nyo",
                                     default_fields(alice.get()));
-        vsl_blob_ptr content_blob(vsl_blob_new(content.data(), content.size()));
-
-        blob_result built;
-        vsl_crypto_create_msg_blob(crypto, start_time, alice.get(), bob.get(),
-                                   content_blob.get(), blob_result::cb, &built);
-        ASSERT_TRUE(run_until([&] { return built.calls > 0; }));
-        ASSERT_TRUE(built.blob);
-        bytes object = blob_bytes(built.blob.get());
+        vsl_blob_ptr built = create_msg(alice.get(), bob.get(), content);
+        ASSERT_TRUE(built);
+        bytes object = blob_bytes(built.get());
 
         vsl_proto_object_header header;
         ASSERT_EQ(

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -197,18 +198,16 @@ class VslIpc : public testing::Test
                 return parse_responses(finish(sock));
         }
 
-        // An email handed over through a pipe, as the sendmail tool does
-        // with its standard input.
+        // An email handed over in a file, as the sendmail tool does with
+        // its standard input.
         response send_email(const std::string &email)
         {
-                int pipe_fds[2];
-                EXPECT_EQ(pipe(pipe_fds), 0);
-                EXPECT_EQ(write(pipe_fds[1], email.data(), email.size()),
-                          static_cast<ssize_t>(email.size()));
-                vsl_close(pipe_fds[1]);
-                auto responses =
-                    exchange(vsl_test_ipc_frame("email", 7), pipe_fds[0]);
-                vsl_close(pipe_fds[0]);
+                std::string path = dir.file("email");
+                std::ofstream(path, std::ios::binary) << email;
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                EXPECT_NE(fd, -1);
+                auto responses = exchange(vsl_test_ipc_frame("email", 7), fd);
+                vsl_close(fd);
                 EXPECT_EQ(responses.size(), 1u);
                 if (responses.empty())
                         return {0, 0xffffffff, ""};
@@ -329,6 +328,34 @@ TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
                 EXPECT_EQ(responses[2].detail,
                           "Unknown command \u201cother\u201d");
         }
+}
+
+TEST_F(VslIpc, OverlongCommandIsRefusedFromItsHeader)
+{
+        // A payload declared at 300 MB is never waited for; the start of
+        // it that came along is dropped with the rest of the input.
+        std::string frame = vsl_test_ipc_frame("keygen", 6);
+        frame[16] = 0x11;
+        frame[17] = (char)0xe1;
+        frame[18] = (char)0xa3;
+        frame[19] = 0;
+        int sock = connect_client();
+        send_bytes(sock, frame + std::string(1000, 'x'));
+        auto responses = parse_responses(finish(sock));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].request_id, 6u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
+        EXPECT_EQ(responses[0].detail, "The command is too long: its payload "
+                                       "of 300000000 bytes is over 4096");
+
+        // At the limit a command is still read and carried out.
+        responses = exchange(vsl_test_ipc_frame(
+            "keygen", 7,
+            keygen_payload(9, 1, 0, 0, 0, "") +
+                std::string(VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE - 6, 'y')));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].detail,
+                  "The requested key version is not supported");
 }
 
 TEST_F(VslIpc, InvalidNameDropsTheConnectionWithoutAnswer)
@@ -498,6 +525,58 @@ TEST_F(VslIpc, ControlConnectionPassedAsTheEmailIsRefusedAndNotKept)
         EXPECT_TRUE(vsl_test_run_until(
             nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
         EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
+}
+
+TEST_F(VslIpc, EmailIsReadOnlyAsFarAsItCouldBeSent)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        std::string head = "From: " + address_text(own) +
+                           "@bitmessage\nTo: " + address_text(own) +
+                           "@bitmessage\n\n";
+
+        // Without a subject the body is the whole content.
+        std::string body(VSL_KEYRING_MAX_CONTENT_SIZE, 'x');
+        for (size_t i = 76; i < body.size(); i += 77)
+                body[i] = '\n';
+        response r = send_email(head + body);
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        EXPECT_EQ(vsl_list_length(&keyring->messages), 1u);
+
+        r = send_email(head + body + "x");
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_INVALID_EMAIL);
+        EXPECT_EQ(r.detail, "The email is too large: a Bitmessage message "
+                            "carries at most 261642 bytes of subject and "
+                            "body");
+        EXPECT_EQ(vsl_list_length(&keyring->messages), 1u);
+
+        // Input without end that adds nothing to the content (soft line
+        // breaks) is cut off too, and its writer learns it from the
+        // closed descriptor.
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string qp_head = head;
+        qp_head.insert(qp_head.size() - 1,
+                       "Content-Transfer-Encoding: quoted-printable\n");
+        std::thread writer([&] {
+                std::string soft_breaks(4096, '=');
+                for (size_t i = 1; i < soft_breaks.size(); i += 2)
+                        soft_breaks[i] = '\n';
+                if (send(pair[1], qp_head.data(), qp_head.size(),
+                         MSG_NOSIGNAL) < 0)
+                        return;
+                while (send(pair[1], soft_breaks.data(), soft_breaks.size(),
+                            MSG_NOSIGNAL) > 0) {
+                }
+        });
+        auto responses = exchange(vsl_test_ipc_frame("email", 8), pair[0]);
+        vsl_close(pair[0]);
+        writer.join();
+        vsl_close(pair[1]);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_EMAIL);
+        EXPECT_EQ(responses[0].detail,
+                  "The email is too large: it is longer than 1046568 bytes");
+        EXPECT_EQ(vsl_list_length(&keyring->messages), 1u);
 }
 
 TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)

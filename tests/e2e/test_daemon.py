@@ -324,6 +324,22 @@ def test_key_search_holds_up_no_email_and_ends_with_its_client(node):
     assert node.stop() == 0
 
 
+def test_sendmail_refuses_an_email_too_large_to_send(node):
+    node.start()
+    sender = node.keygen()
+    body = "\n".join(["x" * 76] * 4000)  # over 300 KB
+    result = node.sendmail(email_text(sender, sender, "Big", body))
+    assert result.returncode == 1
+    assert result.stderr == (
+        b"command failed: The email is too large: a Bitmessage message "
+        b"carries at most 261642 bytes of subject and body\n")
+    assert sender not in outgoing_text(node)
+    assert not list((node.data / "outgoing").iterdir())
+    # Still answering.
+    assert node.keygen()
+    assert node.stop() == 0
+
+
 def test_tools_without_daemon_report_the_connection(node):
     for name in ("vossel-keygen", "vossel-sendmail"):
         result = node.tool(name)
