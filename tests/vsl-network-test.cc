@@ -205,6 +205,15 @@ std::vector<std::unique_ptr<scripted_peer>> fill_incoming_slots(node &n)
         return peers;
 }
 
+// Every outgoing connection of `n` goes through a SOCKS5 proxy on loopback.
+void use_loopback_proxy(node &n, uint16_t port)
+{
+        vsl_netaddress proxy{};
+        ipv4_host(proxy.host, 127, 0, 0, 1);
+        proxy.port = port;
+        vsl_network_set_proxy_address(n.nw, &proxy);
+}
+
 // Gossip in these tests names addresses outside the machine, so the
 // network must not act on them: it only dials peers named explicitly.
 void explicit_only(node &n)
@@ -593,6 +602,65 @@ TEST_F(VslNetworkTest, ClosesPeersThatDoNotCompleteTheHandshakeInTime)
         EXPECT_EQ(n.first_peer()->handshake_source, nullptr);
         clock.advance_seconds(60);
         EXPECT_FALSE(ninth.wait_closed(50));
+}
+
+TEST_F(VslNetworkTest, ClosesAnOutgoingPeerThatNeverAnswersOurVersion)
+{
+        dialled_peer d;
+        ASSERT_TRUE(d.peer.wait_for("version"));
+        vsl_network_addr *addr = d.n.first_peer()->addr;
+        ASSERT_NE(addr, nullptr);
+
+        clock.monotonic += VSL_NETWORK_HANDSHAKE_TIMEOUT_MS * 1000ull;
+        EXPECT_TRUE(d.peer.wait_closed());
+        EXPECT_EQ(d.n.nw->n_outgoing_peers, 0);
+        EXPECT_FALSE(addr->connected);
+}
+
+TEST_F(VslNetworkTest, GivesAProxiedPeerItsHandshakeTimeOnceThrough)
+{
+        uint16_t proxy_port;
+        int lfd = listen_loopback(&proxy_port);
+        node n([&](node &self) {
+                explicit_only(self);
+                use_loopback_proxy(self, proxy_port);
+                EXPECT_TRUE(vsl_network_add_peer_address(self.nw, "192.0.2.7",
+                                                         nullptr));
+        });
+        scripted_peer proxy(scripted_peer::accept_from(lfd));
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    proxy.pump();
+                    return proxy.in.size() == 3;
+            },
+            5000));
+
+        // Building the circuit does not count against the handshake.
+        clock.monotonic += VSL_NETWORK_HANDSHAKE_TIMEOUT_MS * 1000ull;
+        proxy.settle(20);
+        ASSERT_EQ(n.nw->n_outgoing_peers, 1);
+        EXPECT_EQ(n.first_peer()->handshake_source, nullptr);
+
+        // Method, then the CONNECT request for 192.0.2.7:8444 and its
+        // success; only then does the peer's conversation begin.
+        proxy.in.clear();
+        proxy.send({5, 0});
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    proxy.pump();
+                    return proxy.in.size() == 10;
+            },
+            5000));
+        proxy.in.clear();
+        proxy.send({5, 0, 0, 1, 192, 0, 2, 7, 0x20, 0xfc});
+        ASSERT_TRUE(proxy.wait_for("version"));
+        EXPECT_NE(n.first_peer()->handshake_source, nullptr);
+        clock.monotonic += VSL_NETWORK_HANDSHAKE_TIMEOUT_MS * 1000ull;
+        EXPECT_TRUE(proxy.wait_closed());
+        EXPECT_EQ(n.nw->n_outgoing_peers, 0);
+        close(lfd);
 }
 
 TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
@@ -1173,10 +1241,7 @@ TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
                 std::string to_b = "127.0.0.1:" + std::to_string(b.port);
                 node a([&](node &self) {
                         explicit_only(self);
-                        vsl_netaddress proxy{};
-                        ipv4_host(proxy.host, 127, 0, 0, 1);
-                        proxy.port = proxy_port;
-                        vsl_network_set_proxy_address(self.nw, &proxy);
+                        use_loopback_proxy(self, proxy_port);
                         EXPECT_TRUE(vsl_network_add_peer_address(
                             self.nw, to_b.c_str(), nullptr));
                 });
@@ -1206,10 +1271,7 @@ TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
                 std::string dead = "127.0.0.1:" + std::to_string(closed_port);
                 node a([&](node &self) {
                         explicit_only(self);
-                        vsl_netaddress proxy{};
-                        ipv4_host(proxy.host, 127, 0, 0, 1);
-                        proxy.port = proxy_port;
-                        vsl_network_set_proxy_address(self.nw, &proxy);
+                        use_loopback_proxy(self, proxy_port);
                         EXPECT_TRUE(vsl_network_add_peer_address(
                             self.nw, dead.c_str(), nullptr));
                 });
