@@ -207,16 +207,33 @@ bool email_data_cb(vsl_mail_parser_event event, const uint8_t *data,
         return true;
 }
 
-void email_saved_cb(void *user_data)
+// Ends a task of the connection with its answer: the failure's message
+// (the file and the reason when a write failed) or the success.
+bool finish_task(vsl_ipc_task *task, const vsl_error *error,
+                 uint32_t *request_id)
 {
-        auto *task = static_cast<vsl_ipc_task *>(user_data);
         vsl_ipc_connection *conn = task->conn;
-        uint32_t request_id = task->request_id;
+        *request_id = task->request_id;
 
         vsl_list_remove(&task->link);
         vsl_free(task);
 
-        send_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS, nullptr);
+        if (!error)
+                return true;
+        send_response(conn, *request_id, VSL_IPC_PROTO_STATUS_GENERIC_ERROR,
+                      "%s", error->message);
+        return false;
+}
+
+void email_saved_cb(const vsl_error *error, void *user_data)
+{
+        auto *task = static_cast<vsl_ipc_task *>(user_data);
+        vsl_ipc_connection *conn = task->conn;
+        uint32_t request_id;
+
+        if (finish_task(task, error, &request_id))
+                send_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS,
+                              nullptr);
 }
 
 // Hands the finished email to the keyring. Success is answered only once
@@ -416,14 +433,16 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
 
 // Keygen
 
-void key_created_cb(vsl_key *key, void *user_data)
+// Comes once the key is in "keys.dat" on disk: an address the tool prints
+// must survive a crash right after.
+void key_created_cb(vsl_key *key, const vsl_error *error, void *user_data)
 {
         auto *task = static_cast<vsl_ipc_task *>(user_data);
         vsl_ipc_connection *conn = task->conn;
-        uint32_t request_id = task->request_id;
+        uint32_t request_id;
 
-        vsl_list_remove(&task->link);
-        vsl_free(task);
+        if (!finish_task(task, error, &request_id))
+                return;
 
         char address_text[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&key->address, address_text);

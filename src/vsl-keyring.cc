@@ -11,8 +11,10 @@
 #include "vsl-store.h"
 #include "vsl-util.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -156,6 +158,25 @@ vsl_key *find_private_key(vsl_keyring *keyring, const vsl_address *address)
         return nullptr;
 }
 
+// Takes the own key with this address out of the array (a published key
+// has been replaced by a copy, so the address is what identifies it).
+void remove_own_key(vsl_keyring *keyring, const vsl_address *address)
+{
+        vsl_key **keys = key_array(keyring);
+        size_t n = n_keys(keyring);
+
+        for (size_t i = 0; i < n; i++) {
+                if (!vsl_key_has_private(keys[i]) ||
+                    !vsl_address_equal(&keys[i]->address, address))
+                        continue;
+                vsl_key_unref(keys[i]);
+                memmove(keys + i, keys + i + 1, (n - i - 1) * sizeof *keys);
+                vsl_buffer_set_length(&keyring->keys,
+                                      (n - 1) * sizeof(vsl_key *));
+                return;
+        }
+}
+
 void add_public_key(vsl_keyring *keyring, vsl_key *key)
 {
         if (find_key(keyring, &key->address))
@@ -197,19 +218,56 @@ void free_task(vsl_keyring_task *task)
 // ------------------------------------------------------------------
 // Key creation
 
+void free_cookie(vsl_keyring_cookie *cookie)
+{
+        if (cookie->key)
+                vsl_key_unref(cookie->key);
+        vsl_free(cookie);
+}
+
+void key_saved_cb(const vsl_error *error, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_keyring *keyring = cookie->keyring;
+
+        cookie->store_cookie = nullptr;
+        if (error) {
+                // The caller hears that there is no key, so none may stay
+                // behind to be published or written by a later save.
+                remove_own_key(keyring, &cookie->key->address);
+                save_keys(keyring);
+        }
+        if (cookie->func)
+                cookie->func(error ? nullptr : cookie->key, error,
+                             cookie->user_data);
+        free_cookie(cookie);
+}
+
 void create_key_cb(vsl_key *key, void *user_data)
 {
         auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
         vsl_keyring *keyring = cookie->keyring;
 
         cookie->crypto_cookie = nullptr;
-        if (key) {
-                add_key(keyring, key);
-                save_keys(keyring);
+        if (!key) {
+                vsl_error *error = nullptr;
+                vsl_set_error(&error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_KEY_NOT_CREATED,
+                              "The key could not be created");
+                if (cookie->func)
+                        cookie->func(nullptr, error, cookie->user_data);
+                vsl_error_free(error);
+                free_cookie(cookie);
+                return;
         }
-        if (cookie->func)
-                cookie->func(key, cookie->user_data);
-        vsl_free(cookie);
+
+        // In the array at once, so that every later save of the keys holds
+        // it too; the caller hears of it only once it is on disk.
+        add_key(keyring, key);
+        cookie->key = vsl_key_ref(key);
+        cookie->store_cookie =
+            vsl_store_save_keys(keyring_store(keyring), key_array(keyring),
+                                n_keys(keyring), key_saved_cb, cookie);
 }
 
 // ------------------------------------------------------------------
@@ -380,7 +438,9 @@ void gc_timeout_cb(vsl_main_context_source *, void *user_data)
 void load_public_key_for_message(vsl_keyring_message *message);
 void post_message(vsl_keyring_message *message);
 
-void save_messages(vsl_keyring *keyring)
+// The saved form of every message that has its acknowledgement data; with
+// mark, they are noted as held by the write about to be queued.
+vsl_blob *outgoings_snapshot(vsl_keyring *keyring, bool mark)
 {
         vsl_keyring_message *message;
         size_t n = 0;
@@ -405,6 +465,7 @@ void save_messages(vsl_keyring *keyring)
                         break;
                 }
 
+                message->in_write = mark;
                 out->from_address = message->from_key->address;
                 out->to_address = message->to_address;
                 memcpy(out->ackdata, message->ackdata, sizeof out->ackdata);
@@ -431,9 +492,29 @@ void save_messages(vsl_keyring *keyring)
                 out++;
         }
 
-        vsl_store_save_outgoings(keyring_store(keyring), blob, nullptr,
-                                 nullptr);
+        return blob;
+}
+
+void outgoings_written_cb(const vsl_error *error, void *user_data);
+
+void queue_outgoings_write(vsl_keyring *keyring)
+{
+        vsl_blob *blob = outgoings_snapshot(keyring, true);
+        keyring->outgoings_dirty = false;
+        keyring->outgoings_cookie = vsl_store_save_outgoings(
+            keyring_store(keyring), blob, outgoings_written_cb, keyring);
         vsl_blob_unref(blob);
+}
+
+// One write at a time, always of the latest state: a full copy for each
+// change would, with thousands of messages, fill memory and keep the store
+// thread rewriting the file for minutes.
+void save_messages(vsl_keyring *keyring)
+{
+        if (keyring->outgoings_cookie)
+                keyring->outgoings_dirty = true;
+        else
+                queue_outgoings_write(keyring);
 }
 
 void cancel_message_tasks(vsl_keyring_message *message)
@@ -482,6 +563,9 @@ vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
         message->content_id = content_id;
         message->content_encoding = content_encoding;
         message->serial = keyring->next_message_serial++;
+        message->saved = false;
+        message->content_saved = false;
+        message->in_write = false;
         memset(message->ackdata, 0, sizeof message->ackdata);
         message->crypto_cookie = nullptr;
         message->pow_cookie = nullptr;
@@ -1108,46 +1192,174 @@ bool new_object_cb(vsl_listener *listener, void *data)
 
 // Waiting until messages are saved
 
+// A wait whose messages were all saved already when it began ends through
+// this flush, so that its function never runs inside the call.
 void saved_flush_cb(vsl_blob *, void *user_data)
 {
         auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
         vsl_keyring_saved_func func = cookie->saved_func;
         void *func_data = cookie->user_data;
 
-        vsl_free(cookie);
-        func(func_data);
+        free_cookie(cookie);
+        func(nullptr, func_data);
 }
 
-bool ackdata_pending_before(vsl_keyring *keyring, uint64_t serial_limit)
+bool messages_saved_before(vsl_keyring *keyring, uint64_t serial_limit)
 {
         vsl_keyring_message *message;
         vsl_list_for_each(message, &keyring->messages, link)
         {
                 if (message->serial >= serial_limit)
                         break;
-                if (message->state ==
-                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
-                        return true;
+                if (!message->saved || !message->content_saved)
+                        return false;
+        }
+        return true;
+}
+
+// Takes the first wait that match accepts out of the list and answers it;
+// false when there is none. The function may cancel other waits (the
+// control server drops a connection with all its work), so a walk of the
+// list starts again after each answer.
+template <typename M>
+bool answer_first_wait(vsl_keyring *keyring, M match, const vsl_error *error)
+{
+        vsl_keyring_cookie *cookie;
+        vsl_list_for_each(cookie, &keyring->save_waits, link)
+        {
+                if (!match(cookie))
+                        continue;
+                vsl_list_remove(&cookie->link);
+                vsl_keyring_saved_func func = cookie->saved_func;
+                void *func_data = cookie->user_data;
+                free_cookie(cookie);
+                func(error, func_data);
+                return true;
         }
         return false;
 }
 
-// Moves the waits whose messages are all in the store's queue on to a
-// flush of that queue. Runs when a wait begins and whenever a message has
-// got its acknowledgement data and been saved.
+// Answers the waits whose messages are all on disk now. Runs whenever a
+// write of contents or messages has reported, and after a withdrawal.
 void check_save_waits(vsl_keyring *keyring)
 {
-        vsl_keyring_cookie *cookie, *tmp;
-        vsl_list_for_each_safe(cookie, tmp, &keyring->save_waits, link)
-        {
-                if (ackdata_pending_before(keyring,
-                                           cookie->message_serial_limit))
-                        continue;
-                vsl_list_remove(&cookie->link);
-                cookie->in_save_waits = false;
-                cookie->store_cookie = vsl_store_flush(keyring_store(keyring),
-                                                       saved_flush_cb, cookie);
+        auto saved = [keyring](const vsl_keyring_cookie *cookie) {
+                return messages_saved_before(keyring,
+                                             cookie->message_serial_limit);
+        };
+        while (answer_first_wait(keyring, saved, nullptr)) {
         }
+}
+
+vsl_keyring_content_write *find_content_write(vsl_keyring *keyring,
+                                              uint64_t content_id)
+{
+        vsl_keyring_content_write *write;
+        vsl_list_for_each(write, &keyring->content_writes, link)
+        {
+                if (write->content_id == content_id)
+                        return write;
+        }
+        return nullptr;
+}
+
+// Gives up an accepted email that could not be written whole: whoever
+// handed it over is told it failed and will send it again, so none of its
+// messages may go out later as well. content_written says whether its
+// content file may be on disk, to be deleted.
+void withdraw_email(vsl_keyring *keyring, uint64_t content_id,
+                    bool content_written, const vsl_error *error)
+{
+        bool was_saved = false;
+        vsl_keyring_message *message, *tmp;
+        vsl_list_for_each_safe(message, tmp, &keyring->messages, link)
+        {
+                if (message->content_id != content_id)
+                        continue;
+                was_saved = was_saved || message->saved;
+                free_message(message);
+        }
+
+        if (content_written) {
+                vsl_keyring_content_write *write =
+                    find_content_write(keyring, content_id);
+                if (write)
+                        write->withdrawn = true;
+                else
+                        vsl_store_delete_message_content(keyring_store(keyring),
+                                                         content_id);
+        }
+
+        // A file that holds some of its messages must lose them again.
+        if (was_saved)
+                save_messages(keyring);
+
+        auto of_email = [content_id](const vsl_keyring_cookie *cookie) {
+                return cookie->has_content && cookie->content_id == content_id;
+        };
+        while (answer_first_wait(keyring, of_email, error)) {
+        }
+}
+
+void outgoings_written_cb(const vsl_error *error, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+
+        keyring->outgoings_cookie = nullptr;
+
+        // The emails whose messages were in this write for the first time
+        // are not on disk: they are withdrawn. Messages saved before stay
+        // in the previous file, and the next change writes them again.
+        std::vector<uint64_t> failed;
+        vsl_keyring_message *message;
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (!message->in_write)
+                        continue;
+                message->in_write = false;
+                if (!error)
+                        message->saved = true;
+                else if (!message->saved &&
+                         std::find(failed.begin(), failed.end(),
+                                   message->content_id) == failed.end())
+                        failed.push_back(message->content_id);
+        }
+        for (uint64_t content_id : failed)
+                withdraw_email(keyring, content_id, true, error);
+
+        if (keyring->outgoings_dirty && !keyring->outgoings_cookie)
+                queue_outgoings_write(keyring);
+        check_save_waits(keyring);
+}
+
+void content_written_cb(const vsl_error *error, void *user_data)
+{
+        auto *write = static_cast<vsl_keyring_content_write *>(user_data);
+        vsl_keyring *keyring = write->keyring;
+        uint64_t content_id = write->content_id;
+        bool withdrawn = write->withdrawn;
+
+        vsl_list_remove(&write->link);
+        vsl_free(write);
+
+        if (error) {
+                if (!withdrawn)
+                        withdraw_email(keyring, content_id, false, error);
+                return;
+        }
+        if (withdrawn) {
+                vsl_store_delete_message_content(keyring_store(keyring),
+                                                 content_id);
+                return;
+        }
+
+        vsl_keyring_message *message;
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->content_id == content_id)
+                        message->content_saved = true;
+        }
+        check_save_waits(keyring);
 }
 
 void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
@@ -1161,7 +1373,6 @@ void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
         else
                 load_public_key_for_message(message);
         save_messages(message->keyring);
-        check_save_waits(message->keyring);
 }
 
 void resend_timeout_cb(vsl_main_context_source *, void *user_data)
@@ -1204,6 +1415,8 @@ void for_each_outgoing_cb(const vsl_store_outgoing *outgoing, void *user_data)
         message->last_getpubkey_send_time = outgoing->last_getpubkey_send_time;
         message->last_msg_send_time = outgoing->last_msg_send_time;
         memcpy(message->ackdata, outgoing->ackdata, sizeof message->ackdata);
+        message->saved = true;
+        message->content_saved = true;
 
         if (message->to_key)
                 post_message(message);
@@ -1234,8 +1447,13 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         vsl_list_init(&keyring->pubkey_blob_list);
         keyring->next_message_content_id = 0;
         keyring->next_message_serial = 0;
+        keyring->last_content_id = 0;
+        keyring->has_last_content = false;
         vsl_list_init(&keyring->messages);
         vsl_list_init(&keyring->save_waits);
+        keyring->outgoings_cookie = nullptr;
+        keyring->outgoings_dirty = false;
+        vsl_list_init(&keyring->content_writes);
 
         keyring->new_object_listener.notify = new_object_cb;
         vsl_signal_add(vsl_network_get_new_object_signal(nw),
@@ -1296,9 +1514,16 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
         cookie->saved_func = func;
         cookie->user_data = user_data;
         cookie->message_serial_limit = keyring->next_message_serial;
-        vsl_list_insert(keyring->save_waits.prev, &cookie->link);
-        cookie->in_save_waits = true;
-        check_save_waits(keyring);
+        cookie->content_id = keyring->last_content_id;
+        cookie->has_content = keyring->has_last_content;
+
+        if (messages_saved_before(keyring, cookie->message_serial_limit)) {
+                cookie->store_cookie = vsl_store_flush(keyring_store(keyring),
+                                                       saved_flush_cb, cookie);
+        } else {
+                vsl_list_insert(keyring->save_waits.prev, &cookie->link);
+                cookie->in_save_waits = true;
+        }
         return cookie;
 }
 
@@ -1308,9 +1533,11 @@ void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie)
                 vsl_crypto_cancel_task(cookie->crypto_cookie);
         if (cookie->in_save_waits)
                 vsl_list_remove(&cookie->link);
+        // A key being written stays in the keyring: nobody is told either
+        // way, and it is in the file unless the write fails.
         if (cookie->store_cookie)
                 vsl_store_cancel_task(cookie->store_cookie);
-        vsl_free(cookie);
+        free_cookie(cookie);
 }
 
 bool vsl_keyring_send_message(vsl_keyring *keyring,
@@ -1332,8 +1559,16 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
         }
 
         uint64_t content_id = keyring->next_message_content_id++;
-        vsl_store_save_message_content(keyring_store(keyring), content_id,
-                                       content, nullptr, nullptr);
+        auto *write = vsl_new<vsl_keyring_content_write>();
+        write->keyring = keyring;
+        write->content_id = content_id;
+        write->withdrawn = false;
+        vsl_list_insert(&keyring->content_writes, &write->link);
+        write->store_cookie =
+            vsl_store_save_message_content(keyring_store(keyring), content_id,
+                                           content, content_written_cb, write);
+        keyring->last_content_id = content_id;
+        keyring->has_last_content = true;
 
         for (int i = 0; i < n_to_addresses; i++) {
                 vsl_keyring_message *message =
@@ -1373,7 +1608,22 @@ void vsl_keyring_free(vsl_keyring *keyring)
                         : VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY;
         }
 
-        save_messages(keyring);
+        // The writes in the queue are still carried out, and this last one
+        // after them holds the final state.
+        if (keyring->outgoings_cookie)
+                vsl_store_cancel_task(keyring->outgoings_cookie);
+        vsl_keyring_content_write *write, *next_write;
+        vsl_list_for_each_safe(write, next_write, &keyring->content_writes,
+                               link)
+        {
+                vsl_store_cancel_task(write->store_cookie);
+                vsl_list_remove(&write->link);
+                vsl_free(write);
+        }
+        vsl_blob *blob = outgoings_snapshot(keyring, false);
+        vsl_store_save_outgoings(keyring_store(keyring), blob, nullptr,
+                                 nullptr);
+        vsl_blob_unref(blob);
         save_keys(keyring);
 
         vsl_main_context_remove_source(keyring->gc_source);

@@ -51,14 +51,21 @@ constexpr size_t VSL_KEYRING_MAX_CONTENT_SIZE =
 
 enum vsl_keyring_error {
         VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS = 0,
+        VSL_KEYRING_ERROR_KEY_NOT_CREATED = 1,
 };
 
-// Receives a newly created key on the main thread; the key is lent for the
-// call.
-using vsl_keyring_create_key_func = void (*)(vsl_key *key, void *user_data);
+// Receives a newly created key on the main thread once "keys.dat" holding
+// it is written and synced. When the key could not be made or saved, key
+// is null and error says why (for a failed write: the file and the
+// reason). Both are lent for the call.
+using vsl_keyring_create_key_func = void (*)(vsl_key *key,
+                                             const vsl_error *error,
+                                             void *user_data);
 
-// Told on the main thread that the messages it waited for are saved.
-using vsl_keyring_saved_func = void (*)(void *user_data);
+// Told on the main thread that the messages it waited for are saved (error
+// null), or why they could not be; error is lent for the call.
+using vsl_keyring_saved_func = void (*)(const vsl_error *error,
+                                        void *user_data);
 
 enum vsl_keyring_message_state {
         VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA = 0,
@@ -107,13 +114,31 @@ struct vsl_keyring_cookie {
         vsl_keyring_saved_func saved_func; // a wait
         void *user_data;
         vsl_crypto_cookie *crypto_cookie;
-        // A wait first stays in keyring->save_waits until no message
-        // created before it still waits for its acknowledgement data, then
-        // holds the store flush that follows their save.
+        // A new key already in the keyring while "keys.dat" holding it is
+        // written (referenced), or null.
+        vsl_key *key;
+        // A wait stays in keyring->save_waits until every message created
+        // before it is saved. It fails when the email accepted last before
+        // it (content_id, if has_content) is withdrawn.
         uint64_t message_serial_limit;
+        uint64_t content_id;
+        bool has_content;
         vsl_list link;
         bool in_save_waits;
+        // The keys write of a creation, or the flush that defers a wait
+        // with nothing to wait for.
         vsl_store_cookie *store_cookie;
+};
+
+// The write of one accepted email's content, while it is in the store's
+// queue.
+struct vsl_keyring_content_write {
+        vsl_keyring *keyring;
+        uint64_t content_id;
+        vsl_store_cookie *store_cookie;
+        // The email was withdrawn meanwhile: a written file is deleted.
+        bool withdrawn;
+        vsl_list link; // in keyring->content_writes
 };
 
 // One message to one recipient, alive until it is acknowledged.
@@ -129,6 +154,12 @@ struct vsl_keyring_message {
         uint64_t content_id;
         int content_encoding;
         uint64_t serial; // order of creation
+        // Whether a written outgoing-messages file holds the message and
+        // its content file is written; both hold for restored messages.
+        bool saved;
+        bool content_saved;
+        // The outgoing-messages write in the store's queue holds it.
+        bool in_write;
         uint8_t ackdata[32];
         vsl_crypto_cookie *crypto_cookie;
         vsl_pow_cookie *pow_cookie;
@@ -160,8 +191,19 @@ struct vsl_keyring {
         vsl_main_context_source *resend_source; // every 60 minutes
         uint64_t next_message_content_id;
         uint64_t next_message_serial;
+        // The email accepted last, for the waits that follow it.
+        uint64_t last_content_id;
+        bool has_last_content;
         vsl_list messages;
         vsl_list save_waits; // vsl_keyring_cookie, oldest first
+        // At most one write of "outgoing-messages.dat" is in the store's
+        // queue, so that thousands of changes cost a few rewrites rather
+        // than a full copy each. A change meanwhile only sets
+        // outgoings_dirty; the next write, of the state at that time, is
+        // queued when this one reports.
+        vsl_store_cookie *outgoings_cookie;
+        bool outgoings_dirty;
+        vsl_list content_writes; // vsl_keyring_content_write
 };
 
 // Creates the keyring on the network `nw`: listens for its new objects,
@@ -181,9 +223,11 @@ void vsl_keyring_load_store(vsl_keyring *keyring);
 
 // Starts creating a key (params as for vsl_crypto_create_key). When it
 // exists it joins the keyring and the keys file, and func (may be null) is
-// called once with it (with null if the worker could make none). The
-// cookie is valid until then or vsl_keyring_cancel_task. The keyring must
-// be started; otherwise a warning and null.
+// called once with it when "keys.dat" holding it is on disk. If the worker
+// could make none, or the file could not be written, func gets null and
+// the error, and the key is not kept. The cookie is valid until then or
+// vsl_keyring_cancel_task. The keyring must be started; otherwise a
+// warning and null.
 vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
                                            const vsl_key_params *params,
                                            int leading_zeroes,
@@ -193,7 +237,10 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
 // Calls func (on the main thread, never before returning) once every
 // message that vsl_keyring_send_message accepted before this call has its
 // acknowledgement data and is written out with its content, so that a
-// crash from then on cannot lose it. The cookie is valid until then or
+// crash from then on cannot lose it. If the content or the messages of the
+// email accepted last could not be written, func gets the store's error
+// instead, and that email is withdrawn: none of its messages is sent, and
+// its content is deleted. The cookie is valid until then or
 // vsl_keyring_cancel_task.
 vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
                                            vsl_keyring_saved_func func,

@@ -579,6 +579,52 @@ TEST_F(VslIpc, EmailIsReadOnlyAsFarAsItCouldBeSent)
         EXPECT_EQ(vsl_list_length(&keyring->messages), 1u);
 }
 
+// Failed writes reach the tools: the answer carries the store's message,
+// which names the file and the reason, and the server keeps serving.
+TEST_F(VslIpc, FailedWritesAreAnsweredWithTheirReason)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        std::string own_text = address_text(own);
+        std::string keys_file = dir.file("data/keys.dat");
+        std::string outgoings = dir.file("data/outgoing-messages.dat");
+
+        // Directories in the way of both files.
+        ASSERT_EQ(unlink(keys_file.c_str()), 0);
+        ASSERT_EQ(mkdir(keys_file.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((keys_file + "/x").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(outgoings.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((outgoings + "/x").c_str(), 0700), 0);
+
+        auto responses = exchange(
+            vsl_test_ipc_frame("keygen", 3, keygen_payload(0, 1, 0, 0, 0, "")));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_GENERIC_ERROR);
+        EXPECT_EQ(responses[0].detail, "Error renaming " + keys_file +
+                                           ".tmp to " + keys_file +
+                                           ": Is a directory");
+        EXPECT_EQ(keyring->keys.length, sizeof(vsl_key *));
+
+        std::string email = "From: " + own_text +
+                            "@bitmessage\nTo: " + own_text +
+                            "@bitmessage\n\nHi\n";
+        response r = send_email(email);
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_GENERIC_ERROR);
+        EXPECT_EQ(r.detail, "Error renaming " + outgoings + ".tmp to " +
+                                outgoings + ": Is a directory");
+        EXPECT_TRUE(vsl_list_empty(&keyring->messages));
+
+        // With the way clear both work again.
+        for (const std::string &path : {keys_file, outgoings}) {
+                ASSERT_EQ(rmdir((path + "/x").c_str()), 0);
+                ASSERT_EQ(rmdir(path.c_str()), 0);
+        }
+        create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        EXPECT_EQ(keyring->keys.length, 2 * sizeof(vsl_key *));
+        r = send_email(email);
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        EXPECT_FALSE(vsl_list_empty(&keyring->messages));
+}
+
 TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
 {
         vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));

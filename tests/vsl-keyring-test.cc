@@ -1226,8 +1226,9 @@ TEST_F(VslKeyringTest, WaitEndsOnceAcceptedMessagesAreOnDisk)
                 std::string content;
                 const node *n = nullptr;
         };
-        auto saved_cb = [](void *user_data) {
+        auto saved_cb = [](const vsl_error *error, void *user_data) {
                 auto *s = static_cast<seen *>(user_data);
+                EXPECT_EQ(error, nullptr);
                 s->called = true;
                 s->outgoings = read_outgoings(s->n->data);
                 if (!s->outgoings.empty())
@@ -1261,6 +1262,167 @@ TEST_F(VslKeyringTest, WaitEndsOnceAcceptedMessagesAreOnDisk)
 
         settle();
         EXPECT_FALSE(withdrawn.called);
+}
+
+struct wait_result {
+        bool called = false;
+        bool failed = false;
+        std::string message;
+};
+
+void wait_cb(const vsl_error *error, void *user_data)
+{
+        auto *r = static_cast<wait_result *>(user_data);
+        EXPECT_FALSE(r->called) << "wait answered twice";
+        r->called = true;
+        r->failed = error != nullptr;
+        if (error)
+                r->message = error->message;
+}
+
+// An email whose content or messages cannot be written is reported to the
+// wait with the store's error and withdrawn, so that none of its messages
+// goes out after the sender was told it failed. Emails saved before stay.
+TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr bob = keys.own(4);
+        key_ptr carol = keys.own(3);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        node n(dir);
+        namespace fs = std::filesystem;
+
+        // A directory in the way makes the content file's rename fail.
+        fs::create_directories(content_file(n.data, 0) + "/in-the-way");
+        wait_result no_content;
+        ASSERT_TRUE(send(n, alice.get(), {bob->address, carol->address}, "a"));
+        vsl_keyring_when_saved(n.keyring, wait_cb, &no_content);
+        ASSERT_TRUE(run_until([&] { return no_content.called; }));
+        EXPECT_TRUE(no_content.failed);
+        EXPECT_EQ(no_content.message,
+                  "Error renaming " + content_file(n.data, 0) + ".tmp to " +
+                      content_file(n.data, 0) + ": Is a directory");
+        EXPECT_TRUE(n.messages().empty());
+        fs::remove_all(content_file(n.data, 0));
+
+        // An email saved before a failure keeps its messages.
+        wait_result kept;
+        ASSERT_TRUE(send(n, alice.get(), {bob->address}, "kept"));
+        vsl_keyring_when_saved(n.keyring, wait_cb, &kept);
+        ASSERT_TRUE(run_until([&] { return kept.called; }));
+        EXPECT_FALSE(kept.failed) << kept.message;
+
+        // Now the outgoing-messages file cannot be replaced.
+        std::string outgoings = n.data + "/outgoing-messages.dat";
+        fs::remove(outgoings);
+        fs::create_directories(outgoings + "/in-the-way");
+        wait_result no_messages;
+        ASSERT_TRUE(send(n, alice.get(), {carol->address}, "lost"));
+        vsl_keyring_when_saved(n.keyring, wait_cb, &no_messages);
+        ASSERT_TRUE(run_until([&] { return no_messages.called; }));
+        EXPECT_TRUE(no_messages.failed);
+        EXPECT_EQ(no_messages.message, "Error renaming " + outgoings +
+                                           ".tmp to " + outgoings +
+                                           ": Is a directory");
+        ASSERT_EQ(n.messages().size(), 1u);
+        EXPECT_EQ(n.message()->content_id, 1u);
+        // The lost email's content file goes again.
+        EXPECT_TRUE(
+            run_until([&] { return !fs::exists(content_file(n.data, 2)); }));
+        EXPECT_TRUE(fs::exists(content_file(n.data, 1)));
+
+        // Once the way is clear, the next email is saved with the kept one.
+        fs::remove_all(outgoings);
+        wait_result later;
+        ASSERT_TRUE(send(n, alice.get(), {carol->address}, "later"));
+        vsl_keyring_when_saved(n.keyring, wait_cb, &later);
+        ASSERT_TRUE(run_until([&] { return later.called; }));
+        EXPECT_FALSE(later.failed) << later.message;
+        std::vector<vsl_store_outgoing> saved = read_outgoings(n.data);
+        ASSERT_EQ(saved.size(), 2u);
+        EXPECT_EQ(saved[0].content_id, 1u);
+        EXPECT_EQ(saved[1].content_id, 3u);
+}
+
+// However many messages change, one rewrite of the outgoing-messages file
+// is queued at a time, of the latest state: an email to many recipients
+// costs a few rewrites rather than one full copy per recipient.
+TEST_F(VslKeyringTest, OutgoingRewritesAreCoalesced)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        constexpr size_t n_recipients = 300;
+        std::vector<vsl_address> to(n_recipients, alice->address);
+        for (size_t i = 0; i < n_recipients; i++)
+                to[i].ripe[0] = static_cast<uint8_t>(i);
+        wait_result done;
+
+        // All acknowledgement data arrive while the store thread waits.
+        node n(dir, false, 0, [&](node &self) {
+                ASSERT_TRUE(send(self, alice.get(), to, "to many"));
+                vsl_keyring_when_saved(self.keyring, wait_cb, &done);
+                ASSERT_TRUE(run_until([&] {
+                        auto all = self.messages();
+                        return std::none_of(all.begin(), all.end(), [](auto *m) {
+                                return m->state ==
+                                       VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
+                        });
+                }));
+                EXPECT_NE(self.keyring->outgoings_cookie, nullptr);
+                EXPECT_TRUE(self.keyring->outgoings_dirty);
+        });
+        ASSERT_TRUE(run_until([&] { return done.called; }));
+        EXPECT_FALSE(done.failed) << done.message;
+        EXPECT_EQ(read_outgoings(n.data).size(), n_recipients);
+        // The first write, then one of all; a third only if some proof of
+        // work already finished.
+        EXPECT_LE(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
+                  3);
+}
+
+// At start-up, messages whose content is gone are given up one by one; the
+// rewrites that follow are coalesced too.
+TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        {
+                // Messages to alice herself, whose key is known, so each
+                // one goes for its (missing) content at once.
+                std::vector<vsl_store_outgoing> records(2000);
+                for (size_t i = 0; i < records.size(); i++) {
+                        records[i] = {};
+                        records[i].from_address = alice->address;
+                        records[i].to_address = alice->address;
+                        records[i].content_id = i;
+                        records[i].content_encoding = 1;
+                }
+                vsl_store *store =
+                    vsl_store_new(dir.file("data").c_str(),
+                                  dir.file("mail").c_str(), nullptr);
+                vsl_blob *blob = vsl_blob_new(
+                    records.data(), records.size() * sizeof records[0]);
+                vsl_store_save_outgoings(store, blob, nullptr, nullptr);
+                vsl_blob_unref(blob);
+                vsl_store_start(store);
+                vsl_store_free(store);
+        }
+        ASSERT_EQ(read_outgoings(dir.file("data")).size(), 2000u);
+
+        node n(dir);
+        ASSERT_TRUE(run_until([&] { return n.messages().empty(); }));
+        ASSERT_TRUE(run_until([&] {
+                return !n.keyring->outgoings_cookie &&
+                       read_outgoings(n.data).empty();
+        }));
+        EXPECT_LE(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
+                  3);
 }
 
 // Saved messages from a key that is gone are skipped, but their
@@ -1601,19 +1763,30 @@ TEST_F(VslKeyringTest, PubkeyRecordsFormGroupsAndExpire)
 // ------------------------------------------------------------------
 // Key creation
 
+// A created key is reported only once "keys.dat" holding it is on disk; a
+// key whose file cannot be written is reported as failed and not kept.
 TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
 {
         vsl_test_tmpdir dir;
         node n(dir);
+        std::string keys_file = n.data + "/keys.dat";
         struct result {
                 int calls = 0;
                 vsl_address address{};
-        } done, cancelled;
-        auto cb = [](vsl_key *key, void *user_data) {
+                std::string error;
+                std::string file; // keys.dat when the answer came
+                const std::string *path = nullptr;
+        } done, cancelled, failed;
+        done.path = cancelled.path = failed.path = &keys_file;
+        auto cb = [](vsl_key *key, const vsl_error *error, void *user_data) {
                 auto *r = static_cast<result *>(user_data);
                 r->calls++;
+                EXPECT_EQ(key == nullptr, error != nullptr);
                 if (key)
                         r->address = key->address;
+                if (error)
+                        r->error = error->message;
+                r->file = vsl_test_read_file(*r->path);
         };
         vsl_key_params p{};
         p.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_VERSION |
@@ -1632,17 +1805,37 @@ TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
         settle();
         EXPECT_EQ(done.calls, 1);
         EXPECT_EQ(cancelled.calls, 0);
+        EXPECT_EQ(done.error, "");
         ASSERT_EQ(n.n_keys(), 1u);
         EXPECT_TRUE(vsl_address_equal(&n.key(0)->address, &done.address));
         EXPECT_TRUE(vsl_key_has_private(n.key(0)));
         EXPECT_STREQ(n.key(0)->label, "made");
-        EXPECT_TRUE(run_until([&] {
-                std::ifstream in(n.data + "/keys.dat");
-                std::stringstream text;
-                text << in.rdbuf();
-                return text.str().find("[" + address_text(&done.address) +
-                                       "]") != std::string::npos;
-        }));
+        EXPECT_NE(done.file.find("[" + address_text(&done.address) + "]"),
+                  std::string::npos);
+
+        // A directory in the way of the keys file.
+        std::filesystem::remove(keys_file);
+        std::filesystem::create_directories(keys_file + "/in-the-way");
+        vsl_keyring_create_key(n.keyring, &p, 0, cb, &failed);
+        ASSERT_TRUE(run_until([&] { return failed.calls == 1; }));
+        EXPECT_EQ(failed.error, "Error renaming " + keys_file + ".tmp to " +
+                                    keys_file + ": Is a directory");
+        ASSERT_EQ(n.n_keys(), 1u);
+        EXPECT_TRUE(vsl_address_equal(&n.key(0)->address, &done.address));
+
+        // Once the way is clear, the next save holds only the first key.
+        std::filesystem::remove_all(keys_file);
+        result again;
+        again.path = &keys_file;
+        vsl_keyring_create_key(n.keyring, &p, 0, cb, &again);
+        ASSERT_TRUE(run_until([&] { return again.calls == 1; }));
+        EXPECT_EQ(again.error, "");
+        EXPECT_EQ(n.n_keys(), 2u);
+        EXPECT_NE(again.file.find("[" + address_text(&done.address) + "]"),
+                  std::string::npos);
+        EXPECT_NE(again.file.find("[" + address_text(&again.address) + "]"),
+                  std::string::npos);
+        EXPECT_EQ(std::count(again.file.begin(), again.file.end(), '['), 2);
 }
 
 } // namespace
