@@ -29,6 +29,8 @@ vsl_slice_allocator vsl_network_peer_allocator =
     VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_peer);
 vsl_slice_allocator vsl_network_inventory_allocator =
     VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_inventory);
+vsl_slice_allocator vsl_network_announcement_allocator =
+    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_network_announcement);
 
 // Long-running nodes of the network that accept connections.
 constexpr std::array<const char *, 10> default_addrs = {
@@ -43,7 +45,15 @@ constexpr int SAVE_ADDR_LIST_MINUTES = 10;
 constexpr int LISTEN_BACKLOG = 10;
 // Microsecond differences "greater than" these.
 constexpr uint64_t RETRY_TIME = 59999999;
+// A request is given to the next announcer when it is this old and its
+// peer has delivered nothing requested for as long: long enough for a slow
+// link, short next to the life of an object.
+constexpr uint64_t REQUEST_RETRY_TIME = 59999999;
+// A request this old goes to the next announcer even when its peer keeps
+// delivering others (it may have dropped this one); with nobody else to
+// ask it is forgotten.
 constexpr uint64_t REQUEST_TIMEOUT = 299999999;
+constexpr int REQUEST_CHECK_MINUTES = 1;
 // Accepted expiry window, in seconds either side of now.
 constexpr int64_t MAX_EXPIRES_AHEAD = 2429999;
 constexpr int64_t MAX_EXPIRED_AGO = 21599;
@@ -538,25 +548,26 @@ vsl_network_inventory *new_inventory(vsl_network *nw, const uint8_t *hash)
         auto *inv = static_cast<vsl_network_inventory *>(
             vsl_slice_alloc(&vsl_network_inventory_allocator));
         memcpy(inv->hash, hash, VSL_PROTO_HASH_SIZE);
+        inv->overdue = false;
+        inv->announce_pending = false;
         vsl_hash_table_set(nw->inventory_hash, inv);
         return inv;
 }
 
-// Unlinks the record, takes it out of the table and frees it with its blob
-// reference. Deletes nothing from the store.
-void free_inventory(vsl_network *nw, vsl_network_inventory *inv)
+// Takes the record out of the table and frees it with its blob reference;
+// it must be unlinked already. Deletes nothing from the store.
+void destroy_inventory(vsl_network *nw, vsl_network_inventory *inv)
 {
-        vsl_list_remove(&inv->link);
         vsl_hash_table_remove(nw->inventory_hash, inv);
         if (inv->state == VSL_NETWORK_INV_STATE_IN_MEMORY)
                 vsl_blob_unref(inv->object.blob);
         vsl_slice_free(&vsl_network_inventory_allocator, inv);
 }
 
-void free_stub(vsl_network *nw, vsl_network_inventory *inv)
+void free_inventory(vsl_network *nw, vsl_network_inventory *inv)
 {
-        inv->stub.peer->n_requested_inventories--;
-        free_inventory(nw, inv);
+        vsl_list_remove(&inv->link);
+        destroy_inventory(nw, inv);
 }
 
 void free_inventory_list(vsl_network *nw, vsl_list *list)
@@ -566,13 +577,294 @@ void free_inventory_list(vsl_network *nw, vsl_list *list)
         vsl_list_for_each_safe(inv, tmp, list, link) free_inventory(nw, inv);
 }
 
-void announce_hash(vsl_network *nw, const uint8_t *hash)
+// ------------------------------------------------------------------
+// Requests and their announcers
+//
+// An object announced by several peers is requested from the first; the
+// others are remembered, in order, as its announcers. When the peer asked
+// leaves, or does not deliver in time, the next announcer is asked, so a
+// peer that announces and never serves (or an honest one that dropped the
+// request) cannot keep the object from this node and those behind it.
+
+void request_from(vsl_network_inventory *inv, vsl_network_peer *peer,
+                  uint64_t now)
+{
+        inv->stub.peer = peer;
+        inv->stub.last_request_time = now;
+        inv->overdue = false;
+        vsl_list_insert(&peer->requested_inventories, &inv->link);
+        peer->n_requested_inventories++;
+}
+
+void unlink_request(vsl_network_inventory *inv)
+{
+        vsl_list_remove(&inv->link);
+        inv->stub.peer->n_requested_inventories--;
+}
+
+bool has_room(const vsl_network_peer *peer)
+{
+        return peer->n_requested_inventories + peer->n_announcements <
+               VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
+}
+
+bool has_announced(const vsl_network_inventory *inv,
+                   const vsl_network_peer *peer)
+{
+        if (inv->stub.peer == peer)
+                return true;
+        for (auto *a = inv->stub.announcers; a; a = a->next) {
+                if (a->peer == peer)
+                        return true;
+        }
+        return false;
+}
+
+// Appends the peer to the object's announcers. The lists are short: each
+// peer appears once.
+void add_announcer(vsl_network_inventory *inv, vsl_network_peer *peer,
+                   bool asked)
+{
+        auto *a = static_cast<vsl_network_announcement *>(
+            vsl_slice_alloc(&vsl_network_announcement_allocator));
+        a->next = nullptr;
+        a->inv = inv;
+        a->peer = peer;
+        a->asked = asked;
+        vsl_list_insert(&peer->announcements, &a->link);
+        peer->n_announcements++;
+
+        vsl_network_announcement **tail = &inv->stub.announcers;
+        while (*tail)
+                tail = &(*tail)->next;
+        *tail = a;
+}
+
+void unlink_announcer(vsl_network_announcement *a)
+{
+        vsl_network_announcement **p = &a->inv->stub.announcers;
+        while (*p != a)
+                p = &(*p)->next;
+        *p = a->next;
+}
+
+// Frees an announcement that is no longer among its object's announcers.
+void free_announcement(vsl_network_announcement *a)
+{
+        vsl_list_remove(&a->link);
+        a->peer->n_announcements--;
+        vsl_slice_free(&vsl_network_announcement_allocator, a);
+}
+
+void free_announcers(vsl_network_inventory *inv)
+{
+        vsl_network_announcement *a = inv->stub.announcers;
+
+        while (a) {
+                vsl_network_announcement *next = a->next;
+                free_announcement(a);
+                a = next;
+        }
+        inv->stub.announcers = nullptr;
+}
+
+void free_stub(vsl_network *nw, vsl_network_inventory *inv)
+{
+        unlink_request(inv);
+        free_announcers(inv);
+        destroy_inventory(nw, inv);
+}
+
+// Takes the announcer to ask next out of the object's list: the first one
+// not asked yet, or with `any` the first of all. Null when there is none.
+vsl_network_announcement *take_next_announcer(vsl_network_inventory *inv,
+                                              bool any)
+{
+        vsl_network_announcement *a;
+
+        for (a = inv->stub.announcers; a && a->asked; a = a->next) {
+        }
+        if (!a && any)
+                a = inv->stub.announcers;
+        if (a)
+                unlink_announcer(a);
+        return a;
+}
+
+// Requests the unlinked object from the announcement's peer instead; the
+// getdata goes out with send_moved_requests.
+void move_request(vsl_network_inventory *inv, vsl_network_announcement *next,
+                  uint64_t now)
+{
+        vsl_network_peer *peer = next->peer;
+
+        free_announcement(next);
+        request_from(inv, peer, now);
+        peer->n_unsent_requests++;
+}
+
+// One getdata per peer for the requests moved to it.
+void send_moved_requests(vsl_network *nw)
 {
         vsl_network_peer *peer;
 
         vsl_list_for_each(peer, &nw->peers, link)
         {
-                if (peer->state != VSL_NETWORK_PEER_STATE_CONNECTED)
+                if (peer->n_unsent_requests == 0)
+                        continue;
+
+                vsl_network_inventory *inv;
+                int n = peer->n_unsent_requests;
+                vsl_connection_begin_getdata(peer->connection);
+                vsl_list_for_each(inv, &peer->requested_inventories, link)
+                {
+                        if (n-- == 0)
+                                break;
+                        vsl_connection_add_getdata_hash(peer->connection,
+                                                        inv->hash);
+                }
+                vsl_connection_end_getdata(peer->connection);
+                peer->n_unsent_requests = 0;
+        }
+}
+
+// The peer asked did not deliver in time. The next announcer not asked yet
+// is asked, and the peer stays among the announcers as one that was (it
+// has the object, so it is not announced to it). With nobody new to ask
+// the request stays with the peer as overdue.
+void request_timed_out(vsl_network_inventory *inv, uint64_t now)
+{
+        vsl_network_peer *peer = inv->stub.peer;
+        vsl_network_announcement *next = take_next_announcer(inv, false);
+
+        if (!next) {
+                vsl_list_remove(&inv->link);
+                vsl_list_insert(&peer->overdue_inventories, &inv->link);
+                inv->overdue = true;
+                return;
+        }
+
+        unlink_request(inv);
+        add_announcer(inv, peer, true);
+        move_request(inv, next, now);
+}
+
+void check_requests_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *nw = static_cast<vsl_network *>(user_data);
+        uint64_t now = now_us();
+        vsl_network_peer *peer;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                uint64_t limit =
+                    now - peer->last_delivery_time > REQUEST_RETRY_TIME
+                        ? REQUEST_RETRY_TIME
+                        : REQUEST_TIMEOUT;
+
+                // Both lists have their oldest request last, and a moved
+                // request goes to the front of its new peer's list, so
+                // each walk stops at the first request still in time.
+                while (!vsl_list_empty(&peer->requested_inventories)) {
+                        auto *inv =
+                            vsl_container_of(peer->requested_inventories.prev,
+                                             vsl_network_inventory, link);
+                        if (now - inv->stub.last_request_time <= limit)
+                                break;
+                        request_timed_out(inv, now);
+                }
+
+                while (!vsl_list_empty(&peer->overdue_inventories)) {
+                        auto *inv =
+                            vsl_container_of(peer->overdue_inventories.prev,
+                                             vsl_network_inventory, link);
+                        if (now - inv->stub.last_request_time <=
+                            REQUEST_TIMEOUT)
+                                break;
+                        free_stub(nw, inv);
+                }
+        }
+
+        send_moved_requests(nw);
+}
+
+// Gives the peer's requests to their next announcers (with `reassign`) or
+// forgets them, and takes the peer out of the announcers of the others.
+void forget_peer_requests(vsl_network *nw, vsl_network_peer *peer,
+                          bool reassign)
+{
+        uint64_t now = now_us();
+        vsl_list *lists[] = {&peer->requested_inventories,
+                             &peer->overdue_inventories};
+
+        for (vsl_list *list : lists) {
+                vsl_network_inventory *inv, *tmp;
+                vsl_list_for_each_safe(inv, tmp, list, link)
+                {
+                        vsl_network_announcement *next =
+                            reassign ? take_next_announcer(inv, true) : nullptr;
+                        if (next) {
+                                unlink_request(inv);
+                                move_request(inv, next, now);
+                        } else {
+                                free_stub(nw, inv);
+                        }
+                }
+        }
+
+        vsl_network_announcement *a, *tmp;
+        vsl_list_for_each_safe(a, tmp, &peer->announcements, link)
+        {
+                unlink_announcer(a);
+                free_announcement(a);
+        }
+
+        if (reassign)
+                send_moved_requests(nw);
+}
+
+// ------------------------------------------------------------------
+// Announcements
+
+bool peer_set_contains(const vsl_network_peer_set *set,
+                       const vsl_network_peer *peer)
+{
+        for (int i = 0; i < set->n_peers; i++) {
+                if (set->peers[i] == peer)
+                        return true;
+        }
+        return false;
+}
+
+void peer_set_add(vsl_network_peer_set *set, vsl_network_peer *peer)
+{
+        if (peer && set->n_peers < VSL_NETWORK_MAX_PEERS &&
+            !peer_set_contains(set, peer))
+                set->peers[set->n_peers++] = peer;
+}
+
+void peer_set_remove(vsl_network_peer_set *set, const vsl_network_peer *peer)
+{
+        for (int i = 0; i < set->n_peers; i++) {
+                if (set->peers[i] == peer) {
+                        set->peers[i] = set->peers[--set->n_peers];
+                        return;
+                }
+        }
+}
+
+// Announces the hash to every established peer except those in `skip`:
+// a peer that sent or announced an object to us would only request it
+// back, and seeing its own object return tells it where it went.
+void announce_hash(vsl_network *nw, const uint8_t *hash,
+                   const vsl_network_peer_set *skip)
+{
+        vsl_network_peer *peer;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                if (peer->state != VSL_NETWORK_PEER_STATE_CONNECTED ||
+                    peer_set_contains(skip, peer))
                         continue;
                 vsl_connection_begin_inv(peer->connection);
                 vsl_connection_add_inv_hash(peer->connection, hash);
@@ -590,16 +882,38 @@ void free_delayed_broadcast(vsl_network_delayed_broadcast *db)
 void delayed_broadcast_cb(vsl_main_context_source *, void *user_data)
 {
         auto *db = static_cast<vsl_network_delayed_broadcast *>(user_data);
+        auto *inv = static_cast<vsl_network_inventory *>(
+            vsl_hash_table_get(db->nw->inventory_hash, db->hash));
 
-        announce_hash(db->nw, db->hash);
+        // The collection may have forgotten an object that was expired
+        // already; it is announced all the same, as before.
+        if (inv)
+                inv->announce_pending = false;
+        announce_hash(db->nw, db->hash, &db->skip);
         free_delayed_broadcast(db);
 }
 
-void add_delayed_broadcast(vsl_network *nw, const uint8_t *hash)
+vsl_network_delayed_broadcast *find_delayed_broadcast(vsl_network *nw,
+                                                      const uint8_t *hash)
+{
+        vsl_network_delayed_broadcast *db;
+
+        vsl_list_for_each(db, &nw->delayed_broadcasts, link)
+        {
+                if (!memcmp(db->hash, hash, VSL_PROTO_HASH_SIZE))
+                        return db;
+        }
+        return nullptr;
+}
+
+void add_delayed_broadcast(vsl_network *nw, vsl_network_inventory *inv,
+                           const vsl_network_peer_set *skip)
 {
         auto *db = vsl_new<vsl_network_delayed_broadcast>();
 
-        memcpy(db->hash, hash, VSL_PROTO_HASH_SIZE);
+        memcpy(db->hash, inv->hash, VSL_PROTO_HASH_SIZE);
+        db->skip = *skip;
+        inv->announce_pending = true;
         db->nw = nw;
         db->source = vsl_main_context_add_timer(
             nullptr, static_cast<int>(random_31() % 3) + 1,
@@ -680,8 +994,10 @@ void evict_to_disk(vsl_network *nw, vsl_network_inventory *just_added)
         }
 }
 
+// `source` is the peer that sent the object, or null for our own.
 void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
-                vsl_blob *blob, int flags, const char *source_note)
+                vsl_blob *blob, int flags, const char *source_note,
+                vsl_network_peer *source)
 {
         vsl_proto_object_header header;
 
@@ -699,13 +1015,22 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
 
         auto *inv = static_cast<vsl_network_inventory *>(
             vsl_hash_table_get(nw->inventory_hash, hash));
+        vsl_network_peer_set skip = {};
+
+        peer_set_add(&skip, source);
 
         if (inv) {
                 if (inv->state != VSL_NETWORK_INV_STATE_STUB)
                         return;
-                // The object we requested: the record is reused.
-                inv->stub.peer->n_requested_inventories--;
-                vsl_list_remove(&inv->link);
+                // The object we requested: the record is reused, and every
+                // peer that announced it has it already.
+                if (inv->stub.peer == source)
+                        source->last_delivery_time = now_us();
+                peer_set_add(&skip, inv->stub.peer);
+                for (auto *a = inv->stub.announcers; a; a = a->next)
+                        peer_set_add(&skip, a->peer);
+                unlink_request(inv);
+                free_announcers(inv);
         } else {
                 inv = new_inventory(nw, hash);
         }
@@ -730,9 +1055,9 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
         evict_to_disk(nw, inv);
 
         if (flags & VSL_NETWORK_DELAY)
-                add_delayed_broadcast(nw, hash);
+                add_delayed_broadcast(nw, inv, &skip);
         else
-                announce_hash(nw, hash);
+                announce_hash(nw, hash, &skip);
 
         // A listener may add objects of its own and so push this one out
         // of the cache; the emission keeps the blob alive for the others.
@@ -771,18 +1096,40 @@ void handle_inv(vsl_network_peer *peer, const vsl_connection_inv_event *event)
                 const uint8_t *hash =
                     event->inventories + i * VSL_PROTO_HASH_SIZE;
 
-                if (vsl_hash_table_get(nw->inventory_hash, hash))
+                auto *inv = static_cast<vsl_network_inventory *>(
+                    vsl_hash_table_get(nw->inventory_hash, hash));
+
+                if (inv && inv->state != VSL_NETWORK_INV_STATE_STUB) {
+                        // Our own object, waiting for its announcement:
+                        // not to be announced back to this peer.
+                        vsl_network_delayed_broadcast *db =
+                            inv->announce_pending
+                                ? find_delayed_broadcast(nw, hash)
+                                : nullptr;
+                        if (db)
+                                peer_set_add(&db->skip, peer);
                         continue;
-                if (peer->n_requested_inventories >=
-                    VSL_NETWORK_MAX_REQUESTED_INVENTORIES)
+                }
+                if (inv && has_announced(inv, peer))
+                        continue;
+                if (!has_room(peer))
                         break;
 
-                vsl_network_inventory *inv = new_inventory(nw, hash);
-                inv->state = VSL_NETWORK_INV_STATE_STUB;
-                inv->stub.last_request_time = now;
-                inv->stub.peer = peer;
-                vsl_list_insert(&peer->requested_inventories, &inv->link);
-                peer->n_requested_inventories++;
+                if (!inv) {
+                        inv = new_inventory(nw, hash);
+                        inv->state = VSL_NETWORK_INV_STATE_STUB;
+                        inv->stub.announcers = nullptr;
+                } else if (inv->overdue) {
+                        // The peer asked had its time: this one is asked
+                        // at once.
+                        vsl_network_peer *asked = inv->stub.peer;
+                        unlink_request(inv);
+                        add_announcer(inv, asked, true);
+                } else {
+                        add_announcer(inv, peer, false);
+                        continue;
+                }
+                request_from(inv, peer, now);
                 vsl_connection_add_getdata_hash(peer->connection, hash);
         }
 
@@ -859,20 +1206,7 @@ void gc_inventory_list(vsl_network *nw, vsl_list *list, int64_t now)
 void gc_cb(vsl_main_context_source *, void *user_data)
 {
         auto *nw = static_cast<vsl_network *>(user_data);
-        uint64_t now = now_us();
         int64_t wall = now_wall();
-        vsl_network_peer *peer;
-
-        vsl_list_for_each(peer, &nw->peers, link)
-        {
-                vsl_network_inventory *inv, *tmp;
-                vsl_list_for_each_safe(inv, tmp, &peer->requested_inventories,
-                                       link)
-                {
-                        if (now - inv->stub.last_request_time > REQUEST_TIMEOUT)
-                                free_stub(nw, inv);
-                }
-        }
 
         gc_inventory_list(nw, &nw->in_memory_inventories, wall);
         gc_inventory_list(nw, &nw->on_disk_inventories, wall);
@@ -918,13 +1252,14 @@ void stop_handshake_timeout(vsl_network_peer *peer)
 
 // Frees the peer and its connection and gives back its address record;
 // the caller restarts the connect queue and listening as it needs.
-void free_peer(vsl_network_peer *peer)
+void free_peer(vsl_network_peer *peer, bool reassign)
 {
         vsl_network *nw = peer->network;
-        vsl_network_inventory *inv, *tmp;
+        vsl_network_delayed_broadcast *db;
 
-        vsl_list_for_each_safe(inv, tmp, &peer->requested_inventories, link)
-            free_stub(nw, inv);
+        forget_peer_requests(nw, peer, reassign);
+        vsl_list_for_each(db, &nw->delayed_broadcasts, link)
+            peer_set_remove(&db->skip, peer);
 
         stop_handshake_timeout(peer);
         vsl_connection_free(peer->connection);
@@ -947,7 +1282,7 @@ void remove_peer(vsl_network_peer *peer)
 {
         vsl_network *nw = peer->network;
 
-        free_peer(peer);
+        free_peer(peer, true);
         queue_connect(nw, true);
         if (nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
                 update_listening(nw);
@@ -1138,7 +1473,8 @@ bool connection_event_cb(vsl_listener *listener, void *data)
                 add_object(
                     nw, object_event->object_data,
                     object_event->object_data_length, nullptr, 0,
-                    vsl_connection_get_remote_address_string(peer->connection));
+                    vsl_connection_get_remote_address_string(peer->connection),
+                    peer);
                 return true;
         }
         }
@@ -1161,7 +1497,12 @@ vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
                        &peer->event_listener);
         peer->network = nw;
         vsl_list_init(&peer->requested_inventories);
+        vsl_list_init(&peer->overdue_inventories);
         peer->n_requested_inventories = 0;
+        peer->n_unsent_requests = 0;
+        vsl_list_init(&peer->announcements);
+        peer->n_announcements = 0;
+        peer->last_delivery_time = now_us();
         peer->state = state;
         peer->direction = direction;
         peer->version_received = false;
@@ -1217,6 +1558,8 @@ vsl_network *vsl_network_new(bool add_default_nodes)
         queue_connect(nw, true);
         nw->gc_source =
             vsl_main_context_add_timer(nullptr, GC_MINUTES, gc_cb, nw);
+        nw->request_check_source = vsl_main_context_add_timer(
+            nullptr, REQUEST_CHECK_MINUTES, check_requests_cb, nw);
 
         return nw;
 }
@@ -1345,10 +1688,11 @@ void vsl_network_free(vsl_network *nw)
                 save_addr_list(nw);
 
         vsl_main_context_remove_source(nw->gc_source);
+        vsl_main_context_remove_source(nw->request_check_source);
 
         vsl_network_peer *peer, *peer_tmp;
         vsl_list_for_each_safe(peer, peer_tmp, &nw->peers, link)
-            free_peer(peer);
+            free_peer(peer, false);
 
         vsl_network_addr *addr, *addr_tmp;
         vsl_list_for_each_safe(addr, addr_tmp, &nw->addrs, link)
@@ -1381,7 +1725,8 @@ void vsl_network_free(vsl_network *nw)
 void vsl_network_add_blob(vsl_network *nw, vsl_blob *blob, int flags,
                           const char *source_note)
 {
-        add_object(nw, blob->data, blob->size, blob, flags, source_note);
+        add_object(nw, blob->data, blob->size, blob, flags, source_note,
+                   nullptr);
 }
 
 void vsl_network_add_object_from_data(vsl_network *nw,
@@ -1390,7 +1735,7 @@ void vsl_network_add_object_from_data(vsl_network *nw,
                                       const char *source_note)
 {
         add_object(nw, object_data, object_data_length, nullptr, flags,
-                   source_note);
+                   source_note, nullptr);
 }
 
 vsl_network_object_location

@@ -36,6 +36,8 @@ constexpr int VSL_NETWORK_DEFAULT_PORT = 8444;
 constexpr int VSL_NETWORK_MAX_OUTGOING_PEERS = 8;
 // Listening pauses at this many incoming peers and resumes below it.
 constexpr int VSL_NETWORK_MAX_INCOMING_PEERS = 8;
+constexpr int VSL_NETWORK_MAX_PEERS =
+    VSL_NETWORK_MAX_OUTGOING_PEERS + VSL_NETWORK_MAX_INCOMING_PEERS;
 // Gossiped addresses older than this are neither stored nor advertised.
 constexpr int64_t VSL_NETWORK_MAX_ADDR_AGE = 7200;
 // Bytes of objects held in memory; older ones are served from the store.
@@ -46,9 +48,11 @@ constexpr int VSL_NETWORK_MAX_REJECTED_INVENTORIES = 16384;
 // ignored until old records expire, so a peer cannot grow the book (and
 // the relay traffic it causes) without bound.
 constexpr int VSL_NETWORK_MAX_DISCOVERED_ADDRS = 16384;
-// Objects requested from one peer and not yet received. Announcements
-// beyond it are not requested from that peer; another peer's announcement,
-// or a later one once requests have arrived or timed out, brings them in.
+// Announcements remembered for one peer: objects requested from it and
+// not yet received, and those it announced while another peer was asked.
+// Announcements beyond it are ignored; another peer's announcement, or a
+// later one once requests have arrived or timed out, brings them in. With
+// at most VSL_NETWORK_MAX_PEERS peers this also bounds the total.
 constexpr int VSL_NETWORK_MAX_REQUESTED_INVENTORIES = 65536;
 
 // A peer (incoming, or outgoing once connected directly or through the
@@ -105,6 +109,7 @@ enum vsl_network_direction {
 };
 
 struct vsl_network;
+struct vsl_network_inventory;
 
 // One connection the network owns.
 struct vsl_network_peer {
@@ -115,9 +120,24 @@ struct vsl_network_peer {
         vsl_network_addr *addr;
         vsl_listener event_listener;
         vsl_network *network;
-        // Inventory records (STUB) requested from this peer.
+        // Inventory records (STUB) requested from this peer, newest
+        // request first.
         vsl_list requested_inventories;
-        int n_requested_inventories;
+        // Those it did not serve in time while nobody else announced them:
+        // the next peer to announce one is asked at once.
+        vsl_list overdue_inventories;
+        int n_requested_inventories; // in both lists
+        // Requests moved to this peer from another and not yet sent: the
+        // first this many of requested_inventories.
+        int n_unsent_requests;
+        // Its announcements of objects requested from other peers.
+        vsl_list announcements;
+        int n_announcements;
+        // Monotonic µs when it last delivered an object requested from it
+        // (at first, when it came). A peer still delivering is busy, not
+        // silent, and its requests are given longer before another
+        // announcer is asked.
+        uint64_t last_delivery_time;
         vsl_network_peer_state state;
         vsl_network_direction direction;
         // An outgoing peer's version came before its verack; the verack
@@ -126,6 +146,27 @@ struct vsl_network_peer {
         // Closes the peer when the handshake takes too long; null once it
         // is complete (or before a proxied connection is through).
         vsl_main_context_source *handshake_source;
+};
+
+// A peer's announcement of an object requested from another peer: whom
+// to ask next if that one does not deliver.
+struct vsl_network_announcement {
+        vsl_list link; // in its peer's announcements
+        // The object's next announcer, in the order they came.
+        vsl_network_announcement *next;
+        vsl_network_inventory *inv;
+        vsl_network_peer *peer;
+        // Asked before, without delivering in time: tried again only when
+        // no other announcer is left.
+        bool asked;
+};
+
+// Peers an object is not announced to, because they sent or announced it
+// to us. More than there can be peers are never needed; a set that is full
+// takes no more.
+struct vsl_network_peer_set {
+        vsl_network_peer *peers[VSL_NETWORK_MAX_PEERS];
+        int n_peers;
 };
 
 struct vsl_network_listen_socket {
@@ -160,13 +201,17 @@ enum vsl_network_inv_state {
 // One known object, keyed in inventory_hash by its inventory hash.
 struct vsl_network_inventory {
         uint8_t hash[VSL_PROTO_HASH_SIZE];
-        // STUB: in its peer's requested_inventories; the others: in the
-        // network's list of their state.
+        // STUB: in its peer's requested_inventories or
+        // overdue_inventories; the others: in the network's list of their
+        // state.
         vsl_list link;
         union {
                 struct {
                         uint64_t last_request_time; // monotonic µs
+                        // The peer it is requested from.
                         vsl_network_peer *peer;
+                        // The other peers that announced it, in order.
+                        vsl_network_announcement *announcers;
                 } stub;
                 struct {
                         int64_t expires_time;
@@ -175,6 +220,10 @@ struct vsl_network_inventory {
                 } object;
         };
         vsl_network_inv_state state;
+        // STUB: in its peer's overdue_inventories.
+        bool overdue;
+        // IN_MEMORY, ON_DISK: a delayed announcement of it is pending.
+        bool announce_pending;
 };
 
 enum vsl_network_object_location {
@@ -196,12 +245,17 @@ enum vsl_network_add_object_flags {
 struct vsl_network_delayed_broadcast {
         vsl_list link; // in delayed_broadcasts
         uint8_t hash[VSL_PROTO_HASH_SIZE];
+        // Peers that announced the object meanwhile, or before it came.
+        vsl_network_peer_set skip;
         vsl_main_context_source *source;
         vsl_network *nw;
 };
 
 struct vsl_network {
         vsl_main_context_source *gc_source; // every 10 minutes
+        // Every minute: requests not delivered in time go to the next
+        // announcer.
+        vsl_main_context_source *request_check_source;
 
         vsl_list listen_sockets;
         int n_outgoing_peers;

@@ -149,6 +149,19 @@ struct node {
                                               nullptr);
         }
 
+        // Requests and announcements remembered for all peers.
+        int remembered()
+        {
+                int count = 0;
+                vsl_network_peer *p;
+                vsl_list_for_each(p, &nw->peers, link)
+                {
+                        count +=
+                            p->n_requested_inventories + p->n_announcements;
+                }
+                return count;
+        }
+
         void add(const bytes &object, int flags = 0)
         {
                 vsl_network_add_object_from_data(nw, object.data(),
@@ -257,6 +270,19 @@ class VslNetworkTest : public ::testing::Test
                         vsl_test_run_until(
                             nullptr, [] { return false; }, 5);
                 }
+        }
+
+        // Moves the clock a minute at a time until `done` holds (checked
+        // first, and then after each minute), at most `limit` times;
+        // returns the minutes it took.
+        int minutes_until(const std::function<bool()> &done, int limit)
+        {
+                int minutes = 0;
+                while (minutes < limit && !done()) {
+                        advance_minutes(1);
+                        minutes++;
+                }
+                return minutes;
         }
 
         vsl_test_clock clock;
@@ -868,13 +894,13 @@ TEST_F(VslNetworkTest, ReachesPeersThatCameUpLateAtTheirFirstRetry)
                 return accepted.size() == listeners.size();
         };
 
-        int minutes = 0;
-        while (minutes < 3 && accepted.empty()) {
-                advance_minutes(1);
-                minutes++;
-                vsl_test_run_until(nullptr, accept_all, 200);
-        }
-        EXPECT_EQ(minutes, 1);
+        EXPECT_EQ(minutes_until(
+                      [&] {
+                              vsl_test_run_until(nullptr, accept_all, 200);
+                              return !accepted.empty();
+                      },
+                      3),
+                  1);
         // Within the same minute of the clock: all three.
         EXPECT_TRUE(vsl_test_run_until(nullptr, accept_all, 2000));
         EXPECT_EQ(n.nw->n_outgoing_peers, 3);
@@ -1013,15 +1039,18 @@ TEST_F(VslNetworkTest, EvictsOldObjectsToDiskAndServesThemFromThere)
         EXPECT_TRUE(got.payload == c);
 }
 
-TEST_F(VslNetworkTest, RequestsAnnouncedObjectsOnceAndRelaysThem)
+// Relayed objects are announced to the peers that do not have them: never
+// back to the one that sent it or to those that announced it.
+TEST_F(VslNetworkTest, RequestsAnnouncedObjectsOnceAndRelaysThemToTheOthers)
 {
         node n(explicit_only);
         auto a = connect_peer(n, 1);
         auto b = connect_peer(n, 2);
+        auto other = connect_peer(n, 3);
         bytes known = fixture_object(0);
         n.add(known);
-        a->settle();
-        b->settle();
+        for (auto *p : {a.get(), b.get(), other.get()})
+                p->settle();
 
         bytes x = inventory_hash(fixture_object(1));
         bytes y = inventory_hash(fixture_object(2));
@@ -1035,38 +1064,130 @@ TEST_F(VslNetworkTest, RequestsAnnouncedObjectsOnceAndRelaysThem)
         b->send_command("inv", hash_list({x}));
         b->send_command("getdata", hash_list({x}));
         EXPECT_EQ(b->settle(), std::vector<std::string>{});
+        EXPECT_EQ(n.nw->inventory_hash->n_entries, 3u);
 
         a->send_command("object", fixture_object(1));
-        ASSERT_TRUE(b->wait_for("inv", &c));
+        ASSERT_TRUE(other->wait_for("inv", &c));
         EXPECT_EQ(c.payload, hash_list({x}));
-        ASSERT_TRUE(a->wait_for("inv", &c));
-        EXPECT_EQ(c.payload, hash_list({x}));
+        EXPECT_EQ(a->settle(), std::vector<std::string>{});
+        EXPECT_EQ(b->settle(), std::vector<std::string>{});
         EXPECT_EQ(n.new_objects.size(), 2u);
+        // Only y is still awaited.
+        EXPECT_EQ(n.remembered(), 1);
 
-        b->send_command("getdata", hash_list({x}));
-        ASSERT_TRUE(b->wait_for("object", &c));
+        // An object nobody announced goes to everyone but its sender.
+        bytes unsolicited = fixture_object(3);
+        other->send_command("object", unsolicited);
+        for (auto *p : {a.get(), b.get()}) {
+                ASSERT_TRUE(p->wait_for("inv", &c));
+                EXPECT_EQ(c.payload, hash_list({inventory_hash(unsolicited)}));
+        }
+        EXPECT_EQ(other->settle(), std::vector<std::string>{});
+
+        other->send_command("getdata", hash_list({x}));
+        ASSERT_TRUE(other->wait_for("object", &c));
         EXPECT_EQ(c.payload, fixture_object(1));
 }
 
+// A peer that announces an object and never serves it cannot keep it from
+// us: once it has been silent a minute, the next announcer is asked.
+TEST_F(VslNetworkTest, AsksTheNextAnnouncerWhenOneNeverServes)
+{
+        node n(explicit_only);
+        auto silent = connect_peer(n, 1);
+        auto honest = connect_peer(n, 2);
+        auto other = connect_peer(n, 3);
+        bytes object = fixture_object(1);
+        bytes hash = inventory_hash(object);
+
+        silent->send_command("inv", hash_list({hash}));
+        ASSERT_TRUE(silent->wait_for("getdata"));
+        honest->send_command("inv", hash_list({hash}));
+        EXPECT_EQ(honest->settle(), std::vector<std::string>{});
+
+        command c;
+        int minutes = minutes_until(
+            [&] { return honest->wait_for("getdata", &c, 20); }, 5);
+        EXPECT_GE(minutes, 1);
+        EXPECT_LE(minutes, 2);
+        EXPECT_EQ(c.payload, hash_list({hash}));
+
+        honest->send_command("object", object);
+        ASSERT_TRUE(other->wait_for("inv", &c));
+        EXPECT_EQ(c.payload, hash_list({hash}));
+        EXPECT_EQ(n.location(object), VSL_NETWORK_OBJECT_LOCATION_MEMORY);
+        // Both announced it: neither hears of it again.
+        EXPECT_EQ(silent->settle(), std::vector<std::string>{});
+        EXPECT_EQ(honest->settle(), std::vector<std::string>{});
+        EXPECT_EQ(n.remembered(), 0);
+}
+
+TEST_F(VslNetworkTest, AsksTheNextAnnouncerAtOnceWhenOneLeaves)
+{
+        node n(explicit_only);
+        auto first = connect_peer(n, 1);
+        auto second = connect_peer(n, 2);
+        bytes hash = inventory_hash(fixture_object(1));
+        first->send_command("inv", hash_list({hash}));
+        ASSERT_TRUE(first->wait_for("getdata"));
+        second->send_command("inv", hash_list({hash}));
+        EXPECT_EQ(second->settle(), std::vector<std::string>{});
+
+        first.reset();
+        command c;
+        ASSERT_TRUE(second->wait_for("getdata", &c));
+        EXPECT_EQ(c.payload, hash_list({hash}));
+        EXPECT_EQ(n.nw->n_incoming_peers, 1);
+        EXPECT_EQ(n.remembered(), 1);
+
+        // A request its only announcer let go overdue goes to the next
+        // peer to announce it, at once.
+        bytes late = inventory_hash(fixture_object(2));
+        second->send_command("inv", hash_list({late}));
+        ASSERT_TRUE(second->wait_for("getdata"));
+        advance_minutes(2);
+        second->send_command("ping");
+        auto third = connect_peer(n, 3);
+        third->send_command("inv", hash_list({late}));
+        ASSERT_TRUE(third->wait_for("getdata", &c));
+        EXPECT_EQ(c.payload, hash_list({late}));
+
+        // The last announcer leaving forgets what only it could give.
+        second.reset();
+        third.reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n.nw->n_incoming_peers == 0; }, 5000));
+        EXPECT_EQ(n.nw->inventory_hash->n_entries, 0u);
+}
+
+// Our own objects are announced after a delay, and not to the peers that
+// announced them to us before or meanwhile.
 TEST_F(VslNetworkTest, DelaysAnnouncementsWhenAsked)
 {
         node n(explicit_only);
-        auto peer = connect_peer(n);
+        auto peer = connect_peer(n, 1);
+        auto before = connect_peer(n, 2);
+        auto meanwhile = connect_peer(n, 3);
         bytes object = fixture_object(3);
+        bytes hash = inventory_hash(object);
+        before->send_command("inv", hash_list({hash}));
+        ASSERT_TRUE(before->wait_for("getdata"));
+
         n.add(object, VSL_NETWORK_DELAY);
         EXPECT_EQ(n.new_objects.size(), 1u);
         EXPECT_EQ(peer->settle(), std::vector<std::string>{});
+        meanwhile->send_command("inv", hash_list({hash}));
+        EXPECT_EQ(meanwhile->settle(), std::vector<std::string>{});
 
-        int minutes = 0;
         command c;
-        while (minutes < 4 && !peer->wait_for("inv", &c, 10)) {
-                advance_minutes(1);
-                minutes++;
-        }
+        int minutes =
+            minutes_until([&] { return peer->wait_for("inv", &c, 10); }, 4);
         EXPECT_GE(minutes, 1);
         EXPECT_LE(minutes, 3);
-        EXPECT_EQ(c.payload, hash_list({inventory_hash(object)}));
+        EXPECT_EQ(c.payload, hash_list({hash}));
         EXPECT_TRUE(vsl_list_empty(&n.nw->delayed_broadcasts));
+        EXPECT_EQ(before->settle(), std::vector<std::string>{});
+        EXPECT_EQ(meanwhile->settle(), std::vector<std::string>{});
 }
 
 TEST_F(VslNetworkTest, CollectsTimedOutRequestsExpiredObjectsAndOldAddresses)
