@@ -232,8 +232,10 @@ void vsl_connection_add_addr_address(vsl_connection *conn, int64_t timestamp,
 void vsl_connection_end_addr(vsl_connection *conn);
 
 // Queues one object for sending. With a blob the connection takes its own
-// reference; with null the object is read from the store when its turn
-// comes, one at a time, and skipped if the store no longer has it.
+// reference, while it holds less than VSL_CONNECTION_MAX_READY_OBJECT_BYTES
+// of them; with null, or past that, the object is read from the store when
+// its turn comes, one at a time, and skipped if the store no longer has it.
+// Past VSL_CONNECTION_MAX_QUEUED_OBJECTS waiting the request is dropped.
 void vsl_connection_send_blob(vsl_connection *conn, const uint8_t *hash,
                               vsl_blob *blob);
 
