@@ -174,15 +174,47 @@ class key_maker
         std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
 };
 
-// Writes "keys.dat" of a data directory through a store of its own.
-void seed_keys(const std::string &data, const std::string &mail,
-               std::vector<vsl_key *> keys)
+// Carries out the writes that `queue` asks of a store of its own over a
+// data directory.
+void seed_store(const std::string &data, const std::string &mail,
+                const std::function<void(vsl_store *)> &queue)
 {
         vsl_store *store = vsl_store_new(data.c_str(), mail.c_str(), nullptr);
         ASSERT_NE(store, nullptr);
-        vsl_store_save_keys(store, keys.data(), keys.size(), nullptr, nullptr);
+        queue(store);
         vsl_store_start(store);
         vsl_store_free(store);
+}
+
+// Writes "keys.dat" of a data directory.
+void seed_keys(const std::string &data, const std::string &mail,
+               std::vector<vsl_key *> keys)
+{
+        seed_store(data, mail, [&](vsl_store *store) {
+                vsl_store_save_keys(store, keys.data(), keys.size(), nullptr,
+                                    nullptr);
+        });
+}
+
+// Writes "outgoing-messages.dat" of a data directory, and with `content`
+// a content file holding it for each record.
+void seed_outgoings(const std::string &data, const std::string &mail,
+                    const std::vector<vsl_store_outgoing> &records,
+                    const char *content = nullptr)
+{
+        seed_store(data, mail, [&](vsl_store *store) {
+                vsl_blob *blob = vsl_blob_new(
+                    records.data(), records.size() * sizeof records[0]);
+                vsl_store_save_outgoings(store, blob, nullptr, nullptr);
+                vsl_blob_unref(blob);
+                if (!content)
+                        return;
+                blob = vsl_blob_new(content, strlen(content));
+                for (const vsl_store_outgoing &r : records)
+                        vsl_store_save_message_content(store, r.content_id,
+                                                       blob, nullptr, nullptr);
+                vsl_blob_unref(blob);
+        });
 }
 
 std::vector<vsl_store_outgoing> read_outgoings(const std::string &data)
@@ -1392,27 +1424,17 @@ TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
-        {
-                // Messages to alice herself, whose key is known, so each
-                // one goes for its (missing) content at once.
-                std::vector<vsl_store_outgoing> records(2000);
-                for (size_t i = 0; i < records.size(); i++) {
-                        records[i] = {};
-                        records[i].from_address = alice->address;
-                        records[i].to_address = alice->address;
-                        records[i].content_id = i;
-                        records[i].content_encoding = 1;
-                }
-                vsl_store *store =
-                    vsl_store_new(dir.file("data").c_str(),
-                                  dir.file("mail").c_str(), nullptr);
-                vsl_blob *blob = vsl_blob_new(
-                    records.data(), records.size() * sizeof records[0]);
-                vsl_store_save_outgoings(store, blob, nullptr, nullptr);
-                vsl_blob_unref(blob);
-                vsl_store_start(store);
-                vsl_store_free(store);
+        // Messages to alice herself, whose key is known, so each one goes
+        // for its (missing) content at once.
+        std::vector<vsl_store_outgoing> records(2000);
+        for (size_t i = 0; i < records.size(); i++) {
+                records[i] = {};
+                records[i].from_address = alice->address;
+                records[i].to_address = alice->address;
+                records[i].content_id = i;
+                records[i].content_encoding = 1;
         }
+        seed_outgoings(dir.file("data"), dir.file("mail"), records);
         ASSERT_EQ(read_outgoings(dir.file("data")).size(), 2000u);
 
         node n(dir);
@@ -1435,25 +1457,12 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
         key_ptr gone = keys.own(4);
         key_ptr rcpt = keys.own(4);
         seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
-        {
-                vsl_store *store =
-                    vsl_store_new(dir.file("data").c_str(),
-                                  dir.file("mail").c_str(), nullptr);
-                vsl_store_outgoing o{};
-                o.from_address = gone->address;
-                o.to_address = rcpt->address;
-                o.content_id = 7;
-                o.content_encoding = 1;
-                vsl_blob *blob = vsl_blob_new(&o, sizeof o);
-                vsl_store_save_outgoings(store, blob, nullptr, nullptr);
-                vsl_blob_unref(blob);
-                vsl_blob *content = vsl_blob_new("x", 1);
-                vsl_store_save_message_content(store, 7, content, nullptr,
-                                               nullptr);
-                vsl_blob_unref(content);
-                vsl_store_start(store);
-                vsl_store_free(store);
-        }
+        vsl_store_outgoing o{};
+        o.from_address = gone->address;
+        o.to_address = rcpt->address;
+        o.content_id = 7;
+        o.content_encoding = 1;
+        seed_outgoings(dir.file("data"), dir.file("mail"), {o}, "x");
         node n(dir);
         EXPECT_TRUE(n.messages().empty());
         EXPECT_EQ(n.keyring->next_message_content_id, 8u);
@@ -1622,17 +1631,16 @@ TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
                                     VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW);
                         }));
                         // The network keeps the pubkey in the store.
-                        vsl_store *store = vsl_store_new(
-                            data.c_str(), dir.file("mail").c_str(), nullptr);
-                        uint8_t hash[32];
-                        vsl_proto_double_hash(pubkey.data(), pubkey.size(),
-                                              hash);
-                        vsl_blob *blob =
-                            vsl_blob_new(pubkey.data(), pubkey.size());
-                        vsl_store_save_blob(store, hash, blob);
-                        vsl_blob_unref(blob);
-                        vsl_store_start(store);
-                        vsl_store_free(store);
+                        seed_store(
+                            data, dir.file("mail"), [&](vsl_store *store) {
+                                    uint8_t hash[32];
+                                    vsl_proto_double_hash(pubkey.data(),
+                                                          pubkey.size(), hash);
+                                    vsl_blob *blob = vsl_blob_new(
+                                        pubkey.data(), pubkey.size());
+                                    vsl_store_save_blob(store, hash, blob);
+                                    vsl_blob_unref(blob);
+                            });
                 }
 
                 bool loading = false;

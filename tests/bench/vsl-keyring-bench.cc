@@ -1,3 +1,4 @@
+#include "vsl-bench-util.h"
 #include "vsl-ecc.h"
 #include "vsl-key.h"
 #include "vsl-keyring.h"
@@ -34,12 +35,7 @@ struct bench_dir {
 
         bench_dir()
         {
-                const char *tmp = getenv("TMPDIR");
-                std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
-                                      "/vossel-bench-XXXXXX";
-                if (!mkdtemp(pattern.data()))
-                        abort();
-                dir = pattern;
+                dir = vsl_bench_make_tmpdir();
 
                 uint8_t signing[32], encryption[32];
                 if (RAND_bytes(signing, 32) != 1 ||

@@ -1,3 +1,4 @@
+#include "vsl-bench-util.h"
 #include "vsl-blob.h"
 #include "vsl-main-context.h"
 #include "vsl-store.h"
@@ -25,12 +26,7 @@ struct bench_store {
 
         bench_store()
         {
-                const char *tmp = getenv("TMPDIR");
-                std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
-                                      "/vossel-bench-XXXXXX";
-                if (!mkdtemp(pattern.data()))
-                        abort();
-                dir = pattern;
+                dir = vsl_bench_make_tmpdir();
                 store = vsl_store_new((dir + "/data").c_str(),
                                       (dir + "/mail").c_str(), nullptr);
                 if (!store)
