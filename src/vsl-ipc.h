@@ -33,8 +33,12 @@ struct vsl_ipc {
         char *lock_path;
         struct sockaddr *sockaddr;
         socklen_t sockaddr_len;
-        // Null once accepting has failed for good.
+        // Null while accepting is paused, and once it has failed for good.
         vsl_main_context_source *listen_source;
+        // While set, accepting waits out a shortage of descriptors or
+        // memory; the clients wait in the backlog.
+        vsl_main_context_source *pause_source;
+        bool accept_failing;  // logged once until an accept succeeds
         vsl_keyring *keyring; // not owned
         vsl_list connections; // vsl_ipc_connection
 };

@@ -1,12 +1,14 @@
 #include "vsl-ipc.h"
 
 #include "vsl-address.h"
+#include "vsl-connection-test.h"
 #include "vsl-file-error.h"
 #include "vsl-ipc-proto.h"
 #include "vsl-ipc-sockaddr.h"
 #include "vsl-keyring.h"
 #include "vsl-network.h"
 #include "vsl-proto.h"
+#include "vsl-socket.h"
 #include "vsl-store.h"
 #include "vsl-test-util.h"
 #include "vsl-util.h"
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -290,6 +293,53 @@ TEST_F(VslIpc, StaleSocketIsReplacedAndFreeDeletesBothFiles)
         ipc = vsl_ipc_new(keyring, &error);
         ASSERT_NE(ipc, nullptr) << error->message;
         EXPECT_EQ(exchange(vsl_test_ipc_frame("bogus", 1)).size(), 1u);
+}
+
+TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
+{
+        vsl_peer_test::log_capture log;
+        vsl_test_clock clock;
+        clock.install(nullptr);
+        int sock = connect_client();
+
+        // Allow exactly one more descriptor: the loop's own tick takes it,
+        // so accepting the client fails with EMFILE. The fixture is
+        // reached through references meanwhile, as the sanitizer's check
+        // of a member access needs a descriptor of its own.
+        vsl_test_clock &fake = clock;
+        vsl_ipc *const &server = ipc;
+        rlimit old_limit;
+        ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
+
+        bool paused = vsl_test_run_until(
+            nullptr, [&] { return server->pause_source != nullptr; }, 2000);
+        // Still short after each pause: it keeps trying, quietly.
+        for (int i = 0; paused && i < 3; i++) {
+                fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+                vsl_test_run_until(
+                    nullptr, [] { return false; }, 10);
+        }
+        bool listening = server->listen_source != nullptr;
+        bool accepted = !vsl_list_empty(&server->connections);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+        ASSERT_TRUE(paused);
+        EXPECT_FALSE(listening);
+        EXPECT_FALSE(accepted);
+
+        // Once descriptors are back, the waiting client is served.
+        clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+        send_bytes(sock, vsl_test_ipc_frame("bogus", 2));
+        auto responses = parse_responses(finish(sock));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].request_id, 2u);
+        EXPECT_EQ(ipc->pause_source, nullptr);
+        EXPECT_NE(ipc->listen_source, nullptr);
+        EXPECT_EQ(vsl_test_count(log.text(), "] Error accepting IPC "
+                                             "connection: Too many open "
+                                             "files\n"),
+                  1);
+        clock.uninstall(nullptr);
 }
 
 TEST_F(VslIpc, ConnectionWithoutCommandsClosesSilently)

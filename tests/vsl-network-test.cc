@@ -701,13 +701,7 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
         // member access needs a descriptor of its own.
         vsl_test_clock &fake = clock;
         rlimit old_limit;
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-        int lowest_free = dup(0);
-        ASSERT_GE(lowest_free, 0);
-        close(lowest_free);
-        rlimit low = old_limit;
-        low.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
         bool paused = vsl_test_run_until(
             nullptr, [&] { return n.listen_socket()->pause_source; }, 2000);

@@ -213,6 +213,19 @@ size_t vsl_test_count_open_fds()
         return n;
 }
 
+bool vsl_test_allow_more_fds(int spare, rlimit *old)
+{
+        if (getrlimit(RLIMIT_NOFILE, old) != 0)
+                return false;
+        int lowest_free = dup(0);
+        if (lowest_free < 0)
+                return false;
+        close(lowest_free);
+        rlimit low = *old;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+        return setrlimit(RLIMIT_NOFILE, &low) == 0;
+}
+
 void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size)
 {
         for (int i = size - 1; i >= 0; i--)

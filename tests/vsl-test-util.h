@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 // Runs iterations of mc (null: the default context) until predicate holds
 // or timeout_ms of real time have passed; returns whether it held. The
 // predicate is checked before the first iteration. A private timer
@@ -90,6 +92,11 @@ int vsl_test_count(const std::string &text, const std::string &what);
 // How many descriptors this process has open (the one that reads the
 // count included), for tests that nothing is kept.
 size_t vsl_test_count_open_fds();
+
+// Lowers the soft limit of descriptors so that only `spare` more can be
+// opened (the lowest free numbers), storing the limits it replaced in
+// *old for setrlimit to give back. False if it could not.
+bool vsl_test_allow_more_fds(int spare, rlimit *old);
 
 // One control-protocol frame with the given payload, as the tools and the
 // daemon exchange them.

@@ -9,6 +9,7 @@ import os
 import pathlib
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -336,6 +337,35 @@ def test_sendmail_refuses_an_email_too_large_to_send(node):
     assert sender not in outgoing_text(node)
     assert not list((node.data / "outgoing").iterdir())
     # Still answering.
+    assert node.keygen()
+    assert node.stop() == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0,
+                    reason="lowering another process's limit needs root")
+def test_control_socket_survives_running_out_of_descriptors(node):
+    node.start()
+    node.wait_log("Finished loading", 15)
+    pid = node.proc.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, limits[1]))
+    try:
+        keygen = subprocess.Popen(["vossel-keygen"], executable=VOSSEL,
+                                  env=node.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, cwd=node.root)
+        node.procs.append(keygen)
+        node.wait_log("] Error accepting IPC connection: Too many open files",
+                      15)
+        # It keeps trying, pausing in between, and says so once.
+        time.sleep(2.5)
+        assert keygen.poll() is None
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    out, err = keygen.communicate(timeout=30)
+    assert keygen.returncode == 0, err
+    assert ADDRESS_RE.match(out.decode().rstrip("\n"))
+    assert node.log().count("Error accepting IPC connection") == 1
     assert node.keygen()
     assert node.stop() == 0
 
