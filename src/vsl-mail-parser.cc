@@ -239,9 +239,12 @@ bool handle_header(vsl_mail_parser *parser, vsl_error **error)
 
 bool end_headers(vsl_mail_parser *parser, vsl_error **error)
 {
+        // mailx without -r and scripts that pipe bare text into sendmail
+        // write no From; the bare refusal left users guessing what to add.
         if (!parser->had_from)
                 return fail(error, VSL_MAIL_PARSER_ERROR_MISSING_HEADER,
-                            "Missing From header");
+                            "Missing From header (set one, e.g. "
+                            "mailx -r BM-…@bitmessage)");
         if (!parser->had_to && !parser->had_cc && !parser->had_bcc)
                 return fail(error, VSL_MAIL_PARSER_ERROR_MISSING_HEADER,
                             "Missing To, Cc or Bcc header");

@@ -299,6 +299,10 @@ TEST(VslMailParser, RejectsBadMail)
         const int encoding = VSL_MAIL_PARSER_ERROR_INVALID_TRANSFER_ENCODING;
         const int missing = VSL_MAIL_PARSER_ERROR_MISSING_HEADER;
         const std::string ok = from_a + to_b;
+        // Tells the user of mailx, which writes no From without -r, what to
+        // add.
+        const char *missing_from =
+            "Missing From header (set one, e.g. mailx -r BM-…@bitmessage)";
 
         struct {
                 std::string mail;
@@ -349,10 +353,10 @@ TEST(VslMailParser, RejectsBadMail)
              "Unsupported transfer encoding “”", mail, encoding, false},
             {ok + "Content-Transfer-Encoding: 7bit x\n\n",
              "Unsupported transfer encoding “7bit x”", mail, encoding, false},
-            {to_b + "\nbody", "Missing From header", mail, missing, false},
+            {to_b + "\nbody", missing_from, mail, missing, false},
             {from_a + "\nbody", "Missing To, Cc or Bcc header", mail, missing,
              false},
-            {"\n", "Missing From header", mail, missing, false},
+            {"\n", missing_from, mail, missing, false},
             {ok,
              "The mail ended before the end of the headers was "
              "encountered",

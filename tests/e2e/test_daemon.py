@@ -267,8 +267,9 @@ def test_sendmail_queues_valid_email_and_refuses_invalid(node):
 
     result = node.sendmail(f"To: {recipient}@bitmessage\n\nHello\n")
     assert result.returncode == 1
-    assert result.stderr == \
-        b"command failed: Error parsing email: Missing From header\n"
+    assert result.stderr == (
+        "command failed: Error parsing email: Missing From header (set one, "
+        "e.g. mailx -r BM-…@bitmessage)\n").encode()
 
     # Refused only at the end of input: the parser's message alone.
     result = node.sendmail(f"From: {sender}@bitmessage\n")
