@@ -33,6 +33,11 @@ namespace
 // Room for a good number of descriptors; more than the tools ever send.
 constexpr size_t control_buffer_size = 512;
 constexpr size_t min_read_room = 128;
+// Descriptors a connection may have waiting for their "email" commands;
+// the tools send one. Later ones are closed as they arrive: a client
+// sending a byte at a time, each with a hundred descriptors, would
+// otherwise leave the daemon none for its own files.
+constexpr size_t max_queued_fds = 16;
 constexpr size_t email_read_size = 512;
 constexpr int listen_backlog = 10;
 
@@ -563,8 +568,15 @@ void take_descriptors(vsl_ipc_connection *conn, msghdr *msg)
                         continue;
                 size_t data_length = cmsg->cmsg_len - CMSG_LEN(0);
                 size_t n_fds = data_length / sizeof(int);
-                vsl_buffer_append(&conn->fd_queue, CMSG_DATA(cmsg),
-                                  n_fds * sizeof(int));
+                for (size_t i = 0; i < n_fds; i++) {
+                        int fd;
+                        memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof fd, sizeof fd);
+                        if (conn->fd_queue.length / sizeof fd < max_queued_fds)
+                                vsl_buffer_append(&conn->fd_queue, &fd,
+                                                  sizeof fd);
+                        else
+                                vsl_close(fd);
+                }
         }
 }
 

@@ -152,21 +152,27 @@ class VslIpc : public testing::Test
                 return sock;
         }
 
-        static void send_bytes(int sock, const std::string &data, int fd = -1)
+        // Sends data with `copies` of the descriptor fd (none for -1).
+        static void send_bytes(int sock, const std::string &data, int fd = -1,
+                               size_t copies = 1)
         {
                 iovec iov{const_cast<char *>(data.data()), data.size()};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                std::vector<int> fds(fd == -1 ? 0 : copies, fd);
+                alignas(
+                    cmsghdr) char control[CMSG_SPACE(128 * sizeof(int))] = {};
+                ASSERT_LE(fds.size(), 128u);
                 msghdr msg{};
                 msg.msg_iov = &iov;
                 msg.msg_iovlen = 1;
-                if (fd != -1) {
+                if (!fds.empty()) {
+                        size_t fds_size = fds.size() * sizeof(int);
                         msg.msg_control = control;
-                        msg.msg_controllen = sizeof control;
+                        msg.msg_controllen = CMSG_SPACE(fds_size);
                         cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
                         cmsg->cmsg_level = SOL_SOCKET;
                         cmsg->cmsg_type = SCM_RIGHTS;
-                        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-                        memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+                        cmsg->cmsg_len = CMSG_LEN(fds_size);
+                        memcpy(CMSG_DATA(cmsg), fds.data(), fds_size);
                 }
                 ASSERT_EQ(sendmsg(sock, &msg, MSG_NOSIGNAL),
                           static_cast<ssize_t>(data.size()));
@@ -572,6 +578,38 @@ TEST_F(VslIpc, ControlConnectionPassedAsTheEmailIsRefusedAndNotKept)
         EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_FD_ERROR);
         vsl_close(other);
 
+        EXPECT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
+}
+
+TEST_F(VslIpc, DescriptorsWaitingForCommandsAreFew)
+{
+        size_t fds_before = vsl_test_count_open_fds();
+        std::string path = dir.file("email");
+        std::ofstream(path) << "";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+
+        // A frame that comes a byte at a time, each with a hundred
+        // descriptors.
+        std::string frame = vsl_test_ipc_frame("email", 3);
+        int sock = connect_client();
+        for (size_t i = 0; i + 1 < frame.size(); i++) {
+                send_bytes(sock, frame.substr(i, 1), fd, 100);
+                vsl_test_run_until(
+                    nullptr, [] { return false; }, 2);
+        }
+        // The test's own file, both ends of the connection and the
+        // queue's sixteen; not 2200.
+        EXPECT_LE(vsl_test_count_open_fds(), fds_before + 3 + 16);
+
+        // The first is still the email's: an empty file, refused as such.
+        send_bytes(sock, frame.substr(frame.size() - 1));
+        auto responses = parse_responses(finish(sock));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_EMAIL);
+        vsl_close(fd);
         EXPECT_TRUE(vsl_test_run_until(
             nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
         EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
