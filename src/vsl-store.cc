@@ -63,6 +63,14 @@ enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT = 8,
         VSL_STORE_TASK_TYPE_DELETE_OBJECT = 9,
         VSL_STORE_TASK_TYPE_FLUSH = 10,
+        VSL_STORE_TASK_TYPE_ADD_RECEIVED = 11,
+        VSL_STORE_TASK_TYPE_REMOVE_RECEIVED = 12,
+};
+
+struct received_entry {
+        uint8_t hash[HASH_SIZE];
+        int64_t expires_time;
+        vsl_store_received_state state;
 };
 
 } // namespace
@@ -99,6 +107,9 @@ struct vsl_store_task {
                         char from_address[VSL_ADDRESS_MAX_LENGTH];
                         vsl_key *to_key;
                         vsl_blob *blob;
+                        // The received msg object to mark delivered.
+                        bool has_hash;
+                        uint8_t hash[HASH_SIZE];
                 } save_message;
                 struct {
                         uint64_t id;
@@ -113,6 +124,13 @@ struct vsl_store_task {
                 struct {
                         uint8_t hash[HASH_SIZE];
                 } delete_object;
+                struct {
+                        uint8_t hash[HASH_SIZE];
+                        int64_t expires_time;
+                } add_received;
+                struct {
+                        uint8_t hash[HASH_SIZE];
+                } remove_received;
         };
 };
 
@@ -153,6 +171,13 @@ struct vsl_store {
         // Store thread only.
         uint32_t num_stored_messages;
         bool quit; // guarded by mutex
+
+        // The entries of "received.dat", read on first use. Owned like the
+        // path buffers.
+        std::vector<received_entry> received;
+        bool received_loaded;
+        // The file lags behind the entries (a removal, or a failed write).
+        bool received_dirty;
 };
 
 namespace
@@ -864,6 +889,139 @@ bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
                                error);
 }
 
+// Received msg objects: "received.dat", one line per object, "%s %li %s"
+// with the hash in hex, the expiry time and the state's name.
+
+constexpr const char *received_state_names[] = {"pending", "delivered"};
+static_assert(std::size(received_state_names) ==
+              VSL_STORE_RECEIVED_STATE_DELIVERED + 1);
+
+bool parse_hash_name(const char *name, uint8_t *hash);
+FILE *open_for_reading(const char *filename);
+
+bool parse_received_line(char *line, received_entry *entry)
+{
+        line[strcspn(line, "\n")] = '\0';
+        if (strlen(line) < HASH_SIZE * 2 + 1 ||
+            !parse_hash_name(line, entry->hash) || line[HASH_SIZE * 2] != ' ')
+                return false;
+
+        const char *p = line + HASH_SIZE * 2 + 1;
+        char *tail;
+        errno = 0;
+        long long expires_time = strtoll(p, &tail, 10);
+        if (errno || tail == p || *tail != ' ')
+                return false;
+
+        for (size_t i = 0; i < std::size(received_state_names); i++) {
+                if (!strcmp(tail + 1, received_state_names[i])) {
+                        entry->expires_time = expires_time;
+                        entry->state = static_cast<vsl_store_received_state>(i);
+                        return true;
+                }
+        }
+        return false;
+}
+
+void load_received(vsl_store *store)
+{
+        if (store->received_loaded)
+                return;
+        store->received_loaded = true;
+
+        const char *filename = set_filename(store, "received.dat");
+        FILE *file = open_for_reading(filename);
+        if (!file)
+                return;
+
+        int64_t now = vsl_main_context_get_wall_clock(nullptr);
+        char line[256];
+        int line_number = 0;
+        while (fgets(line, sizeof line, file)) {
+                line_number++;
+                received_entry entry;
+                if (!parse_received_line(line, &entry)) {
+                        vsl_log("Ignoring invalid line %i of %s", line_number,
+                                filename);
+                        store->received_dirty = true;
+                } else if (entry.expires_time < now - EXPIRED_DELETE_AGE) {
+                        store->received_dirty = true;
+                } else {
+                        store->received.push_back(entry);
+                }
+        }
+        fclose(file);
+}
+
+// Store thread only. Failures are logged; the entries stay marked as not
+// written.
+void write_received(vsl_store *store)
+{
+        store->received_dirty = true;
+        FILE *file = open_sensitive_file(
+            set_filename(store, "received.dat.tmp"), nullptr);
+        if (!file)
+                return;
+
+        char hex[HASH_SIZE * 2 + 1];
+        for (const received_entry &entry : store->received) {
+                for (size_t i = 0; i < HASH_SIZE; i++)
+                        snprintf(hex + i * 2, 3, "%02x", entry.hash[i]);
+                fprintf(file, "%s %li %s\n", hex,
+                        static_cast<long>(entry.expires_time),
+                        received_state_names[entry.state]);
+        }
+
+        if (finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                            nullptr))
+                store->received_dirty = false;
+}
+
+received_entry *find_received(vsl_store *store, const uint8_t *hash)
+{
+        load_received(store);
+        for (received_entry &entry : store->received) {
+                if (!memcmp(entry.hash, hash, HASH_SIZE))
+                        return &entry;
+        }
+        return nullptr;
+}
+
+void handle_add_received(vsl_store *store, const uint8_t *hash,
+                         int64_t expires_time)
+{
+        // An object listed already keeps its state: a delivered message
+        // must not turn pending again.
+        if (find_received(store, hash))
+                return;
+
+        received_entry entry;
+        memcpy(entry.hash, hash, HASH_SIZE);
+        entry.expires_time = expires_time;
+        entry.state = VSL_STORE_RECEIVED_STATE_PENDING;
+        store->received.push_back(entry);
+        write_received(store);
+}
+
+void handle_remove_received(vsl_store *store, const uint8_t *hash)
+{
+        received_entry *entry = find_received(store, hash);
+        if (!entry)
+                return;
+        *entry = store->received.back();
+        store->received.pop_back();
+        store->received_dirty = true;
+}
+
+void mark_received_delivered(vsl_store *store, const uint8_t *hash)
+{
+        received_entry *entry = find_received(store, hash);
+        if (!entry || entry->state == VSL_STORE_RECEIVED_STATE_DELIVERED)
+                return;
+        entry->state = VSL_STORE_RECEIVED_STATE_DELIVERED;
+        write_received(store);
+}
+
 void append_host_name(vsl_buffer *buffer)
 {
         std::vector<char> name(2);
@@ -901,10 +1059,12 @@ void generate_maildir_name(vsl_store *store)
         append_host_name(&store->maildir_buf);
 }
 
+// hash, when not null, is the received msg object to mark delivered once
+// the mail has landed.
 bool handle_save_message(vsl_store *store, int64_t timestamp,
                          const vsl_key *from_key, const char *from_address,
                          const vsl_key *to_key, const vsl_blob *blob,
-                         vsl_error **error)
+                         const uint8_t *hash, vsl_error **error)
 {
         vsl_log("Saving message");
 
@@ -952,9 +1112,18 @@ bool handle_save_message(vsl_store *store, int64_t timestamp,
                 int errnum = errno;
                 write_failed(error, errnum, "Error renaming %s to %s: %s",
                              filename, target_name, strerror(errnum));
+                // The message is tried again under a new name; this file
+                // would only turn up as a second copy.
+                unlink(filename);
                 return false;
         }
         sync_directory_of(target_name);
+
+        // The mail has landed whatever becomes of the mark: a failure to
+        // write it is logged, and only a crash before the list is written
+        // again could deliver the message a second time.
+        if (hash)
+                mark_received_delivered(store, hash);
         return true;
 }
 
@@ -1013,6 +1182,8 @@ void free_task(vsl_store *store, vsl_store_task *task)
         case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
         case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
         case VSL_STORE_TASK_TYPE_FLUSH:
+        case VSL_STORE_TASK_TYPE_ADD_RECEIVED:
+        case VSL_STORE_TASK_TYPE_REMOVE_RECEIVED:
                 break;
         }
 
@@ -1091,11 +1262,14 @@ bool run_write(vsl_store *store, vsl_store_task *task, vsl_error **error)
                 return handle_save_outgoings(store, task->save_outgoings.blob,
                                              error);
         case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
-                return handle_save_message(store, task->save_message.timestamp,
-                                           task->save_message.from_key,
-                                           task->save_message.from_address,
-                                           task->save_message.to_key,
-                                           task->save_message.blob, error);
+                return handle_save_message(
+                    store, task->save_message.timestamp,
+                    task->save_message.from_key,
+                    task->save_message.from_address, task->save_message.to_key,
+                    task->save_message.blob,
+                    task->save_message.has_hash ? task->save_message.hash
+                                                : nullptr,
+                    error);
         case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
                 return handle_save_message_content(
                     store, task->save_message_content.id,
@@ -1106,6 +1280,13 @@ bool run_write(vsl_store *store, vsl_store_task *task, vsl_error **error)
                 return true;
         case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
                 handle_delete_object(store, task->delete_object.hash);
+                return true;
+        case VSL_STORE_TASK_TYPE_ADD_RECEIVED:
+                handle_add_received(store, task->add_received.hash,
+                                    task->add_received.expires_time);
+                return true;
+        case VSL_STORE_TASK_TYPE_REMOVE_RECEIVED:
+                handle_remove_received(store, task->remove_received.hash);
                 return true;
         case VSL_STORE_TASK_TYPE_LOAD_BLOB:
         case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
@@ -1159,6 +1340,15 @@ void *store_thread_func(void *user_data)
 
         while (true) {
                 if (vsl_list_empty(&store->queue)) {
+                        // Once: a write that failed waits for the next
+                        // change rather than spinning.
+                        if (store->received_dirty) {
+                                lock.unlock();
+                                write_received(store);
+                                store->received_dirty = false;
+                                lock.lock();
+                                continue;
+                        }
                         if (store->quit)
                                 break;
                         store->cond.wait(lock);
@@ -1466,6 +1656,8 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->started = false;
         store->quit = false;
         store->num_stored_messages = 0;
+        store->received_loaded = false;
+        store->received_dirty = false;
 
         if (!init_store_directory(store, store_directory, error) ||
             !init_maildir(store, maildir, error)) {
@@ -1673,12 +1865,25 @@ vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
                                          vsl_store_write_callback func,
                                          void *user_data)
 {
+        return vsl_store_save_received_message(store, nullptr, timestamp,
+                                               from_key, from_address, to_key,
+                                               blob, func, user_data);
+}
+
+vsl_store_cookie *vsl_store_save_received_message(
+    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
+    const char *from_address, vsl_key *to_key, vsl_blob *blob,
+    vsl_store_write_callback func, void *user_data)
+{
         store = get_store(store);
         std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE, nullptr, func,
                        user_data, &task, lock);
+        task->save_message.has_hash = hash != nullptr;
+        if (hash)
+                memcpy(task->save_message.hash, hash, HASH_SIZE);
         task->save_message.timestamp = timestamp;
         task->save_message.from_key =
             from_key ? vsl_key_ref(from_key) : nullptr;
@@ -1782,6 +1987,38 @@ void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
 
         delete_unused_outgoings(store, data.used_ids);
         fclose(file);
+}
+
+void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
+                            int64_t expires_time)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_ADD_RECEIVED);
+        memcpy(task->add_received.hash, hash, HASH_SIZE);
+        task->add_received.expires_time = expires_time;
+}
+
+void vsl_store_remove_received(vsl_store *store, const uint8_t *hash)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_REMOVE_RECEIVED);
+        memcpy(task->remove_received.hash, hash, HASH_SIZE);
+}
+
+void vsl_store_for_each_received(vsl_store *store,
+                                 vsl_store_for_each_received_func func,
+                                 void *user_data)
+{
+        store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
+        load_received(store);
+        for (const received_entry &entry : store->received)
+                func(entry.hash, entry.expires_time, entry.state, user_data);
 }
 
 void vsl_store_for_each_addr(vsl_store *store,

@@ -43,6 +43,16 @@ enum vsl_store_error {
         VSL_STORE_ERROR_INVALID_MAILDIR = 1,
 };
 
+// How far the keyring got with a received msg object listed in
+// "received.dat".
+enum vsl_store_received_state {
+        // Not tried with the own keys yet, or decrypted and its mail not yet
+        // in the maildir.
+        VSL_STORE_RECEIVED_STATE_PENDING = 0,
+        // Its mail is in the maildir; its acknowledgement has not gone out.
+        VSL_STORE_RECEIVED_STATE_DELIVERED = 1,
+};
+
 // One known peer address as written to and read from "addr-list.txt".
 struct vsl_store_addr {
         int64_t timestamp;
@@ -73,6 +83,10 @@ using vsl_store_for_each_pubkey_blob_func = void (*)(const uint8_t *hash,
                                                      int64_t expires_time,
                                                      vsl_blob *blob,
                                                      void *user_data);
+// Per entry of "received.dat" at start-up.
+using vsl_store_for_each_received_func =
+    void (*)(const uint8_t *hash, int64_t expires_time,
+             vsl_store_received_state state, void *user_data);
 // Per valid line of the address list; addr is valid for the call only.
 using vsl_store_for_each_addr_func = void (*)(const vsl_store_addr *addr,
                                               void *user_data);
@@ -156,6 +170,29 @@ vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
                                          vsl_key *to_key, vsl_blob *blob,
                                          vsl_store_write_callback func,
                                          void *user_data);
+// The same for the message of the received msg object `hash`: once the
+// mail is in "new" and synced, the object is marked delivered in
+// "received.dat" before func hears of it, so that no restart delivers it
+// again.
+vsl_store_cookie *vsl_store_save_received_message(
+    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
+    const char *from_address, vsl_key *to_key, vsl_blob *blob,
+    vsl_store_write_callback func, void *user_data);
+
+// "received.dat" lists the received msg objects (by inventory hash) that
+// the keyring has not finished with, so that a restart neither forgets nor
+// repeats them: those not yet tried or delivered, and those delivered but
+// not yet acknowledged. Objects absent from it are done with. Entries of
+// objects that expired six hours ago or more are dropped when it is read,
+// as their objects are gone by then.
+
+// Lists the object as pending. The file is written and synced before any
+// later task runs.
+void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
+                            int64_t expires_time);
+// Takes the object off the list. Written when the queue runs dry: losing
+// a removal to a crash only means one more try after the restart.
+void vsl_store_remove_received(vsl_store *store, const uint8_t *hash);
 
 // The callback runs later on the main thread, with null, once every task
 // queued before this call has been carried out: what they wrote is then on
@@ -187,6 +224,10 @@ void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
 void vsl_store_for_each_addr(vsl_store *store,
                              vsl_store_for_each_addr_func func,
                              void *user_data);
+// Reads "received.dat"; a line that does not parse is logged and dropped.
+void vsl_store_for_each_received(vsl_store *store,
+                                 vsl_store_for_each_received_func func,
+                                 void *user_data);
 
 struct vsl_store_deleter {
         void operator()(vsl_store *s) const { vsl_store_free(s); }

@@ -445,6 +445,73 @@ TEST_F(VslStore, MessageContentFilesArePrivate)
                               "\u201d: No such file or directory");
 }
 
+struct received_line {
+        std::string hash;
+        int64_t expires_time;
+        vsl_store_received_state state;
+        bool operator==(const received_line &) const = default;
+};
+
+std::vector<received_line> list_received(vsl_store *store)
+{
+        std::vector<received_line> out;
+        vsl_store_for_each_received(
+            store,
+            [](const uint8_t *hash, int64_t expires_time,
+               vsl_store_received_state state, void *data) {
+                    static_cast<std::vector<received_line> *>(data)->push_back(
+                        {vsl_test_to_hex(hash, 32), expires_time, state});
+            },
+            &out);
+        return out;
+}
+
+// An addition is on disk before the next task runs; a removal only once
+// the queue is empty; entries of objects gone from the store are dropped,
+// and so are lines that do not parse.
+TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)
+{
+        std::string path = data_dir + "received.dat";
+        test_hash kept(1), removed(2), expired(3), again(4);
+        vsl_store_start(store);
+
+        vsl_store_add_received(store, kept.bytes, clock.wall + 100);
+        vsl_store_add_received(store, removed.bytes, clock.wall + 100);
+        vsl_store_add_received(store, expired.bytes, clock.wall - 21600);
+        vsl_store_add_received(store, kept.bytes, clock.wall + 5);
+        // Loads run in order behind the additions, so the file is complete
+        // when the barrier returns.
+        drain(store);
+        std::optional<std::string> text = read_file(path);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(vsl_test_count(*text, " pending\n"), 3) << *text;
+        EXPECT_EQ(file_mode(path), 0600u);
+
+        vsl_store_remove_received(store, removed.bytes);
+        vsl_store_remove_received(store, again.bytes);
+        restart();
+        write_file(path, *read_file(path) + "not a line\n" + again.name() +
+                             " 12 lost\n");
+        restart();
+
+        strings log = vsl_store_test_capture_log([&] {
+                EXPECT_EQ(list_received(store),
+                          std::vector<received_line>(
+                              {{kept.name(), clock.wall + 100,
+                                VSL_STORE_RECEIVED_STATE_PENDING}}));
+        });
+        // The file still had the expired entry before them.
+        EXPECT_EQ(log, strings({"Ignoring invalid line 3 of " + path,
+                                "Ignoring invalid line 4 of " + path}));
+
+        // What was dropped is written out once the thread runs.
+        vsl_store_start(store);
+        restart();
+        EXPECT_EQ(read_file(path), kept.name() + " " +
+                                       std::to_string(clock.wall + 100) +
+                                       " pending\n");
+}
+
 TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
 {
         std::string objects = data_dir + "objects/";
@@ -1043,20 +1110,22 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
                                                 to_key, blob));
         }
 
-        // Without "new" the rename fails and the message stays in "tmp".
+        // Without "new" the rename fails. The message is delivered anew
+        // when it is tried again, so its file does not stay in "tmp".
         fs::remove_all(mail_dir + "new");
         strings log = vsl_store_test_capture_log([&] {
                 vsl_store_save_message(store, clock.wall, nullptr, "BM-x",
                                        to_key, blob, nullptr, nullptr);
                 drain(store);
         });
-        strings left = list_dir(mail_dir + "tmp");
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].substr(left[0].find('Q'), 3), "Q2.");
+        EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
         ASSERT_GE(log.size(), 2u);
         EXPECT_EQ(log[0], "Saving message");
-        EXPECT_EQ(log[1], "Error renaming " + mail_dir + "tmp/" + left[0] +
-                              " to " + mail_dir + "new/" + left[0] +
+        std::string name = log[1].substr(log[1].rfind('/') + 1);
+        name = name.substr(0, name.find(':'));
+        EXPECT_EQ(name.substr(name.find('Q'), 3), "Q2.");
+        EXPECT_EQ(log[1], "Error renaming " + mail_dir + "tmp/" + name +
+                              " to " + mail_dir + "new/" + name +
                               ": No such file or directory");
 
         vsl_blob_unref(blob);
@@ -1345,6 +1414,48 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         vsl_blob_unref(message);
         vsl_blob_unref(content);
         vsl_blob_unref(records);
+        vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+}
+
+// A received object is marked delivered only once its mail has landed,
+// and before the caller hears of it.
+TEST_F(VslStore, ReceivedDeliveryIsMarkedOnceTheMailLands)
+{
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_blob *message = decrypted_message(key, "hello");
+        test_hash hash(1);
+        std::string line =
+            hash.name() + " " + std::to_string(clock.wall + 100) + " ";
+        vsl_store_add_received(store, hash.bytes, clock.wall + 100);
+
+        auto deliver = [&] {
+                write_result result;
+                result.path = data_dir + "received.dat";
+                vsl_store_save_received_message(store, hash.bytes, clock.wall,
+                                                nullptr, "BM-x", key, message,
+                                                write_cb, &result);
+                EXPECT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return result.called; }, TIMEOUT_MS));
+                return result;
+        };
+
+        fs::remove_all(mail_dir + "new");
+        write_result failed = deliver();
+        EXPECT_TRUE(failed.failed);
+        EXPECT_EQ(failed.file, line + "pending\n");
+        EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
+
+        fs::create_directory(mail_dir + "new");
+        write_result landed = deliver();
+        EXPECT_FALSE(landed.failed) << landed.message;
+        EXPECT_EQ(landed.file, line + "delivered\n");
+        EXPECT_EQ(list_dir(mail_dir + "new").size(), 1u);
+
+        vsl_blob_unref(message);
         vsl_key_unref(key);
         vsl_ecc_free(ecc);
 }
