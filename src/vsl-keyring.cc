@@ -36,6 +36,9 @@ constexpr int64_t MSG_RESEND_INTERVAL = 604800;
 
 constexpr int GC_MINUTES = 10;
 constexpr int RESEND_MINUTES = 60;
+// A full or broken maildir is usually mended by hand; trying more often
+// would mostly fill the log.
+constexpr int DELIVERY_RETRY_MINUTES = 10;
 
 // The embedded acknowledgement travels as a complete "object" command: the
 // 24-byte command header, then the object starting with its nonce.
@@ -1084,15 +1087,85 @@ void send_acknowledgement(vsl_keyring *keyring,
             "acknowledgement data");
 }
 
+vsl_keyring_received *new_received(vsl_keyring *keyring, const uint8_t *hash,
+                                   int64_t expires_time, bool delivered)
+{
+        auto *received = vsl_new<vsl_keyring_received>();
+        *received = {};
+        received->keyring = keyring;
+        memcpy(received->hash, hash, sizeof received->hash);
+        received->expires_time = expires_time;
+        received->delivered = delivered;
+        vsl_list_insert(keyring->received.prev, &received->link);
+        return received;
+}
+
+// Its entry in "received.dat" stays, so that the next start takes the
+// object up again.
+void free_received(vsl_keyring_received *received)
+{
+        if (received->crypto_cookie)
+                vsl_crypto_cancel_task(received->crypto_cookie);
+        if (received->store_cookie)
+                vsl_store_cancel_task(received->store_cookie);
+        vsl_blob_unref(received->plaintext);
+        vsl_key_unref(received->from_key);
+        vsl_key_unref(received->to_key);
+        vsl_list_remove(&received->link);
+        vsl_free(received);
+}
+
+// Done with the object for good: nothing for the own keys, or its mail
+// delivered and acknowledged, or given up.
+void finish_received(vsl_keyring_received *received)
+{
+        vsl_store_remove_received(keyring_store(received->keyring),
+                                  received->hash);
+        free_received(received);
+}
+
+void delivered_cb(const vsl_error *error, void *user_data)
+{
+        auto *received = static_cast<vsl_keyring_received *>(user_data);
+
+        received->store_cookie = nullptr;
+        if (error) {
+                vsl_log("The message from %s could not be delivered, trying "
+                        "again within %i minutes: %s",
+                        received->from_address, DELIVERY_RETRY_MINUTES,
+                        error->message);
+                return;
+        }
+
+        // Only now may the sender forget the message. The plaintext parsed
+        // when it was decrypted.
+        vsl_proto_decrypted_msg m;
+        vsl_blob *plaintext = received->plaintext;
+        bool parsed = vsl_proto_get_decrypted_msg(
+            plaintext->data, static_cast<uint32_t>(plaintext->size), &m);
+        vsl_assert(parsed);
+        send_acknowledgement(received->keyring, &m);
+        finish_received(received);
+}
+
+void deliver(vsl_keyring_received *received)
+{
+        received->store_cookie = vsl_store_save_received_message(
+            keyring_store(received->keyring), received->hash,
+            received->timestamp, received->from_key, received->from_address,
+            received->to_key, received->plaintext, delivered_cb, received);
+}
+
 void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
 {
-        auto *task = static_cast<vsl_keyring_task *>(user_data);
-        vsl_keyring *keyring = task->keyring;
+        auto *received = static_cast<vsl_keyring_received *>(user_data);
+        vsl_keyring *keyring = received->keyring;
 
-        task->crypto_cookie = nullptr;
-        free_task(task);
-        if (!key)
+        received->crypto_cookie = nullptr;
+        if (!key) {
+                finish_received(received);
                 return;
+        }
 
         vsl_proto_decrypted_msg m;
         if (!vsl_proto_get_decrypted_msg(
@@ -1100,6 +1173,7 @@ void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
             m.sender_stream_number > 255 || m.sender_address_version > 255 ||
             m.sender_address_version < 1) {
                 vsl_log("Decrypted message is invalid");
+                finish_received(received);
                 return;
         }
 
@@ -1109,30 +1183,48 @@ void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
                         "not match the destination address embedded in the "
                         "message. This could be a surreptitious forwarding "
                         "attack");
+                finish_received(received);
+                return;
+        }
+
+        // Its mail landed before a restart; the acknowledgement had not
+        // gone out yet.
+        if (received->delivered) {
+                send_acknowledgement(keyring, &m);
+                finish_received(received);
                 return;
         }
 
         vsl_address sender;
-        char sender_text[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_from_network_keys(
             &sender, static_cast<int>(m.sender_address_version),
             static_cast<int>(m.sender_stream_number), m.sender_signing_key,
             m.sender_encryption_key);
-        vsl_address_encode(&sender, sender_text);
+        vsl_address_encode(&sender, received->from_address);
 
         vsl_key *sender_key = find_key(keyring, &sender);
         if (!sender_key)
                 learn_sender_key(keyring, &m);
 
-        vsl_log("Accepted message from %s", sender_text);
+        vsl_log("Accepted message from %s", received->from_address);
 
-        send_acknowledgement(keyring, &m);
-
-        vsl_store_save_message(keyring_store(keyring), now(), sender_key,
-                               sender_text, key, blob, nullptr, nullptr);
+        received->plaintext = vsl_blob_ref(blob);
+        received->timestamp = now();
+        received->from_key = sender_key ? vsl_key_ref(sender_key) : nullptr;
+        received->to_key = vsl_key_ref(key);
+        deliver(received);
 }
 
-void handle_msg(vsl_keyring *keyring, vsl_blob *blob, size_t header_length)
+void try_received(vsl_keyring_received *received, vsl_blob *blob)
+{
+        vsl_keyring *keyring = received->keyring;
+        received->crypto_cookie = vsl_crypto_decrypt_msg(
+            keyring->crypto, blob, key_array(keyring),
+            static_cast<int>(n_keys(keyring)), decrypt_msg_cb, received);
+}
+
+void handle_msg(vsl_keyring *keyring, vsl_blob *blob,
+                const vsl_proto_object_header *header, size_t header_length)
 {
         size_t body_length = blob->size - header_length;
 
@@ -1143,10 +1235,62 @@ void handle_msg(vsl_keyring *keyring, vsl_blob *blob, size_t header_length)
         if (!keyring->started)
                 return;
 
-        vsl_keyring_task *task = new_task(keyring);
-        task->crypto_cookie = vsl_crypto_decrypt_msg(
-            keyring->crypto, blob, key_array(keyring),
-            static_cast<int>(n_keys(keyring)), decrypt_msg_cb, task);
+        // Listed before it is tried, so that a stop before the end of the
+        // try (or of the delivery) is taken up at the next start.
+        uint8_t hash[VSL_PROTO_HASH_SIZE];
+        vsl_proto_double_hash(blob->data, blob->size, hash);
+        vsl_store_add_received(keyring_store(keyring), hash,
+                               header->expires_time);
+        try_received(new_received(keyring, hash, header->expires_time, false),
+                     blob);
+}
+
+void delivery_timeout_cb(vsl_main_context_source *, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        vsl_keyring_received *received, *tmp;
+
+        vsl_list_for_each_safe(received, tmp, &keyring->received, link)
+        {
+                // Still being tried or delivered.
+                if (!received->plaintext || received->store_cookie)
+                        continue;
+                if (now() > received->expires_time) {
+                        vsl_log("Giving up delivering the message from %s, "
+                                "as its object has expired",
+                                received->from_address);
+                        finish_received(received);
+                        continue;
+                }
+                vsl_log("Trying again to deliver the message from %s",
+                        received->from_address);
+                deliver(received);
+        }
+}
+
+void received_loaded_cb(vsl_blob *blob, void *user_data)
+{
+        auto *received = static_cast<vsl_keyring_received *>(user_data);
+
+        received->store_cookie = nullptr;
+        // The store has logged why the object cannot be read; without it
+        // there is nothing left to try.
+        if (!blob) {
+                finish_received(received);
+                return;
+        }
+        try_received(received, blob);
+}
+
+void for_each_received_cb(const uint8_t *hash, int64_t expires_time,
+                          vsl_store_received_state state, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        vsl_keyring_received *received =
+            new_received(keyring, hash, expires_time,
+                         state == VSL_STORE_RECEIVED_STATE_DELIVERED);
+        received->store_cookie = vsl_store_load_blob(
+            keyring_store(keyring), hash, received_loaded_cb, received);
 }
 
 void handle_blob(vsl_keyring *keyring, vsl_blob *blob)
@@ -1173,7 +1317,8 @@ void handle_blob(vsl_keyring *keyring, vsl_blob *blob)
                 handle_pubkey(keyring, blob, &header);
                 break;
         case VSL_PROTO_INV_TYPE_MSG:
-                handle_msg(keyring, blob, static_cast<size_t>(header_length));
+                handle_msg(keyring, blob, &header,
+                           static_cast<size_t>(header_length));
                 break;
         default:
                 break;
@@ -1454,6 +1599,7 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         keyring->outgoings_cookie = nullptr;
         keyring->outgoings_dirty = false;
         vsl_list_init(&keyring->content_writes);
+        vsl_list_init(&keyring->received);
 
         keyring->new_object_listener.notify = new_object_cb;
         vsl_signal_add(vsl_network_get_new_object_signal(nw),
@@ -1465,6 +1611,8 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
                                                         gc_timeout_cb, keyring);
         keyring->resend_source = vsl_main_context_add_timer(
             nullptr, RESEND_MINUTES, resend_timeout_cb, keyring);
+        keyring->delivery_source = vsl_main_context_add_timer(
+            nullptr, DELIVERY_RETRY_MINUTES, delivery_timeout_cb, keyring);
 
         return keyring;
 }
@@ -1484,6 +1632,10 @@ void vsl_keyring_load_store(vsl_keyring *keyring)
 
         vsl_store_for_each_pubkey_blob(store, for_each_pubkey_blob_cb, keyring);
         vsl_store_for_each_outgoing(store, for_each_outgoing_cb, keyring);
+        // Trying them needs the crypto worker.
+        if (keyring->started)
+                vsl_store_for_each_received(store, for_each_received_cb,
+                                            keyring);
 }
 
 vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
@@ -1628,6 +1780,7 @@ void vsl_keyring_free(vsl_keyring *keyring)
 
         vsl_main_context_remove_source(keyring->gc_source);
         vsl_main_context_remove_source(keyring->resend_source);
+        vsl_main_context_remove_source(keyring->delivery_source);
         vsl_list_remove(&keyring->new_object_listener.link);
 
         vsl_list_for_each_safe(message, tmp, &keyring->messages, link)
@@ -1649,6 +1802,13 @@ void vsl_keyring_free(vsl_keyring *keyring)
         vsl_list_for_each_safe(task, next_task, &keyring->tasks, link)
         {
                 free_task(task);
+        }
+
+        vsl_keyring_received *received, *next_received;
+        vsl_list_for_each_safe(received, next_received, &keyring->received,
+                               link)
+        {
+                free_received(received);
         }
 
         for (size_t i = 0; i < n_keys(keyring); i++)

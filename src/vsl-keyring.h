@@ -92,6 +92,30 @@ struct vsl_keyring_task {
         vsl_list link; // in keyring->tasks
 };
 
+// A received msg object from its arrival (or its entry in "received.dat"
+// at start-up) until the keyring is done with it: tried with the own
+// keys, its mail in the maildir and its acknowledgement sent. Its entry in
+// "received.dat" goes only then, so that a stop at any point is resumed.
+struct vsl_keyring_received {
+        vsl_keyring *keyring;
+        vsl_list link;    // in keyring->received, oldest first
+        uint8_t hash[32]; // inventory hash of the msg object
+        int64_t expires_time;
+        // The mail landed before a restart: only the acknowledgement is
+        // left to send.
+        bool delivered;
+        vsl_crypto_cookie *crypto_cookie;
+        // Loading the object at start-up, or delivering its mail.
+        vsl_store_cookie *store_cookie;
+        // Once decrypted for an own key: the plaintext and who the mail is
+        // from and to, kept while its delivery is retried.
+        vsl_blob *plaintext;
+        int64_t timestamp;
+        vsl_key *from_key; // referenced or null
+        char from_address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_key *to_key; // referenced
+};
+
 // One pubkey object that the network holds. Nothing about the object is
 // checked until a message needs the key.
 struct vsl_keyring_pubkey_blob {
@@ -189,6 +213,9 @@ struct vsl_keyring {
         vsl_list pubkey_blob_list;
         vsl_main_context_source *gc_source;     // every 10 minutes
         vsl_main_context_source *resend_source; // every 60 minutes
+        // Retries the deliveries that failed, every 10 minutes.
+        vsl_main_context_source *delivery_source;
+        vsl_list received; // vsl_keyring_received
         uint64_t next_message_content_id;
         uint64_t next_message_serial;
         // The email accepted last, for the waits that follow it.
@@ -217,8 +244,8 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw);
 void vsl_keyring_start(vsl_keyring *keyring);
 
 // At start-up, after vsl_keyring_start and before the store thread runs:
-// records the stored pubkey objects, then restores the saved outgoing
-// messages.
+// records the stored pubkey objects, restores the saved outgoing messages,
+// and takes up again the received msg objects it had not finished with.
 void vsl_keyring_load_store(vsl_keyring *keyring);
 
 // Starts creating a key (params as for vsl_crypto_create_key). When it

@@ -21,9 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -514,12 +519,12 @@ class VslKeyringTest : public ::testing::Test
 
         // An embedded acknowledgement: an "object" command around a msg
         // object with a 32-byte body.
-        bytes ack_command(size_t length = 0)
+        bytes ack_command(size_t length = 0, uint8_t seed = 0xa0)
         {
                 bytes object =
                     vsl_test_object_header(clock.wall + 3600, 2, 1, 1);
                 for (int i = 0; i < 32; i++)
-                        object.push_back(static_cast<uint8_t>(0xa0 + i));
+                        object.push_back(static_cast<uint8_t>(seed + i));
                 vsl_buffer buf;
                 vsl_buffer_init(&buf);
                 vsl_proto_begin_command(&buf, "object");
@@ -530,6 +535,26 @@ class VslKeyringTest : public ::testing::Test
                 if (length)
                         out.resize(length);
                 return out;
+        }
+
+        // An embedded acknowledgement whose object the network accepts.
+        bytes acceptable_ack(uint8_t seed = 0xa0)
+        {
+                bytes ack = ack_command(0, seed);
+                bytes object(ack.begin() + 24, ack.end());
+                set_nonce(object, clock.wall, 1000, 1000);
+                std::copy(object.begin(), object.end(), ack.begin() + 24);
+                return ack;
+        }
+
+        // The msg object from `from` to `to`, with a nonce that `to` takes.
+        bytes msg_object(vsl_key *from, vsl_key *to, const bytes &plain,
+                         bool meet = true)
+        {
+                bytes object = make_msg(from, to, plain);
+                set_nonce(object, clock.wall, to->pow_per_byte,
+                          to->pow_extra_bytes, meet);
+                return object;
         }
 
         vsl_test_clock clock;
@@ -662,24 +687,15 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
         std::string new_dir = b.mail + "/new";
 
         auto msg_to = [&](vsl_key *to, const bytes &plain, bool meet = true) {
-                bytes object = make_msg(sender.get(), to, plain);
-                set_nonce(object, clock.wall, to->pow_per_byte,
-                          to->pow_extra_bytes, meet);
-                return object;
+                return msg_object(sender.get(), to, plain, meet);
         };
         auto deliver = [&](const bytes &object) {
                 b.add(object);
                 EXPECT_TRUE(run_until(
-                    [&] { return vsl_list_empty(&b.keyring->tasks); }));
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
         };
 
-        // A valid acknowledgement that the network will accept.
-        bytes ack = ack_command();
-        {
-                bytes object(ack.begin() + 24, ack.end());
-                set_nonce(object, clock.wall, 1000, 1000);
-                std::copy(object.begin(), object.end(), ack.begin() + 24);
-        }
+        bytes ack = acceptable_ack();
         bytes ack_object(ack.begin() + 24, ack.end());
 
         // Junk first: none of it may keep the next message from arriving.
@@ -694,7 +710,7 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
                                                  VSL_NETWORK_SKIP_VALIDATION,
                                                  "test");
                 EXPECT_TRUE(run_until(
-                    [&] { return vsl_list_empty(&b.keyring->tasks); }));
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
         }
         EXPECT_EQ(reader.next().find("Accepted"), std::string::npos);
 
@@ -782,6 +798,250 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
         }
         // The sender was learned once.
         EXPECT_EQ(b.n_keys(), n_keys);
+}
+
+std::string received_list(const node &n)
+{
+        std::ifstream in(n.data + "/received.dat");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+}
+
+std::string inventory_hash(const bytes &object)
+{
+        uint8_t hash[32];
+        vsl_proto_double_hash(object.data(), object.size(), hash);
+        return vsl_test_to_hex(hash, 32);
+}
+
+// Fills the file system of `dir` to the last byte; the file to delete to
+// make room again is returned.
+std::string fill_file_system(const std::string &dir)
+{
+        std::string path = dir + "/filler";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_NE(fd, -1);
+        char chunk[512] = {};
+        while (write(fd, chunk, sizeof chunk) > 0)
+                ;
+        // Whatever is left is too small for a chunk; take it byte by byte.
+        while (write(fd, chunk, 1) > 0)
+                ;
+        close(fd);
+        return path;
+}
+
+// A maildir that cannot take the mail holds back the mail and the
+// acknowledgement, which both go out once it is mended, once; a message
+// whose object expires first is given up.
+TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
+{
+        struct breakage {
+                const char *name;
+                // Before the daemon starts; false when it cannot be done
+                // here.
+                std::function<bool(const std::string &mail)> prepare;
+                std::function<void(const std::string &mail)> on, off;
+                // How the failure begins, and the system's reason.
+                const char *error;
+                const char *reason;
+        };
+        std::string filler;
+        const breakage breakages[] = {
+            {"missing tmp directory", [](const std::string &) { return true; },
+             [](const std::string &mail) {
+                     std::filesystem::remove_all(mail + "/tmp");
+             },
+             [](const std::string &mail) {
+                     std::filesystem::create_directory(mail + "/tmp");
+             },
+             "Error opening ", ": No such file or directory\n"},
+            // Root writes past permissions, so a small file system of its
+            // own is filled.
+            {"full file system",
+             [](const std::string &mail) {
+                     std::filesystem::create_directories(mail);
+                     return geteuid() == 0 &&
+                            mount("tmpfs", mail.c_str(), "tmpfs", 0,
+                                  "size=64k") == 0;
+             },
+             [&](const std::string &mail) { filler = fill_file_system(mail); },
+             [&](const std::string &) { unlink(filler.c_str()); },
+             "Error writing to ", ": No space left on device\n"},
+        };
+
+        for (const breakage &c : breakages) {
+                SCOPED_TRACE(c.name);
+                log_capture log;
+                vsl_test_tmpdir dir;
+                std::string mail = dir.file("mail");
+                if (!c.prepare(mail)) {
+                        std::cout << "skipped \"" << c.name
+                                  << "\": needs root and tmpfs\n";
+                        continue;
+                }
+                struct unmount {
+                        std::string path;
+                        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+                } unmount_guard{mail};
+
+                key_ptr bob = keys.own(4, 1, 1, "bob");
+                key_ptr sender = keys.own(4, 1000, 1000, "sender");
+                seed_keys(dir.file("data"), mail, {bob.get()});
+                node b(dir);
+                std::string new_dir = mail + "/new";
+                std::string sender_text = address_text(&sender->address);
+                bytes ack = acceptable_ack();
+                bytes ack_object(ack.begin() + 24, ack.end());
+                auto acks = [&] {
+                        return std::count(b.objects.begin(), b.objects.end(),
+                                          ack_object);
+                };
+                auto failures = [&] {
+                        return vsl_test_count(
+                            log.settled(), "The message from " + sender_text +
+                                               " could not be delivered, "
+                                               "trying again within 10 "
+                                               "minutes: " +
+                                               c.error + mail + "/tmp/");
+                };
+
+                c.on(mail);
+                bytes object =
+                    msg_object(sender.get(), bob.get(),
+                               plaintext(sender.get(), bob->address.ripe, ack,
+                                         "Subject:hi\nBody:there"));
+                b.add(object);
+                ASSERT_TRUE(run_until([&] { return failures() == 1; }));
+                // The store's line and the keyring's.
+                EXPECT_EQ(vsl_test_count(log.settled(), c.reason), 2);
+                settle();
+                EXPECT_EQ(count_files(new_dir), 0);
+                EXPECT_EQ(acks(), 0);
+                // Only the filler is left in the file system.
+                EXPECT_EQ(count_files(mail + "/tmp"), 0);
+                EXPECT_EQ(received_list(b), inventory_hash(object) + " " +
+                                                std::to_string(vsl_proto_get_64(
+                                                    object.data() + 8)) +
+                                                " pending\n");
+
+                // Still broken ten minutes later.
+                clock.advance_minutes(10);
+                ASSERT_TRUE(run_until([&] { return failures() == 2; }));
+                EXPECT_EQ(acks(), 0);
+
+                c.off(mail);
+                clock.advance_minutes(10);
+                ASSERT_TRUE(run_until([&] { return acks() == 1; }));
+                EXPECT_EQ(count_files(new_dir), 1);
+                // The acknowledgement is a msg object too, tried like any
+                // other.
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
+                clock.advance_minutes(10);
+                settle();
+                EXPECT_EQ(count_files(new_dir), 1);
+                EXPECT_EQ(acks(), 1);
+                EXPECT_EQ(vsl_test_count(log.settled(),
+                                         "Trying again to deliver the message "
+                                         "from " +
+                                             sender_text + "\n"),
+                          2);
+                EXPECT_EQ(failures(), 2);
+
+                // Given up once its object has expired; nothing goes out.
+                c.on(mail);
+                bytes late =
+                    msg_object(sender.get(), bob.get(),
+                               plaintext(sender.get(), bob->address.ripe,
+                                         acceptable_ack(0x10), "late"));
+                b.add(late);
+                ASSERT_TRUE(run_until([&] { return failures() == 3; }));
+                clock.wall =
+                    static_cast<int64_t>(vsl_proto_get_64(late.data() + 8)) + 1;
+                clock.advance_minutes(10);
+                ASSERT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
+                EXPECT_EQ(
+                    vsl_test_count(log.settled(),
+                                   "Giving up delivering the message from " +
+                                       sender_text +
+                                       ", as its object has expired\n"),
+                    1);
+                EXPECT_EQ(b.objects.back(), late);
+                EXPECT_EQ(count_files(new_dir), 1);
+                c.off(mail);
+        }
+}
+
+// A stop before the keys were tried, or after the mail landed but before
+// the acknowledgement went out, is taken up at the next start: tried,
+// delivered and acknowledged once. Objects done with are not tried again.
+TEST_F(VslKeyringTest, ReceivedObjectsAreTakenUpAfterAStop)
+{
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr bob = keys.own(4, 1, 1, "bob");
+        key_ptr sender = keys.own(4, 1000, 1000, "sender");
+        seed_keys(dir.file("data"), dir.file("mail"), {bob.get()});
+        std::string new_dir = dir.file("mail") + "/new";
+        bytes first_ack = acceptable_ack(0x10),
+              second_ack = acceptable_ack(0x40);
+        bytes untried = msg_object(
+            sender.get(), bob.get(),
+            plaintext(sender.get(), bob->address.ripe, first_ack, "untried"));
+        bytes unacked = msg_object(
+            sender.get(), bob.get(),
+            plaintext(sender.get(), bob->address.ripe, second_ack, "unacked"));
+        auto sent = [](node &n, const bytes &ack) {
+                bytes object(ack.begin() + 24, ack.end());
+                return std::count(n.objects.begin(), n.objects.end(), object);
+        };
+
+        {
+                node b(dir);
+                // Stopped before the worker's answer is back.
+                b.add(untried);
+                EXPECT_FALSE(vsl_list_empty(&b.keyring->received));
+        }
+        EXPECT_EQ(count_files(new_dir), 0);
+        {
+                node b(dir);
+                ASSERT_TRUE(run_until([&] { return sent(b, first_ack) == 1; }));
+                EXPECT_EQ(count_files(new_dir), 1);
+
+                // Stopped once the delivery is queued.
+                b.add(unacked);
+                ASSERT_TRUE(run_until([&] {
+                        return !vsl_list_empty(&b.keyring->received) &&
+                               vsl_container_of(b.keyring->received.next,
+                                                vsl_keyring_received, link)
+                                   ->store_cookie;
+                }));
+                EXPECT_EQ(sent(b, second_ack), 0);
+        }
+        EXPECT_EQ(count_files(new_dir), 2);
+        {
+                node b(dir);
+                EXPECT_NE(received_list(b).find(inventory_hash(unacked)),
+                          std::string::npos);
+                EXPECT_EQ(received_list(b).find(inventory_hash(untried)),
+                          std::string::npos);
+                ASSERT_TRUE(
+                    run_until([&] { return sent(b, second_ack) == 1; }));
+                // The acknowledgement is a msg object too, tried like any
+                // other.
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
+        }
+        {
+                node b(dir);
+                EXPECT_TRUE(vsl_list_empty(&b.keyring->received));
+                EXPECT_EQ(received_list(b), "");
+        }
+        EXPECT_EQ(count_files(new_dir), 2);
+        EXPECT_EQ(vsl_test_count(log.settled(), "Accepted message from "), 2);
 }
 
 // ------------------------------------------------------------------

@@ -128,6 +128,45 @@ def test_receiving_a_message_and_returning_its_acknowledgement(daemon):
     peer.close()
 
 
+def test_a_broken_maildir_holds_back_the_mail_and_its_acknowledgement(
+        daemon):
+    receiver = bmpeer.Identity()
+    write_keys(daemon, [(receiver.address, "Receiver", receiver)])
+    daemon.start()
+    # Broken under the running daemon.
+    (daemon.maildir / "tmp").rmdir()
+    peer = connect(daemon)
+    me = bmpeer.Identity()
+    ack = send_message(peer, me, receiver.address, receiver.pub_encryption,
+                       receiver.trials, receiver.extra,
+                       b"Subject:Held\nBody:until the maildir works\n",
+                       os.urandom(32))
+
+    daemon.wait_log(f"The message from {me.address} could not be delivered, "
+                    "trying again within 10 minutes: Error opening "
+                    f"{daemon.maildir}/tmp/")
+    assert daemon.maildir_files() == []
+    # The sender must not forget a message that is not delivered.
+    assert peer.fetch(bmpeer.inventory_hash(ack), timeout=3) is None
+    peer.close()
+    assert daemon.stop() == 0
+    assert " pending\n" in (daemon.data / "received.dat").read_text()
+
+    # The next start mends the maildir, delivers the message and then
+    # acknowledges it.
+    daemon.start()
+    delivered = daemon.wait_mail()
+    assert len(delivered) == 1
+    assert delivered[0].read_bytes().endswith(b"\n\nuntil the maildir works\n")
+    peer = connect(daemon)
+    assert peer.fetch(bmpeer.inventory_hash(ack), timeout=30) == ack
+    peer.close()
+    assert daemon.stop() == 0
+    # Nothing is left that a further start could deliver again.
+    assert " delivered\n" not in (daemon.data / "received.dat").read_text()
+    assert daemon.maildir_files() == delivered
+
+
 def test_messages_that_must_not_be_delivered(daemon):
     receiver = bmpeer.Identity(trials=2000)
     other = bmpeer.Identity()

@@ -2,7 +2,8 @@
 // dispatcher, getpubkey requests for its keys, the pubkey index and the
 // acknowledgement check all see them, and msg objects go to the crypto
 // worker with the keyring's keys. Each input is one object; the keyring's
-// tasks must all end before the next, and nothing may crash or leak.
+// tasks and received objects must all end before the next, and nothing may
+// crash or leak.
 
 #include "vsl-blob.h"
 #include "vsl-ecc.h"
@@ -116,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vsl_signal_emit(vsl_network_get_new_object_signal(nw), blob);
         vsl_blob_unref(blob);
 
-        while (!vsl_list_empty(&keyring->tasks))
+        // Received msg objects are followed until they are decrypted (or
+        // not) and delivered.
+        while (!vsl_list_empty(&keyring->tasks) ||
+               !vsl_list_empty(&keyring->received))
                 vsl_main_context_poll(nullptr);
 
         return 0;
