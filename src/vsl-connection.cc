@@ -687,6 +687,33 @@ void timer_cb(vsl_main_context_source *, void *user_data)
                 queue_pong(conn);
 }
 
+// Errors accept reports for the connection it was about to take, which
+// failed while it waited in the backlog (reset, unreachable, refused by a
+// firewall rule): they say nothing about the listen socket, so the next
+// connection is taken instead of giving the socket up.
+bool is_failed_connection_error(int err)
+{
+        switch (err) {
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENONET:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+                return true;
+        default:
+                return false;
+        }
+}
+
+// Skipped in one accept, as many as a backlog holds; should accept go on
+// failing so, the caller is told that none is waiting and polls again.
+constexpr int MAX_FAILED_CONNECTIONS = 16;
+
 // Takes over `sock`, which must already be non-blocking.
 vsl_connection *new_for_socket(int sock, const vsl_netaddress *remote_address)
 {
@@ -841,11 +868,17 @@ vsl_connection *vsl_connection_accept(int server_sock, vsl_error **error)
         vsl_netaddress_native native;
         int sock;
 
+        int failed_connections = 0;
         do {
                 native.length = sizeof native.sockaddr;
                 sock = accept(server_sock, &native.sockaddr.generic,
                               &native.length);
-        } while (sock == -1 && errno == EINTR);
+        } while (sock == -1 &&
+                 (errno == EINTR ||
+                  (is_failed_connection_error(errno) &&
+                   ++failed_connections < MAX_FAILED_CONNECTIONS)));
+        if (sock == -1 && is_failed_connection_error(errno))
+                errno = EAGAIN;
 
         if (sock == -1) {
                 int err = errno;

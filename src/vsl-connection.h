@@ -184,8 +184,9 @@ vsl_connection *vsl_connection_connect(const vsl_netaddress *address,
 vsl_connection *vsl_connection_connect_proxy(const vsl_netaddress *proxy,
                                              const vsl_netaddress *address,
                                              vsl_error **error);
-// Accepts one connection from a listening socket. A file error with the
-// code VSL_FILE_ERROR_AGAIN means that none was waiting; a
+// Accepts one connection from a listening socket, passing over those that
+// failed while they waited. A file error with the code
+// VSL_FILE_ERROR_AGAIN means that none was waiting; a
 // vsl_connection_error VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY (same message,
 // "Error accepting connection: %s") that the process or the system is out
 // of descriptors or memory for now. Any other file error means the listen

@@ -1,6 +1,7 @@
 #include "vsl-connection.h"
 
 #include "vsl-connection-test.h"
+#include "vsl-file-error.h"
 #include "vsl-main-context.h"
 #include "vsl-store.h"
 #include "vsl-test-util.h"
@@ -8,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -655,6 +662,50 @@ TEST(VslConnection, GivesUpOnAConnectThatNeverCompletes)
         EXPECT_LE(minutes, 12);
         EXPECT_EQ(rec.types(), (std::vector<vsl_connection_event_type>{
                                    VSL_CONNECTION_EVENT_CONNECT_FAILED}));
+}
+
+// In a child whose every accept fails with EPROTO, as when each waiting
+// connection failed in the backlog, accepting reports that none is waiting
+// rather than a broken listen socket. Skipped where seccomp filters are not
+// allowed.
+TEST(VslConnection, PassesOverConnectionsThatFailedInTheBacklog)
+{
+        uint16_t port;
+        int lfd = listen_loopback(&port);
+        int cfd = scripted_peer::connect_to(port);
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                sock_filter filter[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                             offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 1, 0),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPROTO),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                sock_fprog program = {
+                    static_cast<unsigned short>(std::size(filter)), filter};
+                if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+                    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+                        _exit(100);
+                vsl_error *error = nullptr;
+                vsl_connection *conn = vsl_connection_accept(lfd, &error);
+                _exit(!conn && error && error->domain == &vsl_file_error &&
+                              error->code == VSL_FILE_ERROR_AGAIN
+                          ? 0
+                          : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(cfd);
+        close(lfd);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 100)
+                GTEST_SKIP() << "no seccomp filters here";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "a failed connection was reported as a broken listen socket";
 }
 
 TEST(VslConnection, ReportsRefusedConnect)
