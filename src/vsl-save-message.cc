@@ -3,6 +3,9 @@
 #include "vsl-address.h"
 #include "vsl-base64.h"
 #include "vsl-blob.h"
+#include "vsl-buffer.h"
+#include "vsl-error.h"
+#include "vsl-extended-encoding.h"
 #include "vsl-key.h"
 #include "vsl-proto.h"
 #include "vsl-util.h"
@@ -38,8 +41,11 @@ constexpr size_t max_encoded_length = 55;
 constexpr size_t max_chunk_length = max_encoded_length / 4 * 3;
 static_assert(max_chunk_length == 39);
 
-// The only encoding whose text carries a subject line.
+// Encodings of the message text: body only; "Subject:" line and body; a
+// compressed msgpack map.
+constexpr uint64_t trivial_encoding = 1;
 constexpr uint64_t simple_encoding = 2;
+constexpr uint64_t extended_encoding = 3;
 constexpr char subject_prefix[] = "Subject:";
 constexpr size_t subject_prefix_length = sizeof subject_prefix - 1;
 constexpr char body_prefix[] = "Body:";
@@ -194,6 +200,41 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         const uint8_t *body = msg.message;
         size_t body_length = msg.message_length;
 
+        // Decoded text of an extended message, or the note written instead
+        // of bytes that no mail reader could show.
+        vsl_buffer subject_buf, body_buf;
+        vsl_buffer_init(&subject_buf);
+        vsl_buffer_init(&body_buf);
+
+        if (msg.encoding == extended_encoding) {
+                vsl_error *error = nullptr;
+                if (vsl_extended_encoding_decode(
+                        body, body_length, &subject_buf, &body_buf, &error)) {
+                        if (subject_buf.length > 0) {
+                                fputs("Subject: ", out);
+                                write_subject(subject_buf.data,
+                                              subject_buf.length, out);
+                                fputc('\n', out);
+                        }
+                } else {
+                        vsl_buffer_append_printf(
+                            &body_buf, "This message could not be read: %s.\n",
+                            error->message);
+                        vsl_error_free(error);
+                }
+                body = body_buf.data;
+                body_length = body_buf.length;
+        } else if (msg.encoding != trivial_encoding &&
+                   msg.encoding != simple_encoding) {
+                vsl_buffer_append_printf(
+                    &body_buf,
+                    "This message uses encoding %llu, which cannot be "
+                    "shown as text.\n",
+                    static_cast<unsigned long long>(msg.encoding));
+                body = body_buf.data;
+                body_length = body_buf.length;
+        }
+
         const uint8_t *line_end =
             body_length > subject_prefix_length
                 ? static_cast<const uint8_t *>(memchr(body, '\n', body_length))
@@ -218,4 +259,7 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         fputc('\n', out);
         if (body_length > 0)
                 fwrite(body, 1, body_length, out);
+
+        vsl_buffer_destroy(&subject_buf);
+        vsl_buffer_destroy(&body_buf);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace
 {
 
@@ -149,6 +151,27 @@ std::string encoded_word(const std::string &text)
         return "=?UTF-8?B?" + std::string(buf.data(), n) + "?=";
 }
 
+// The extended encoding of a message, its msgpack written out by hand.
+std::string extended_message(const std::string &subject,
+                             const std::string &body)
+{
+        auto str = [](const std::string &text) {
+                return std::string(1, static_cast<char>(0xa0 | text.size())) +
+                       text;
+        };
+        std::string packed = "\x83"s + str("") + str("message") +
+                             str("subject") + str(subject) + str("body") +
+                             str(body);
+        uLongf size = compressBound(packed.size());
+        std::string out(size, '\0');
+        EXPECT_EQ(compress(reinterpret_cast<Bytef *>(out.data()), &size,
+                           reinterpret_cast<const Bytef *>(packed.data()),
+                           packed.size()),
+                  Z_OK);
+        out.resize(size);
+        return out;
+}
+
 } // namespace
 
 TEST(VslSaveMessage, WritesTheHeaderBlockExactly)
@@ -205,6 +228,8 @@ TEST(VslSaveMessage, DateFollowsTheLocalZone)
         }
 }
 
+// Also: the extended encoding is decoded, and what cannot be shown as text
+// gets a note instead of bytes that no mail reader could show.
 TEST(VslSaveMessage, SplitsSubjectAndBody)
 {
         struct {
@@ -225,8 +250,19 @@ TEST(VslSaveMessage, SplitsSubjectAndBody)
             {2, "subject:Hi\nBody:x", "<none>", "subject:Hi\nBody:x"},
             {2, "Hello\nBody:x", "<none>", "Hello\nBody:x"},
             {1, "Subject:Hi\nBody:x", "<none>", "Subject:Hi\nBody:x"},
-            {3, "Subject:Hi\nBody:x", "<none>", "Subject:Hi\nBody:x"},
             {2, "", "<none>", ""},
+            {3, extended_message("Gr\xc3\xbc\xc3\x9f\x65", "Hello\n"),
+             "=?UTF-8?B?R3LDvMOfZQ==?=", "Hello\n"},
+            {3, extended_message("", "x"), "<none>", "x"},
+            {3, "Subject:Hi\nBody:x", "<none>",
+             "This message could not be read: The compressed message is "
+             "damaged or cut short.\n"},
+            {0, "\x01\x02", "<none>",
+             "This message uses encoding 0, which cannot be shown as "
+             "text.\n"},
+            {77, "Subject:Hi\nBody:x", "<none>",
+             "This message uses encoding 77, which cannot be shown as "
+             "text.\n"},
             {2, "Subject:a\nBody:\r\n\0\xc3\xa9"s, "a", "\r\n\0\xc3\xa9"s},
         };
 

@@ -3,7 +3,7 @@
 
 vsl_packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev libmsgpack-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-cryptography
   microsocks
