@@ -54,6 +54,8 @@ constexpr uint64_t REQUEST_RETRY_TIME = 59999999;
 // ask it is forgotten.
 constexpr uint64_t REQUEST_TIMEOUT = 299999999;
 constexpr int REQUEST_CHECK_MINUTES = 1;
+// The window in which a peer's rejected objects are counted.
+constexpr uint64_t OBJECT_WINDOW_TIME = 599999999;
 // Accepted expiry window, in seconds either side of now.
 constexpr int64_t MAX_EXPIRES_AHEAD = 2429999;
 constexpr int64_t MAX_EXPIRED_AGO = 21599;
@@ -578,6 +580,127 @@ void free_inventory_list(vsl_network *nw, vsl_list *list)
 }
 
 // ------------------------------------------------------------------
+// Rejections
+//
+// Each object a peer sends that fails its checks would log a line; a peer
+// that sends a flood of them would fill the disk with the log. Per peer
+// and window, the first lines are logged as they come, then only counted,
+// and a peer that sends mostly invalid objects is let go.
+
+enum class verdict {
+        VALID,
+        // Expired, or outside the expiry window: may be a matter of either
+        // side's clock.
+        STALE,
+        INVALID,
+};
+
+void remove_peer(vsl_network_peer *peer);
+
+void log_unlogged_rejections(vsl_network_peer *peer)
+{
+        if (peer->n_unlogged_rejections == 0)
+                return;
+        vsl_log("Rejected %d more objects from %s", peer->n_unlogged_rejections,
+                vsl_connection_get_remote_address_string(peer->connection));
+        peer->n_unlogged_rejections = 0;
+}
+
+void roll_object_window(vsl_network_peer *peer, uint64_t now)
+{
+        if (now - peer->object_window_start <= OBJECT_WINDOW_TIME)
+                return;
+        log_unlogged_rejections(peer);
+        peer->object_window_start = now;
+        peer->n_invalid_objects = 0;
+        peer->n_valid_objects = 0;
+        peer->n_logged_rejections = 0;
+}
+
+// Whether the rejection of an object from `source` gets its line in the
+// log; otherwise it is counted. Our own objects (no source) always do.
+bool may_log_rejection(vsl_network_peer *source)
+{
+        if (!source)
+                return true;
+        roll_object_window(source, now_us());
+        if (source->n_logged_rejections < VSL_NETWORK_MAX_LOGGED_REJECTIONS) {
+                source->n_logged_rejections++;
+                return true;
+        }
+        source->n_unlogged_rejections++;
+        return false;
+}
+
+// Counts a rejected object against the peer that sent it, if any; returns
+// false when the peer was removed for it.
+bool count_rejection(vsl_network_peer *source, verdict v)
+{
+        if (!source || v != verdict::INVALID)
+                return true;
+
+        source->n_invalid_objects++;
+        if (source->n_invalid_objects <= VSL_NETWORK_MAX_INVALID_OBJECTS ||
+            source->n_invalid_objects <= source->n_valid_objects)
+                return true;
+
+        log_unlogged_rejections(source);
+        vsl_log("Client %s sent %d invalid objects and %d valid ones. "
+                "Closing connection",
+                vsl_connection_get_remote_address_string(source->connection),
+                source->n_invalid_objects, source->n_valid_objects);
+        remove_peer(source);
+        return false;
+}
+
+// Checks the expiry window and the proof of work; logs the reason for a
+// rejection when the source may log one.
+verdict validate_object(const uint8_t *object_data, size_t length,
+                        int64_t expires_time, const char *source_note,
+                        vsl_network_peer *source)
+{
+        int64_t now = now_wall();
+
+        // Hostile expiry times may lie anywhere in the 64-bit range, so
+        // the differences are only formed once they are known to fit.
+        if (expires_time < now - MAX_EXPIRED_AGO) {
+                if (may_log_rejection(source))
+                        vsl_log(
+                            "Rejecting object from %s which already expired "
+                            "%li seconds ago",
+                            source_note,
+                            static_cast<long>(
+                                static_cast<uint64_t>(now) -
+                                static_cast<uint64_t>(expires_time)));
+                return verdict::STALE;
+        }
+
+        if (expires_time > now + MAX_EXPIRES_AHEAD) {
+                if (may_log_rejection(source))
+                        vsl_log("Rejecting object from %s which expires in "
+                                "%li seconds",
+                                source_note,
+                                static_cast<long>(
+                                    static_cast<uint64_t>(expires_time) -
+                                    static_cast<uint64_t>(now)));
+                return verdict::STALE;
+        }
+
+        if (!vsl_pow_check(object_data, length, VSL_POW_DEFAULT_PER_BYTE,
+                           VSL_POW_DEFAULT_EXTRA_BYTES,
+                           static_cast<int>(expires_time - now))) {
+                if (may_log_rejection(source))
+                        vsl_log("Rejecting object from %s because the "
+                                "proof-of-work is too low",
+                                source_note);
+                // An expired object fails here whatever its nonce.
+                return expires_time <= now ? verdict::STALE : verdict::INVALID;
+        }
+
+        return verdict::VALID;
+}
+
+// ------------------------------------------------------------------
 // Requests and their announcers
 //
 // An object announced by several peers is requested from the first; the
@@ -757,6 +880,10 @@ void check_requests_cb(vsl_main_context_source *, void *user_data)
 
         vsl_list_for_each(peer, &nw->peers, link)
         {
+                // A peer's count of unlogged rejections is logged once its
+                // window is over.
+                roll_object_window(peer, now);
+
                 uint64_t limit =
                     now - peer->last_delivery_time > REQUEST_RETRY_TIME
                         ? REQUEST_RETRY_TIME
@@ -937,45 +1064,6 @@ void reject_inventory(vsl_network *nw, vsl_network_inventory *inv)
         vsl_list_insert(&nw->rejected_inventories, &inv->link);
 }
 
-// Whether the object passes the expiry window and proof-of-work checks;
-// logs the reason when it does not.
-bool validate_object(const uint8_t *object_data, size_t length,
-                     int64_t expires_time, const char *source_note)
-{
-        int64_t now = now_wall();
-
-        // Hostile expiry times may lie anywhere in the 64-bit range, so
-        // the differences are only formed once they are known to fit.
-        if (expires_time < now - MAX_EXPIRED_AGO) {
-                vsl_log("Rejecting object from %s which already expired %li "
-                        "seconds ago",
-                        source_note,
-                        static_cast<long>(static_cast<uint64_t>(now) -
-                                          static_cast<uint64_t>(expires_time)));
-                return false;
-        }
-
-        if (expires_time > now + MAX_EXPIRES_AHEAD) {
-                vsl_log("Rejecting object from %s which expires in %li "
-                        "seconds",
-                        source_note,
-                        static_cast<long>(static_cast<uint64_t>(expires_time) -
-                                          static_cast<uint64_t>(now)));
-                return false;
-        }
-
-        if (!vsl_pow_check(object_data, length, VSL_POW_DEFAULT_PER_BYTE,
-                           VSL_POW_DEFAULT_EXTRA_BYTES,
-                           static_cast<int>(expires_time - now))) {
-                vsl_log("Rejecting object from %s because the proof-of-work "
-                        "is too low",
-                        source_note);
-                return false;
-        }
-
-        return true;
-}
-
 void evict_to_disk(vsl_network *nw, vsl_network_inventory *just_added)
 {
         while (nw->in_memory_cache_size >
@@ -994,8 +1082,9 @@ void evict_to_disk(vsl_network *nw, vsl_network_inventory *just_added)
         }
 }
 
-// `source` is the peer that sent the object, or null for our own.
-void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
+// `source` is the peer that sent the object, or null for our own. Returns
+// false when the source was removed for sending it.
+bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                 vsl_blob *blob, int flags, const char *source_note,
                 vsl_network_peer *source)
 {
@@ -1006,8 +1095,10 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
         if (length > UINT32_MAX ||
             vsl_proto_get_object_header(
                 object_data, static_cast<uint32_t>(length), &header) < 0) {
-                vsl_log("Invalid object command received from %s", source_note);
-                return;
+                if (may_log_rejection(source))
+                        vsl_log("Invalid object command received from %s",
+                                source_note);
+                return count_rejection(source, verdict::INVALID);
         }
 
         uint8_t hash[VSL_PROTO_HASH_SIZE];
@@ -1021,7 +1112,7 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
 
         if (inv) {
                 if (inv->state != VSL_NETWORK_INV_STATE_STUB)
-                        return;
+                        return true;
                 // The object we requested: the record is reused, and every
                 // peer that announced it has it already.
                 if (inv->stub.peer == source)
@@ -1038,11 +1129,18 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
         inv->object.expires_time = header.expires_time;
         inv->object.blob = nullptr;
 
-        if (!(flags & VSL_NETWORK_SKIP_VALIDATION) &&
-            !validate_object(object_data, length, header.expires_time,
-                             source_note)) {
-                reject_inventory(nw, inv);
-                return;
+        if (!(flags & VSL_NETWORK_SKIP_VALIDATION)) {
+                verdict v =
+                    validate_object(object_data, length, header.expires_time,
+                                    source_note, source);
+                if (v != verdict::VALID) {
+                        reject_inventory(nw, inv);
+                        return count_rejection(source, v);
+                }
+        }
+        if (source) {
+                roll_object_window(source, now_us());
+                source->n_valid_objects++;
         }
 
         blob = blob ? vsl_blob_ref(blob) : vsl_blob_new(object_data, length);
@@ -1064,6 +1162,7 @@ void add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
         vsl_blob_ref(blob);
         vsl_signal_emit(&nw->new_object_signal, blob);
         vsl_blob_unref(blob);
+        return true;
 }
 
 void announce_inventory(vsl_network *nw, vsl_network_peer *peer)
@@ -1258,6 +1357,7 @@ void free_peer(vsl_network_peer *peer, bool reassign)
         vsl_network_delayed_broadcast *db;
 
         forget_peer_requests(nw, peer, reassign);
+        log_unlogged_rejections(peer);
         vsl_list_for_each(db, &nw->delayed_broadcasts, link)
             peer_set_remove(&db->skip, peer);
 
@@ -1470,12 +1570,11 @@ bool connection_event_cb(vsl_listener *listener, void *data)
         case VSL_CONNECTION_EVENT_OBJECT: {
                 auto *object_event =
                     reinterpret_cast<vsl_connection_object_event *>(event);
-                add_object(
+                return add_object(
                     nw, object_event->object_data,
                     object_event->object_data_length, nullptr, 0,
                     vsl_connection_get_remote_address_string(peer->connection),
                     peer);
-                return true;
         }
         }
 
@@ -1503,6 +1602,11 @@ vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
         vsl_list_init(&peer->announcements);
         peer->n_announcements = 0;
         peer->last_delivery_time = now_us();
+        peer->object_window_start = peer->last_delivery_time;
+        peer->n_invalid_objects = 0;
+        peer->n_valid_objects = 0;
+        peer->n_logged_rejections = 0;
+        peer->n_unlogged_rejections = 0;
         peer->state = state;
         peer->direction = direction;
         peer->version_received = false;

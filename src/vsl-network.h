@@ -60,6 +60,18 @@ constexpr int VSL_NETWORK_MAX_REQUESTED_INVENTORIES = 65536;
 // is closed, so that silent connections cannot hold the peer slots.
 constexpr int VSL_NETWORK_HANDSHAKE_TIMEOUT_MS = 20000;
 
+// Rejection lines logged for one peer in a window of ten minutes; further
+// rejections are counted, and the count is logged when the window ends or
+// the peer leaves.
+constexpr int VSL_NETWORK_MAX_LOGGED_REJECTIONS = 10;
+// A peer that sends more invalid objects than this in a window of ten
+// minutes, and more invalid than valid ones, is disconnected. Invalid here
+// means malformed, or unexpired with too little proof of work: an honest
+// peer checks the same before it relays, so it sends almost none, while
+// objects that expired on the way or lie outside the expiry window depend
+// on either side's clock and do not count.
+constexpr int VSL_NETWORK_MAX_INVALID_OBJECTS = 50;
+
 enum vsl_network_addr_type {
         // A built-in peer or one found by DNS bootstrap.
         VSL_NETWORK_ADDR_DEFAULT = 0,
@@ -138,6 +150,15 @@ struct vsl_network_peer {
         // silent, and its requests are given longer before another
         // announcer is asked.
         uint64_t last_delivery_time;
+        // Its objects in the current rejection window: since when
+        // (monotonic µs), how many were invalid and valid, how many
+        // rejection lines were logged and how many rejections were only
+        // counted.
+        uint64_t object_window_start;
+        int n_invalid_objects;
+        int n_valid_objects;
+        int n_logged_rejections;
+        int n_unlogged_rejections;
         vsl_network_peer_state state;
         vsl_network_direction direction;
         // An outgoing peer's version came before its verack; the verack

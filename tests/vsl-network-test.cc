@@ -973,6 +973,103 @@ TEST_F(VslNetworkTest, ChecksTheExpiryWindowAndProofOfWork)
         EXPECT_EQ(n.new_objects, (std::vector<bytes>{own, fixture_object(2)}));
 }
 
+// A peer flooding us with objects that fail their checks gets a few log
+// lines and then a count; one that sends mostly invalid objects is let go,
+// while stale ones (expired on the way) cost it nothing but the count.
+TEST_F(VslNetworkTest, BoundsRejectionLinesAndClosesPeersSendingInvalidObjects)
+{
+        struct flood_case {
+                const char *what;
+                std::function<bytes(int)> object;
+                const char *line;
+                bool closed;
+        };
+        // Cases run one after another on the same clock.
+        int64_t now = NOW;
+        auto numbered = [](bytes object, int i) {
+                append_be(object, static_cast<uint64_t>(i), 4);
+                return object;
+        };
+        std::vector<flood_case> cases = {
+            {"too little proof of work",
+             [&](int i) { return numbered(fixture_object(0, false), i); },
+             "because the proof-of-work is too low", true},
+            {"malformed",
+             [](int i) {
+                     return bytes{1, 2, 3, static_cast<uint8_t>(i)};
+             },
+             "Invalid object command received from ", true},
+            {"expired a minute ago",
+             [&](int i) {
+                     return numbered(fixture_object(0, true, now - 60), i);
+             },
+             "because the proof-of-work is too low", false},
+            {"expiring too late",
+             [&](int i) {
+                     return numbered(fixture_object(0, true, now + 2430000), i);
+             },
+             "which expires in 2430000 seconds", false},
+        };
+        constexpr int N_OBJECTS = 200;
+        for (const flood_case &f : cases) {
+                SCOPED_TRACE(f.what);
+                now = vsl_main_context_get_wall_clock(nullptr);
+                log_capture log;
+                node n(explicit_only);
+                auto peer = connect_peer(n);
+                std::string remote = vsl_connection_get_remote_address_string(
+                    n.first_peer()->connection);
+                bytes stream;
+                for (int i = 0; i < N_OBJECTS; i++) {
+                        bytes c = frame("object", f.object(i));
+                        stream.insert(stream.end(), c.begin(), c.end());
+                }
+                peer->send(stream);
+
+                int invalid = VSL_NETWORK_MAX_INVALID_OBJECTS + 1;
+                if (f.closed) {
+                        ASSERT_TRUE(peer->wait_closed());
+                        EXPECT_TRUE(log.contains(
+                            "Rejected " +
+                            std::to_string(invalid -
+                                           VSL_NETWORK_MAX_LOGGED_REJECTIONS) +
+                            " more objects from " + remote));
+                        EXPECT_TRUE(log.contains(
+                            "Client " + remote + " sent " +
+                            std::to_string(invalid) +
+                            " invalid objects and 0 valid ones. Closing "
+                            "connection"));
+                } else {
+                        ASSERT_TRUE(vsl_test_run_until(
+                            nullptr,
+                            [&] {
+                                    return n.nw->n_rejected_inventories ==
+                                           N_OBJECTS;
+                            },
+                            5000));
+                        // The count comes once the window is over.
+                        std::string more =
+                            "Rejected " +
+                            std::to_string(N_OBJECTS -
+                                           VSL_NETWORK_MAX_LOGGED_REJECTIONS) +
+                            " more objects from " + remote;
+                        EXPECT_FALSE(log.contains(more));
+                        EXPECT_EQ(minutes_until(
+                                      [&] {
+                                              peer->send_command("ping");
+                                              return log.contains(more);
+                                      },
+                                      12),
+                                  10);
+                        EXPECT_EQ(n.nw->n_incoming_peers, 1);
+                }
+                std::string text = log.text();
+                EXPECT_EQ(vsl_test_count(text, f.line),
+                          VSL_NETWORK_MAX_LOGGED_REJECTIONS);
+                EXPECT_LE(vsl_test_count(text, "\n"), 20);
+        }
+}
+
 TEST_F(VslNetworkTest, RemembersAtMostSoManyRejectedObjects)
 {
         node n(explicit_only, false);
