@@ -418,20 +418,28 @@ const char *set_message_content_filename(vsl_store *store, uint64_t id,
         vsl_error_propagate(error, failure);
 }
 
-// Makes a finished rename survive a crash. Failing here is not worth a
-// message: the new file is complete under its name either way, and a
-// directory that cannot be opened has already shown up in other errors.
-void sync_directory_of(const char *path)
+// Makes a finished rename survive a crash. A directory that cannot be
+// opened is let pass: it has shown up in other errors already, and the new
+// file is complete under its name. A failed sync is reported, since the
+// rename may then be lost, and whoever waits for the write must not hear
+// that it is on disk.
+bool sync_directory_of(const char *path, vsl_error **error)
 {
         const char *slash = strrchr(path, '/');
         if (!slash)
-                return;
+                return true;
         std::string dir(path, slash == path ? 1 : slash - path);
         int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd == -1)
-                return;
-        fsync(fd);
+                return true;
+        bool ok = fsync(fd) == 0;
+        if (!ok) {
+                int errnum = errno;
+                write_failed(error, errnum, "Error syncing %s: %s", dir.c_str(),
+                             strerror(errnum));
+        }
         vsl_close(fd);
+        return ok;
 }
 
 // Moves filename_buf (a name ending in ".tmp") over the name without it.
@@ -520,9 +528,8 @@ bool finish_tmp_file(vsl_store *store, FILE *file, const char *error_format,
         if (!rename_tmp_file(store, error))
                 return false;
 
-        if (sync_dir)
-                sync_directory_of(vsl_buffer_c_str(&store->tmp_buf));
-        return true;
+        return !sync_dir ||
+               sync_directory_of(vsl_buffer_c_str(&store->tmp_buf), error);
 }
 
 // Writes a blob through a temporary file. filename_buf holds the final path
@@ -1117,7 +1124,7 @@ bool handle_save_message(vsl_store *store, int64_t timestamp,
                 unlink(filename);
                 return false;
         }
-        sync_directory_of(target_name);
+        sync_directory_of(target_name, nullptr);
 
         // The mail has landed whatever becomes of the mark: a failure to
         // write it is logged, and only a crash before the list is written
