@@ -11,7 +11,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace
@@ -28,8 +31,13 @@ constexpr uint8_t curve_order[VSL_ECC_PRIVATE_KEY_SIZE] = {
 
 struct vsl_load_keys_data {
         vsl_ecc *ecc;
-        vsl_load_keys_func func;
+        vsl_load_keys_section_func func;
         void *user_data;
+        // A header was read: the properties that follow are a section's.
+        bool in_section;
+        // Every property of the section, in file order.
+        std::vector<std::string> property_names;
+        std::vector<std::string> property_values;
         vsl_buffer label;
         vsl_buffer address;
         int pow_per_byte;
@@ -59,6 +67,11 @@ void set_text(vsl_buffer *buffer, const char *text)
 
 void reset_data(vsl_load_keys_data *data)
 {
+        // The values may be private keys.
+        for (std::string &value : data->property_values)
+                OPENSSL_cleanse(value.data(), value.size());
+        data->property_names.clear();
+        data->property_values.clear();
         set_text(&data->label, "");
         set_text(&data->address, "");
         data->pow_per_byte = DEFAULT_POW;
@@ -148,7 +161,8 @@ bool parse_int(int line, const char *value, int *result)
         return true;
 }
 
-void flush_key(vsl_load_keys_data *data)
+// The key the section read so far gives, or null.
+vsl_key *make_key(vsl_load_keys_data *data)
 {
         vsl_key_params params = {};
 
@@ -165,8 +179,7 @@ void flush_key(vsl_load_keys_data *data)
                 // Settings and half-written sections give nothing.
                 if (data->has_key_field)
                         data->n_lost++;
-                reset_data(data);
-                return;
+                return nullptr;
         }
 
         const char *address_text = vsl_buffer_c_str(&data->address);
@@ -192,21 +205,54 @@ void flush_key(vsl_load_keys_data *data)
         params.decoy = data->decoy;
 
         vsl_key *key = vsl_key_new(data->ecc, &params);
-        if (key) {
-                if (address_valid && memcmp(address.ripe, key->address.ripe,
-                                            sizeof address.ripe))
-                        vsl_log("Calculated address for %s does not match",
-                                address_text);
-                data->func(key, data->user_data);
-                vsl_key_unref(key);
-        } else {
+        if (!key) {
                 // Only public keys that are not points of the curve get
                 // here.
                 vsl_log("Invalid public key for %s", address_text);
                 data->n_lost++;
+                return nullptr;
+        }
+
+        if (address_valid &&
+            memcmp(address.ripe, key->address.ripe, sizeof address.ripe))
+                vsl_log("Calculated address for %s does not match",
+                        address_text);
+        return key;
+}
+
+void flush_key(vsl_load_keys_data *data)
+{
+        // Nothing comes before the first header.
+        if (data->in_section) {
+                vsl_key *key = make_key(data);
+
+                std::vector<vsl_load_keys_property> properties;
+                for (size_t i = 0; i < data->property_names.size(); i++)
+                        properties.push_back(
+                            {data->property_names[i].c_str(),
+                             data->property_values[i].c_str()});
+                vsl_load_keys_section section = {
+                    vsl_buffer_c_str(&data->address), properties.data(),
+                    properties.size(), key};
+                data->func(&section, data->user_data);
+
+                if (key)
+                        vsl_key_unref(key);
         }
 
         reset_data(data);
+}
+
+// Takes the quotes off a label that was written with them.
+const char *unquote_label(const char *value, std::string *buffer)
+{
+        size_t length = strlen(value);
+        if (length < 2 || value[0] != '"' || value[length - 1] != '"')
+                return value;
+        buffer->assign(value + 1, length - 2);
+        if (!vsl_load_keys_label_needs_quotes(buffer->c_str()))
+                return value;
+        return buffer->c_str();
 }
 
 void process_property(vsl_load_keys_data *data, int line, const char *key,
@@ -219,8 +265,12 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
             !strcmp(key, "pubsigningkey") || !strcmp(key, "pubencryptionkey"))
                 data->has_key_field = true;
 
+        data->property_names.push_back(key);
+        data->property_values.push_back(value);
+
         if (!strcmp(key, "label")) {
-                set_text(&data->label, value);
+                std::string unquoted;
+                set_text(&data->label, unquote_label(value, &unquoted));
         } else if (!strcmp(key, "enabled")) {
                 vsl_key_value_parse_bool_value(line, value, &data->enabled);
         } else if (!strcmp(key, "decoy")) {
@@ -255,6 +305,7 @@ void key_value_event_cb(vsl_key_value_event event, int line_number,
 
         if (event == VSL_KEY_VALUE_EVENT_HEADER) {
                 flush_key(data);
+                data->in_section = true;
                 set_text(&data->address, value);
         } else {
                 process_property(data, line_number, key, value);
@@ -263,7 +314,8 @@ void key_value_event_cb(vsl_key_value_event event, int line_number,
 
 } // namespace
 
-int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
+int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
+                           void *user_data)
 {
         vsl_load_keys_data data;
 
@@ -272,6 +324,7 @@ int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
         data.ecc = vsl_ecc_new();
         data.func = func;
         data.user_data = user_data;
+        data.in_section = false;
         data.n_lost = 0;
         vsl_buffer_init(&data.label);
         vsl_buffer_init(&data.address);
@@ -291,4 +344,43 @@ int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
         vsl_ecc_free(data.ecc);
 
         return data.n_lost;
+}
+
+namespace
+{
+
+struct key_only_data {
+        vsl_load_keys_func func;
+        void *user_data;
+};
+
+void key_only_cb(const vsl_load_keys_section *section, void *user_data)
+{
+        auto *d = static_cast<key_only_data *>(user_data);
+        if (section->key)
+                d->func(section->key, d->user_data);
+}
+
+} // namespace
+
+int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
+{
+        key_only_data data = {func, user_data};
+        return vsl_load_keys_sections(file, key_only_cb, &data);
+}
+
+bool vsl_load_keys_label_needs_quotes(const char *label)
+{
+        size_t length = strlen(label);
+        if (length == 0)
+                return false;
+        char first = label[0], last = label[length - 1];
+        if (first == ' ' || last == ' ')
+                return true;
+        // A label in quotes of its own whose inside would need them: bare,
+        // it would lose them on reading. The inside begins with label[1]
+        // and ends with label[length - 2].
+        auto space_or_quote = [](char c) { return c == ' ' || c == '"'; };
+        return length >= 2 && first == '"' && last == '"' &&
+               (space_or_quote(label[1]) || space_or_quote(label[length - 2]));
 }

@@ -15,6 +15,7 @@
 #include "vsl-util.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/sha.h>
 
@@ -147,6 +149,18 @@ struct vsl_store_cookie {
         void *user_data;
 };
 
+// A section of "keys.dat" as it was read at start-up, so that a rewrite
+// gives back what vossel does not write itself: the reference client's
+// settings, its fields such as chan or the mailing-list ones, a key that
+// did not load. Properties are in file order.
+struct vsl_store_kept_section {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> properties;
+        // It gave a key, with this address.
+        bool has_key;
+        vsl_address address;
+};
+
 struct vsl_store {
         // The data directory followed by the name being built; the first
         // directory_len bytes are the directory. Owned by the store thread
@@ -178,6 +192,11 @@ struct vsl_store {
         bool received_loaded;
         // The file lags behind the entries (a removal, or a failed write).
         bool received_dirty;
+
+        // The sections of "keys.dat" in file order. Filled by the start-up
+        // reader, then the store thread's: starting the thread orders the
+        // two.
+        std::vector<vsl_store_kept_section> kept_key_sections;
 };
 
 namespace
@@ -757,54 +776,199 @@ void encode_public_key(const EC_KEY *key, char *text)
         base58_text(bytes, size, text, VSL_STORE_MAX_PUBLIC_KEY_LENGTH);
 }
 
-// The file has no quoting, so a line break inside a label would split it
-// and turn the rest into lines of their own (or a forged section). Those
-// bytes are written as spaces.
+// A line break inside a label would split its line and turn the rest into
+// lines of their own (or a forged section), so it is written as a space.
+// Leading and trailing spaces, which reading cuts off, are kept by quotes.
 void write_label(FILE *file, const char *label)
 {
-        for (const char *p = label; *p; p++)
-                putc_unlocked(*p == '\n' ? ' ' : *p, file);
+        std::string text = label;
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        if (vsl_load_keys_label_needs_quotes(text.c_str()))
+                text = '"' + text + '"';
+        fputs(text.c_str(), file);
 }
 
-void write_key(FILE *file, const vsl_key *key)
+// The properties write_key writes, in the order of a new section.
+enum key_field {
+        KEY_FIELD_LABEL,
+        KEY_FIELD_NONCE_TRIALS_PER_BYTE,
+        KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES,
+        KEY_FIELD_PRIVATE_SIGNING_KEY,
+        KEY_FIELD_PRIVATE_ENCRYPTION_KEY,
+        KEY_FIELD_PUBLIC_SIGNING_KEY,
+        KEY_FIELD_PUBLIC_ENCRYPTION_KEY,
+        KEY_FIELD_LAST_PUBKEY_SEND_TIME,
+        KEY_FIELD_ENABLED,
+        KEY_FIELD_DECOY,
+};
+
+// Public-only keys carry no send time and no flags in the file.
+struct key_field_spec {
+        const char *name;
+        bool of_private_key;
+        bool of_public_key;
+};
+
+constexpr std::array<key_field_spec, 10> key_fields = {{
+    {"label", true, true},
+    {"noncetrialsperbyte", true, true},
+    {"payloadlengthextrabytes", true, true},
+    {"privsigningkey", true, false},
+    {"privencryptionkey", true, false},
+    {"pubsigningkey", false, true},
+    {"pubencryptionkey", false, true},
+    {"lastpubkeysendtime", true, false},
+    {"enabled", true, false},
+    {"decoy", true, false},
+}};
+static_assert(key_fields.size() == KEY_FIELD_DECOY + 1);
+
+bool key_writes_field(const vsl_key *key, size_t field)
 {
-        char address[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&key->address, address);
+        return vsl_key_has_private(key) ? key_fields[field].of_private_key
+                                        : key_fields[field].of_public_key;
+}
 
-        fprintf(file, "[%s]\nlabel = ", address);
-        write_label(file, key->label ? key->label : "");
-        fprintf(file,
-                "\nnoncetrialsperbyte = %i\npayloadlengthextrabytes = %i\n",
-                key->pow_per_byte, key->pow_extra_bytes);
+void write_key_field(FILE *file, const vsl_key *key, key_field field)
+{
+        fprintf(file, "%s = ", key_fields[field].name);
 
-        if (vsl_key_has_private(key)) {
-                char signing[VSL_STORE_MAX_WIF_LENGTH + 1];
-                char encryption[VSL_STORE_MAX_WIF_LENGTH + 1];
-                encode_wif(key->signing_key, signing);
-                encode_wif(key->encryption_key, encryption);
-                fprintf(file,
-                        "privsigningkey = %s\nprivencryptionkey = %s\n"
-                        "lastpubkeysendtime = %li\nenabled = %s\n"
-                        "decoy = %s\n",
-                        signing, encryption,
-                        static_cast<long>(key->last_pubkey_send_time),
-                        key->enabled ? "true" : "false",
-                        key->decoy ? "true" : "false");
-        } else {
-                char signing[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
-                char encryption[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
-                encode_public_key(key->signing_key, signing);
-                encode_public_key(key->encryption_key, encryption);
-                fprintf(file, "pubsigningkey = %s\npubencryptionkey = %s\n",
-                        signing, encryption);
+        char wif[VSL_STORE_MAX_WIF_LENGTH + 1];
+        char public_key[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
+        switch (field) {
+        case KEY_FIELD_LABEL:
+                write_label(file, key->label ? key->label : "");
+                break;
+        case KEY_FIELD_NONCE_TRIALS_PER_BYTE:
+                fprintf(file, "%i", key->pow_per_byte);
+                break;
+        case KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES:
+                fprintf(file, "%i", key->pow_extra_bytes);
+                break;
+        case KEY_FIELD_PRIVATE_SIGNING_KEY:
+        case KEY_FIELD_PRIVATE_ENCRYPTION_KEY:
+                encode_wif(field == KEY_FIELD_PRIVATE_SIGNING_KEY
+                               ? key->signing_key
+                               : key->encryption_key,
+                           wif);
+                fputs(wif, file);
+                OPENSSL_cleanse(wif, sizeof wif);
+                break;
+        case KEY_FIELD_LAST_PUBKEY_SEND_TIME:
+                fprintf(file, "%li",
+                        static_cast<long>(key->last_pubkey_send_time));
+                break;
+        case KEY_FIELD_ENABLED:
+                fputs(key->enabled ? "true" : "false", file);
+                break;
+        case KEY_FIELD_DECOY:
+                fputs(key->decoy ? "true" : "false", file);
+                break;
+        case KEY_FIELD_PUBLIC_SIGNING_KEY:
+        case KEY_FIELD_PUBLIC_ENCRYPTION_KEY:
+                encode_public_key(field == KEY_FIELD_PUBLIC_SIGNING_KEY
+                                      ? key->signing_key
+                                      : key->encryption_key,
+                                  public_key);
+                fputs(public_key, file);
+                break;
         }
 
         putc_unlocked('\n', file);
 }
 
-// The keys file is rewritten from the keys in memory, so a section that
-// did not load (a mistyped value in a hand edit) would be gone after the
-// next save, private keys and all. Keep the file as it was beside it.
+// Values as the reader gave them: no line break, no spaces around, so
+// they read back the same.
+void write_kept_property(FILE *file,
+                         const std::pair<std::string, std::string> &property)
+{
+        fprintf(file, "%s = %s\n", property.first.c_str(),
+                property.second.c_str());
+}
+
+// Writes key's section. With the section it was read from, the properties
+// come in that section's order: each field of the key in the place where
+// it was (a repeat is dropped, since on reading it would override the
+// value written), every other property as it was; the fields the section
+// lacked follow.
+void write_key(FILE *file, const vsl_key *key,
+               const vsl_store_kept_section *kept)
+{
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+        fprintf(file, "[%s]\n", address);
+
+        unsigned written = 0;
+        for (size_t p = 0; kept && p < kept->properties.size(); p++) {
+                const auto &property = kept->properties[p];
+                size_t field = 0;
+                while (field < key_fields.size() &&
+                       !(key_writes_field(key, field) &&
+                         property.first == key_fields[field].name))
+                        field++;
+                if (field == key_fields.size()) {
+                        write_kept_property(file, property);
+                } else if (!(written & 1u << field)) {
+                        write_key_field(file, key,
+                                        static_cast<key_field>(field));
+                        written |= 1u << field;
+                }
+        }
+
+        for (size_t field = 0; field < key_fields.size(); field++) {
+                if (key_writes_field(key, field) && !(written & 1u << field))
+                        write_key_field(file, key,
+                                        static_cast<key_field>(field));
+        }
+
+        putc_unlocked('\n', file);
+}
+
+void write_kept_section(FILE *file, const vsl_store_kept_section &section)
+{
+        fprintf(file, "[%s]\n", section.name.c_str());
+        for (const auto &property : section.properties)
+                write_kept_property(file, property);
+        putc_unlocked('\n', file);
+}
+
+// Writes the sections of the file as it was read, in their order: those
+// that gave a key from the first key of the same address not yet written,
+// the others as they were. A section whose key is no longer in keys is
+// written as it was, too: vossel removes no key, and one that went missing
+// must not take the file's copy with it. The keys that no section gave
+// follow in array order.
+void write_keys(FILE *file, const std::vector<vsl_store_kept_section> &kept,
+                vsl_key *const *keys, size_t n_keys)
+{
+        std::vector<bool> done(n_keys);
+
+        for (const vsl_store_kept_section &section : kept) {
+                size_t i = 0;
+                if (section.has_key) {
+                        while (i < n_keys && (done[i] || !vsl_address_equal(
+                                                             &keys[i]->address,
+                                                             &section.address)))
+                                i++;
+                }
+                if (section.has_key && i < n_keys) {
+                        write_key(file, keys[i], &section);
+                        done[i] = true;
+                } else {
+                        write_kept_section(file, section);
+                }
+        }
+
+        for (size_t i = 0; i < n_keys; i++) {
+                if (!done[i])
+                        write_key(file, keys[i], nullptr);
+        }
+}
+
+// A section that did not load (a mistyped value in a hand edit) is written
+// back by the next save as it was read, but lines the reader could not
+// make sense of are not, and the user has to learn that a key is missing.
+// Keep the file as it was beside it, and say so.
 void back_up_keys_file(vsl_store *store, FILE *keys_file)
 {
         FILE *file = open_sensitive_file(
@@ -844,8 +1008,7 @@ bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
         if (!file)
                 return false;
 
-        for (size_t i = 0; i < n_keys; i++)
-                write_key(file, keys[i]);
+        write_keys(file, store->kept_key_sections, keys, n_keys);
 
         return finish_tmp_file(store, file, "Error writing to %s: %s", true,
                                error);
@@ -1562,6 +1725,41 @@ FILE *open_for_reading(const char *filename)
         return file;
 }
 
+void clear_kept_key_sections(vsl_store *store)
+{
+        // The values may be private keys.
+        for (auto &section : store->kept_key_sections) {
+                for (auto &property : section.properties)
+                        OPENSSL_cleanse(property.second.data(),
+                                        property.second.size());
+        }
+        store->kept_key_sections.clear();
+}
+
+struct for_each_key_data {
+        vsl_store *store;
+        vsl_load_keys_func func;
+        void *user_data;
+};
+
+void for_each_key_cb(const vsl_load_keys_section *section, void *data)
+{
+        auto *d = static_cast<for_each_key_data *>(data);
+
+        vsl_store_kept_section kept;
+        kept.name = section->name;
+        for (size_t i = 0; i < section->n_properties; i++)
+                kept.properties.emplace_back(section->properties[i].name,
+                                             section->properties[i].value);
+        kept.has_key = section->key != nullptr;
+        if (section->key)
+                kept.address = section->key->address;
+        d->store->kept_key_sections.push_back(std::move(kept));
+
+        if (section->key)
+                d->func(section->key, d->user_data);
+}
+
 struct for_each_outgoing_data {
         vsl_load_outgoings_func func;
         void *user_data;
@@ -1733,6 +1931,7 @@ void vsl_store_free(vsl_store *store)
                 free_task(store, task);
         }
 
+        clear_kept_key_sections(store);
         vsl_buffer_destroy(&store->filename_buf);
         vsl_buffer_destroy(&store->tmp_buf);
         vsl_buffer_destroy(&store->maildir_buf);
@@ -1967,10 +2166,12 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
         store = get_store(store);
         // They share the path buffer with the thread.
         vsl_return_if_fail(!store->started);
+        clear_kept_key_sections(store);
         FILE *file = open_for_reading(set_filename(store, "keys.dat"));
         if (!file)
                 return;
-        int n_lost = vsl_load_keys(file, func, user_data);
+        for_each_key_data data = {store, func, user_data};
+        int n_lost = vsl_load_keys_sections(file, for_each_key_cb, &data);
         if (n_lost > 0)
                 back_up_keys_file(store, file);
         fclose(file);

@@ -153,7 +153,11 @@ void vsl_store_delete_message_content(vsl_store *store, uint64_t content_id);
 // Takes over addrs (allocated with vsl_alloc) and frees it when written.
 void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
                               size_t n_addrs);
-// Writes "keys.dat" anew with every key in array order.
+// Writes "keys.dat" anew with every key. The sections read by
+// vsl_store_for_each_key keep their order and whatever in them vossel does
+// not write itself (other settings, unknown fields, keys that did not
+// load); a section whose key is not in the array is written as it was
+// read. Keys that came from no section follow in array order.
 vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
                                       size_t n_keys,
                                       vsl_store_write_callback func,
@@ -216,6 +220,7 @@ void vsl_store_for_each_blob(vsl_store *store,
 void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     vsl_store_for_each_pubkey_blob_func func,
                                     void *user_data);
+// Also keeps every section as it was read, for the next vsl_store_save_keys.
 void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
                             void *user_data);
 // Also deletes the content files that no loaded message refers to.

@@ -123,35 +123,9 @@ std::string private_section(const std::string &header,
 
 TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
 {
-        std::string text = "[bitmessagesettings]\n"
-                           "settingsversion = 10\n"
-                           "port = 8444\n"
-                           "timeformat = %%c\n"
-                           "blackwhitelist = black\n"
-                           "socksproxytype = none\n"
-                           "defaultnoncetrialsperbyte = 1000\n"
-                           "ttl = 367200\n"
-                           "\n"
-                           "[" +
-                           std::string(CHAN_ADDRESS) +
-                           "]\n"
-                           "label = [chan] bitmessage\n"
-                           "enabled = true\n"
-                           "decoy = false\n"
-                           "chan = true\n"
-                           "noncetrialsperbyte = 1000\n"
-                           "payloadlengthextrabytes = 1000\n"
-                           "privsigningkey = " +
-                           CHAN_SIGNING_WIF +
-                           "\n"
-                           "privencryptionkey = " +
-                           CHAN_ENCRYPTION_WIF +
-                           "\n"
-                           "lastpubkeysendtime = 1700000000\n"
-                           "\n";
-
         // The same file as an editor of another system saves it, with
         // CR LF line ends, reads the same.
+        const std::string &text = vsl_test_reference_keys_file;
         std::string crlf;
         for (char c : text)
                 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -160,8 +134,9 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
                 SCOPED_TRACE(variant == text ? "LF" : "CR LF");
                 strings log;
                 std::vector<loaded_key> keys = load(variant, &log);
-                EXPECT_EQ(log, strings());
-                ASSERT_EQ(keys.size(), 1u);
+                EXPECT_EQ(log, strings({"Checksum does not match for private "
+                                        "key on line 66"}));
+                ASSERT_EQ(keys.size(), 3u);
                 EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
                 EXPECT_EQ(keys[0].label, "[chan] bitmessage");
                 EXPECT_TRUE(keys[0].has_private);
@@ -170,6 +145,12 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
                 EXPECT_EQ(keys[0].last_pubkey_send_time, 1700000000);
                 EXPECT_TRUE(keys[0].enabled);
                 EXPECT_FALSE(keys[0].decoy);
+                EXPECT_EQ(keys[1].address, SAMPLE_ADDRESS);
+                EXPECT_EQ(keys[1].label, "list");
+                EXPECT_FALSE(keys[1].enabled);
+                EXPECT_EQ(keys[1].pow_per_byte, 2000);
+                EXPECT_EQ(keys[2].address, SAMPLE_ADDRESS);
+                EXPECT_EQ(keys[2].label, "list again");
         }
 }
 

@@ -873,6 +873,12 @@ std::vector<vsl_key *> read_keys(vsl_store *store)
         return keys;
 }
 
+void unref_keys(const std::vector<vsl_key *> &keys)
+{
+        for (vsl_key *key : keys)
+                vsl_key_unref(key);
+}
+
 TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
 {
         vsl_store_start(store);
@@ -932,11 +938,113 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
         vsl_ecc_free(ecc);
 }
 
+TEST_F(VslStore, LabelsKeepTheirSpacesAcrossARestart)
+{
+        // Reading cuts the spaces around every value; quotes keep them, and
+        // must never take away quotes that belong to the label.
+        strings labels = {"",         "  both  ",    " lead",    "trail ",
+                          "\"Work\"", "\" quoted\"", "\"",       "\"\"",
+                          "in side",  "\"x \"",      "\"\"x\"\""};
+        // Every label of up to four of the characters that matter.
+        for (size_t length = 1; length <= 4; length++) {
+                for (int n = 0; n < 81; n++) {
+                        std::string label;
+                        for (int i = 0, rest = n; i < static_cast<int>(length);
+                             i++, rest /= 3)
+                                label += " \"a"[rest % 3];
+                        labels.push_back(label);
+                }
+        }
+
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        std::vector<vsl_key *> keys;
+        for (const std::string &label : labels)
+                keys.push_back(make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION,
+                                        label.c_str(), true));
+        // A line break still becomes a space, which is then kept.
+        keys.push_back(
+            make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION, "line\n", true));
+        vsl_store_save_keys(store, keys.data(), keys.size(), nullptr, nullptr);
+        drain(store);
+
+        restart();
+        std::vector<vsl_key *> back = read_keys(store);
+        strings expected = labels, got;
+        expected.push_back("line ");
+        for (vsl_key *key : back)
+                got.push_back(key->label);
+        EXPECT_EQ(got, expected);
+
+        unref_keys(back);
+        unref_keys(keys);
+        vsl_ecc_free(ecc);
+}
+
+TEST_F(VslStore, KeysFileKeepsWhatVosselDoesNotWrite)
+{
+        write_file(data_dir + "keys.dat", vsl_test_reference_keys_file);
+        std::vector<vsl_key *> keys = read_keys(store);
+        ASSERT_EQ(keys.size(), 3u);
+
+        // A key is added, and another one's send time changes, which is
+        // written where the line was.
+        vsl_ecc *ecc = vsl_ecc_new();
+        keys.push_back(
+            make_key(ecc, SAMPLE_ENCRYPTION, CHAN_SIGNING, "new", true));
+        vsl_key *copy = vsl_key_copy(keys[1]);
+        copy->last_pubkey_send_time = 1700000999;
+        vsl_key_unref(keys[1]);
+        keys[1] = copy;
+
+        vsl_store_start(store);
+        vsl_store_save_keys(store, keys.data(), keys.size(), nullptr, nullptr);
+        drain(store);
+
+        std::string expected = vsl_test_reference_keys_file;
+        size_t at = expected.find("lastpubkeysendtime = 0\nmailinglist");
+        ASSERT_NE(at, std::string::npos);
+        expected.replace(at, strlen("lastpubkeysendtime = 0"),
+                         "lastpubkeysendtime = 1700000999");
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&keys[3]->address, address);
+        std::string text = read_file(data_dir + "keys.dat").value_or("");
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+        EXPECT_EQ(text.substr(expected.size())
+                      .find(std::string("[") + address + "]\nlabel = new\n"),
+                  0u)
+            << text;
+
+        // Sections are kept as they were read even once their keys are
+        // gone from the array.
+        std::string new_section = text.substr(expected.size());
+        vsl_store_save_keys(store, keys.data() + 3, 1, nullptr, nullptr);
+        drain(store);
+        EXPECT_EQ(read_file(data_dir + "keys.dat").value_or(""),
+                  vsl_test_reference_keys_file + new_section);
+
+        // And the rewritten file reads as the one before plus the new key.
+        restart();
+        std::vector<vsl_key *> back = read_keys(store);
+        ASSERT_EQ(back.size(), 4u);
+        strings labels;
+        for (vsl_key *key : back)
+                labels.push_back(key->label);
+        EXPECT_EQ(labels,
+                  strings({"[chan] bitmessage", "list", "list again", "new"}));
+        EXPECT_FALSE(back[1]->enabled);
+        EXPECT_EQ(back[1]->pow_extra_bytes, 3000);
+
+        unref_keys(back);
+        unref_keys(keys);
+        vsl_ecc_free(ecc);
+}
+
 TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
 {
         // One good section and one whose signing key was mistyped: the
-        // next save writes only the good key, so the file as it was must
-        // survive beside it.
+        // file as it was survives beside it, whatever the next save makes
+        // of it.
         const std::string text =
             "[BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY]\n"
             "privsigningkey = "

@@ -54,6 +54,14 @@ inline std::vector<uint8_t> vsl_test_from_hex(const std::string &hex)
 // Lower-case hex digits of length bytes at data.
 std::string vsl_test_to_hex(const uint8_t *data, size_t length);
 
+// A keys file of the network's reference client, written the way it
+// writes: its settings, address sections with fields that vossel does not
+// use, in that client's order, and between them a section of unknown
+// purpose, a key that does not load (line 66 is mistyped) and a second
+// copy of a key in vossel's own order with a field of its own. It gives
+// the chan key, the key "list" and its copy "list again".
+extern const std::string vsl_test_reference_keys_file;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
 class vsl_test_tmpdir

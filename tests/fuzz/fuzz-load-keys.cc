@@ -1,5 +1,6 @@
-// The keys file reader on any bytes: it never crashes, and every key it
-// yields has both key pairs of one kind and an address of its own.
+// The keys file reader on any bytes: it never crashes, every key it yields
+// has both key pairs of one kind and an address of its own, and every
+// section it reports holds only texts that can be written back as lines.
 #include "vsl-load-keys.h"
 
 #include "vsl-address.h"
@@ -12,8 +13,21 @@
 namespace
 {
 
-void key_cb(vsl_key *key, void *user_data)
+void section_cb(const vsl_load_keys_section *section, void *user_data)
 {
+        vsl_assert(!strpbrk(section->name, "]\n"));
+        for (size_t i = 0; i < section->n_properties; i++) {
+                const vsl_load_keys_property *property =
+                    section->properties + i;
+                vsl_assert(property->name[0] != '[');
+                vsl_assert(!strpbrk(property->name, " \n"));
+                vsl_assert(!strchr(property->value, '\n'));
+                vsl_assert(property->value[0] != ' ');
+        }
+
+        vsl_key *key = section->key;
+        if (!key)
+                return;
         ++*static_cast<int *>(user_data);
         vsl_assert(key->signing_key && key->encryption_key);
         vsl_assert(key->label && !strchr(key->label, '\n'));
@@ -35,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
         vsl_assert(file);
         int keys = 0;
-        vsl_load_keys(file, key_cb, &keys);
+        vsl_load_keys_sections(file, section_cb, &keys);
         fclose(file);
         return 0;
 }
