@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstddef>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>

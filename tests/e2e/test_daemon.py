@@ -371,6 +371,35 @@ def test_control_socket_survives_running_out_of_descriptors(node):
     assert node.stop() == 0
 
 
+def test_closed_stdin_and_own_socket_leave_nothing_open(node):
+    node.start()
+    node.wait_log("Finished loading", 15)
+    fd_dir = f"/proc/{node.proc.pid}/fd"
+    before = len(os.listdir(fd_dir))
+    for _ in range(3):
+        result = subprocess.run(
+            ["vossel-sendmail"], executable=VOSSEL, env=node.env,
+            preexec_fn=lambda: os.close(0), capture_output=True, timeout=30)
+        assert result.returncode == 1
+        assert result.stderr == (b"Cannot read the email: standard input is "
+                                 b"closed\n")
+        # What such a tool used to send: its own connection as the email.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(10)
+            client.connect(str(node.socket_path()))
+            socket.send_fds(client, [b"email" + bytes(15)], [client.fileno()])
+            client.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := client.recv(4096):
+                answer += chunk
+        assert answer.endswith(b"\0\0\0\x03The email file descriptor is a "
+                               b"connection to the control socket")
+    wait_for(lambda: len(os.listdir(fd_dir)) == before, 10,
+             "the daemon's descriptors to be back to their number")
+    assert node.keygen()
+    assert node.stop() == 0
+
+
 def test_tools_without_daemon_report_the_connection(node):
     for name in ("vossel-keygen", "vossel-sendmail"):
         result = node.tool(name)
