@@ -348,6 +348,19 @@ bool init_store_directory(vsl_store *store, const char *store_directory,
                         return false;
         }
 
+        // Read at start-up and later replaced whole: one that this user
+        // cannot read (root's, from before the daemon switched user first)
+        // would be taken as empty and then overwritten.
+        for (const char *name : {"/keys.dat", "/outgoing-messages.dat"}) {
+                std::string path = dir + name;
+                if (access(path.c_str(), R_OK) == -1 && errno != ENOENT) {
+                        int errnum = errno;
+                        vsl_file_error_set(error, errnum, "Cannot read %s: %s",
+                                           path.c_str(), strerror(errnum));
+                        return false;
+                }
+        }
+
         return true;
 }
 

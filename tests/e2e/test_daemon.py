@@ -636,12 +636,20 @@ def test_run_user_gets_keys_email_and_delivery(user_node, run_user):
     ("logs", "{root}/logs/vossel.log: Permission denied"),
     ("run/vossel", "Cannot write to directory {root}/run/vossel: Permission "
      "denied"),
+    # Read as empty, it would be replaced by the next key.
+    ("data/keys.dat", "Cannot read {data}/keys.dat: Permission denied"),
 ])
 def test_run_user_refuses_what_it_cannot_write(user_node, run_user,
                                                root_owned, message):
     node = user_node
     # Left by an earlier daemon that ran as root.
-    (node.root / root_owned).mkdir(mode=0o755)
+    if root_owned.endswith(".dat"):
+        node.data.mkdir(mode=0o700)
+        os.chown(node.data, run_user.pw_uid, run_user.pw_gid)
+        (node.root / root_owned).write_text("[BM-x]\n")
+        (node.root / root_owned).chmod(0o600)
+    else:
+        (node.root / root_owned).mkdir(mode=0o755)
     node.log_path = node.root / "logs" / "vossel.log"
     if root_owned != "logs":
         (node.root / "logs").mkdir()
