@@ -46,8 +46,8 @@ constexpr int LISTEN_BACKLOG = 10;
 // Microsecond differences "greater than" these.
 constexpr uint64_t RETRY_TIME = 59999999;
 // A request is given to the next announcer when it is this old and its
-// peer has delivered nothing requested for as long: long enough for a slow
-// link, short next to the life of an object.
+// peer has sent no object for as long: long enough for a slow link, short
+// next to the life of an object.
 constexpr uint64_t REQUEST_RETRY_TIME = 59999999;
 // A request this old goes to the next announcer even when its peer keeps
 // delivering others (it may have dropped this one); with nobody else to
@@ -1101,6 +1101,12 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                 return count_rejection(source, verdict::INVALID);
         }
 
+        // Whatever it is, the peer is sending: one working through a long
+        // queue of our requests must not look silent because the one in
+        // hand was given to another announcer meanwhile.
+        if (source)
+                source->last_delivery_time = now_us();
+
         uint8_t hash[VSL_PROTO_HASH_SIZE];
         vsl_proto_double_hash(object_data, length, hash);
 
@@ -1115,8 +1121,6 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                         return true;
                 // The object we requested: the record is reused, and every
                 // peer that announced it has it already.
-                if (inv->stub.peer == source)
-                        source->last_delivery_time = now_us();
                 peer_set_add(&skip, inv->stub.peer);
                 for (auto *a = inv->stub.announcers; a; a = a->next)
                         peer_set_add(&skip, a->peer);

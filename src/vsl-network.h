@@ -145,10 +145,9 @@ struct vsl_network_peer {
         // Its announcements of objects requested from other peers.
         vsl_list announcements;
         int n_announcements;
-        // Monotonic µs when it last delivered an object requested from it
-        // (at first, when it came). A peer still delivering is busy, not
-        // silent, and its requests are given longer before another
-        // announcer is asked.
+        // Monotonic µs when it last sent an object (at first, when it
+        // came). A peer still sending is busy, not silent, and its
+        // requests are given longer before another announcer is asked.
         uint64_t last_delivery_time;
         // Its objects in the current rejection window: since when
         // (monotonic µs), how many were invalid and valid, how many

@@ -1213,6 +1213,30 @@ TEST_F(VslNetworkTest, AsksTheNextAnnouncerWhenOneNeverServes)
         EXPECT_EQ(n.remembered(), 0);
 }
 
+// A peer working through our requests keeps them longer: asking another
+// for what it is about to send would fetch everything twice.
+TEST_F(VslNetworkTest, GivesAnAnnouncerThatKeepsSendingFiveMinutes)
+{
+        node n(explicit_only);
+        auto busy = connect_peer(n, 1);
+        auto other = connect_peer(n, 2);
+        bytes hash = inventory_hash(fixture_object(1));
+        busy->send_command("inv", hash_list({hash}));
+        ASSERT_TRUE(busy->wait_for("getdata"));
+        other->send_command("inv", hash_list({hash}));
+
+        int seconds = 0;
+        command c;
+        while (seconds < 420 && !other->wait_for("getdata", &c, 20)) {
+                busy->send_command("object", fixture_object(2));
+                clock.advance_seconds(30);
+                seconds += 30;
+        }
+        EXPECT_GE(seconds, 300);
+        EXPECT_LE(seconds, 330);
+        EXPECT_EQ(c.payload, hash_list({hash}));
+}
+
 TEST_F(VslNetworkTest, AsksTheNextAnnouncerAtOnceWhenOneLeaves)
 {
         node n(explicit_only);
