@@ -243,11 +243,27 @@ void BM_NetworkAcceptObjectFromPeer(benchmark::State &state)
 }
 BENCHMARK(BM_NetworkAcceptObjectFromPeer)->Unit(benchmark::kMicrosecond);
 
+// Requests and announcements the network remembers for its peers.
+size_t remembered(vsl_network *nw)
+{
+        size_t n = 0;
+        vsl_network_peer *peer;
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                n += static_cast<size_t>(peer->n_requested_inventories +
+                                         peer->n_announcements);
+        }
+        return n;
+}
+
 // Heap bytes per inventory record with a million of them: requested
 // objects announced by sixteen peers (each may have 65536 requests
-// outstanding). Reported with and without the hash table's share.
+// outstanding). Reported with and without the hash table's share. With
+// shared:1 every peer announces the same objects instead: one request and
+// fifteen remembered announcers each, reported per announcement.
 void BM_NetworkInventoryMemory(benchmark::State &state)
 {
+        const bool shared = state.range(0) != 0;
         constexpr int N_PEERS = 16;
         constexpr int PER_PEER = 62500;
         constexpr int PER_COMMAND = 500;
@@ -293,6 +309,8 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
                 size_t before = mallinfo2().uordblks;
                 uint32_t counter = 0;
                 for (int p = 0; p < N_PEERS; p++) {
+                        if (shared)
+                                counter = 0;
                         bytes stream;
                         for (int c = 0; c < PER_PEER / PER_COMMAND; c++) {
                                 bytes payload = {0xfd, PER_COMMAND >> 8,
@@ -315,11 +333,7 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
                         size_t target = static_cast<size_t>(p + 1) * PER_PEER;
                         pump(
                             fds[p], stream,
-                            [&] {
-                                    return nw->inventory_hash->n_entries >=
-                                           target;
-                            },
-                            fds);
+                            [&] { return remembered(nw) >= target; }, fds);
                 }
                 size_t after = mallinfo2().uordblks;
 
@@ -333,6 +347,8 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
                     double(after - before - table) / double(n);
                 state.counters["record_struct_size"] =
                     double(sizeof(vsl_network_inventory));
+                state.counters["bytes_per_announcement"] =
+                    double(after - before) / double(remembered(nw));
 
                 for (int fd : fds)
                         close(fd);
@@ -340,6 +356,9 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
         }
 }
 BENCHMARK(BM_NetworkInventoryMemory)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
