@@ -193,10 +193,12 @@ struct vsl_store {
         // The file lags behind the entries (a removal, or a failed write).
         bool received_dirty;
 
-        // The sections of "keys.dat" in file order. Filled by the start-up
-        // reader, then the store thread's: starting the thread orders the
-        // two.
+        // The sections of "keys.dat" in file order, and whether a file of
+        // that name was there but could not be read whole. Filled by the
+        // start-up reader, then the store thread's: starting the thread
+        // orders the two.
         std::vector<vsl_store_kept_section> kept_key_sections;
+        bool keys_file_unread;
 };
 
 namespace
@@ -1015,6 +1017,15 @@ bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
                       vsl_error **error)
 {
         vsl_log("Saving keys");
+
+        // Keys that are in the file, but not in memory, would be gone.
+        if (store->keys_file_unread) {
+                write_failed(error, EIO,
+                             "Not replacing %s: it could not be read when "
+                             "the daemon started",
+                             set_filename(store, "keys.dat"));
+                return false;
+        }
 
         FILE *file =
             open_sensitive_file(set_filename(store, "keys.dat.tmp"), error);
@@ -1874,6 +1885,7 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->started = false;
         store->quit = false;
         store->num_stored_messages = 0;
+        store->keys_file_unread = false;
         store->received_loaded = false;
         store->received_dirty = false;
 
@@ -2180,13 +2192,26 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
         // They share the path buffer with the thread.
         vsl_return_if_fail(!store->started);
         clear_kept_key_sections(store);
-        FILE *file = open_for_reading(set_filename(store, "keys.dat"));
-        if (!file)
+        store->keys_file_unread = false;
+        const char *filename = set_filename(store, "keys.dat");
+        FILE *file = open_for_reading(filename);
+        if (!file) {
+                // No file means no keys yet. Anything else of that name (one
+                // we may not read, a FIFO, a link to a volume not mounted)
+                // has been logged and stays as it is.
+                struct stat st;
+                store->keys_file_unread = lstat(filename, &st) == 0;
                 return;
+        }
         for_each_key_data data = {store, func, user_data};
         int n_lost = vsl_load_keys_sections(file, for_each_key_cb, &data);
-        if (n_lost > 0)
+        if (ferror(file)) {
+                // The keys after the failed read are missing.
+                vsl_log("Error reading %s", filename);
+                store->keys_file_unread = true;
+        } else if (n_lost > 0) {
                 back_up_keys_file(store, file);
+        }
         fclose(file);
 }
 

@@ -1526,6 +1526,62 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         vsl_ecc_free(ecc);
 }
 
+// A keys.dat that is there but cannot be read may hold keys that are not in
+// memory: replacing it would lose them. Root reads any file whatever its
+// mode, so the cases are those that stop every user.
+TEST_F(VslStore, KeysFileThatCouldNotBeReadIsNotReplaced)
+{
+        std::string path = data_dir + "keys.dat";
+        struct odd_case {
+                const char *name;
+                std::function<void()> make;
+                mode_t type;
+        };
+        const odd_case cases[] = {
+            {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+             S_IFIFO},
+            {"link to a volume not mounted",
+             [&] {
+                     ASSERT_EQ(symlink("/nonexistent/keys.dat", path.c_str()),
+                               0);
+             },
+             S_IFLNK},
+        };
+
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        for (const odd_case &c : cases) {
+                SCOPED_TRACE(c.name);
+                unlink(path.c_str());
+                c.make();
+                restart();
+                EXPECT_TRUE(read_keys(store).empty());
+
+                vsl_store_start(store);
+                write_result result;
+                strings log = vsl_store_test_capture_log([&] {
+                        vsl_store_save_keys(store, &key, 1, write_cb, &result);
+                        ASSERT_TRUE(vsl_test_run_until(
+                            nullptr, [&] { return result.called; },
+                            TIMEOUT_MS));
+                });
+                EXPECT_TRUE(result.failed);
+                EXPECT_EQ(result.domain, &vsl_file_error);
+                std::string message = "Not replacing " + path +
+                                      ": it could not be read when the "
+                                      "daemon started";
+                EXPECT_EQ(result.message, message);
+                EXPECT_EQ(log, strings({"Saving keys", message}));
+
+                struct stat st;
+                ASSERT_EQ(lstat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        }
+        vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+}
+
 // A received object is marked delivered only once its mail has landed,
 // and before the caller hears of it.
 TEST_F(VslStore, ReceivedDeliveryIsMarkedOnceTheMailLands)
