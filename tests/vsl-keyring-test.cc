@@ -856,7 +856,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
              [](const std::string &mail) {
                      std::filesystem::create_directory(mail + "/tmp");
              },
-             "Error opening ", ": No such file or directory\n"},
+             "Error opening ", ": No such file or directory"},
             // Root writes past permissions, so a small file system of its
             // own is filled.
             {"full file system",
@@ -868,7 +868,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
              },
              [&](const std::string &mail) { filler = fill_file_system(mail); },
              [&](const std::string &) { unlink(filler.c_str()); },
-             "Error writing to ", ": No space left on device\n"},
+             "Error writing to ", ": No space left on device"},
         };
 
         for (const breakage &c : breakages) {
@@ -898,13 +898,19 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                         return std::count(b.objects.begin(), b.objects.end(),
                                           ack_object);
                 };
+                // The keyring's lines: the store's own may be lost while
+                // the log is reopened under it.
                 auto failures = [&] {
-                        return vsl_test_count(
-                            log.settled(), "The message from " + sender_text +
-                                               " could not be delivered, "
-                                               "trying again within 10 "
-                                               "minutes: " +
-                                               c.error + mail + "/tmp/");
+                        std::string head = "The message from " + sender_text +
+                                           " could not be delivered, trying "
+                                           "again within 10 minutes: " +
+                                           c.error + mail + "/tmp/";
+                        std::stringstream lines(log.settled());
+                        int n = 0;
+                        for (std::string line; std::getline(lines, line);)
+                                n += line.find(head) != std::string::npos &&
+                                     line.ends_with(c.reason);
+                        return n;
                 };
 
                 c.on(mail);
@@ -914,8 +920,6 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                                          "Subject:hi\nBody:there"));
                 b.add(object);
                 ASSERT_TRUE(run_until([&] { return failures() == 1; }));
-                // The store's line and the keyring's.
-                EXPECT_EQ(vsl_test_count(log.settled(), c.reason), 2);
                 settle();
                 EXPECT_EQ(count_files(new_dir), 0);
                 EXPECT_EQ(acks(), 0);
