@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -190,8 +191,13 @@ struct vsl_store {
         // path buffers.
         std::vector<received_entry> received;
         bool received_loaded;
-        // The file lags behind the entries (a removal, or a failed write).
+        // The file lags behind the entries (a removal, a deferred
+        // addition or a failed write).
         bool received_dirty;
+        // Additions queued and not yet carried out. Written by both
+        // threads, read by the store thread without the mutex: a stale
+        // value only moves a write to the next addition.
+        std::atomic<int> queued_received_additions;
 
         // The sections of "keys.dat" in file order, and whether a file of
         // that name was there but could not be read whole. Filled by the
@@ -1184,17 +1190,24 @@ received_entry *find_received(vsl_store *store, const uint8_t *hash)
 void handle_add_received(vsl_store *store, const uint8_t *hash,
                          int64_t expires_time)
 {
+        bool more = --store->queued_received_additions > 0;
+
         // An object listed already keeps its state: a delivered message
         // must not turn pending again.
-        if (find_received(store, hash))
-                return;
+        if (!find_received(store, hash)) {
+                received_entry entry;
+                memcpy(entry.hash, hash, HASH_SIZE);
+                entry.expires_time = expires_time;
+                entry.state = VSL_STORE_RECEIVED_STATE_PENDING;
+                store->received.push_back(entry);
+                store->received_dirty = true;
+        }
 
-        received_entry entry;
-        memcpy(entry.hash, hash, HASH_SIZE);
-        entry.expires_time = expires_time;
-        entry.state = VSL_STORE_RECEIVED_STATE_PENDING;
-        store->received.push_back(entry);
-        write_received(store);
+        // A burst of arriving objects (each saved in between) is listed
+        // with one write, after its last addition: a sync per object would
+        // make the store several times slower at taking objects in.
+        if (!more && store->received_dirty)
+                write_received(store);
 }
 
 void handle_remove_received(vsl_store *store, const uint8_t *hash)
@@ -1888,6 +1901,7 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->keys_file_unread = false;
         store->received_loaded = false;
         store->received_dirty = false;
+        store->queued_received_additions = 0;
 
         if (!init_store_directory(store, store_directory, error) ||
             !init_maildir(store, maildir, error)) {
@@ -2242,6 +2256,7 @@ void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
         std::lock_guard<std::mutex> lock(store->mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_ADD_RECEIVED);
+        store->queued_received_additions++;
         memcpy(task->add_received.hash, hash, HASH_SIZE);
         task->add_received.expires_time = expires_time;
 }

@@ -190,8 +190,9 @@ vsl_store_cookie *vsl_store_save_received_message(
 // objects that expired six hours ago or more are dropped when it is read,
 // as their objects are gone by then.
 
-// Lists the object as pending. The file is written and synced before any
-// later task runs.
+// Lists the object as pending. The file is written and synced once no
+// further addition is queued: a burst of arriving objects is listed with
+// one write, before the store goes idle or delivers anything.
 void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
                             int64_t expires_time);
 // Takes the object off the list. Written when the queue runs dry: losing

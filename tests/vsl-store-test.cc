@@ -466,7 +466,7 @@ std::vector<received_line> list_received(vsl_store *store)
         return out;
 }
 
-// An addition is on disk before the next task runs; a removal only once
+// Additions are on disk once none is queued behind them, removals once
 // the queue is empty; entries of objects gone from the store are dropped,
 // and so are lines that do not parse.
 TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)

@@ -139,6 +139,38 @@ void BM_StoreSaveObjects(benchmark::State &state)
 }
 BENCHMARK(BM_StoreSaveObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same for msg objects as the keyring follows each one that is not for
+// the node: saved, listed as received before it is tried, then taken off
+// the list. Reports objects per second, to compare with the plain saves.
+void BM_StoreSaveReceivedObjects(benchmark::State &state)
+{
+        bench_store b;
+        vsl_store_start(b.store);
+        std::vector<uint8_t> bytes = object_bytes(OBJECT_SIZE);
+        vsl_blob *blob = vsl_blob_new(bytes.data(), bytes.size());
+        int64_t expires = vsl_main_context_get_wall_clock(nullptr) + 86400;
+        uint32_t next = 0;
+
+        for (auto _ : state) {
+                uint8_t hash[32];
+                for (int i = 0; i < BATCH; i++) {
+                        make_hash(next++, hash);
+                        vsl_store_save_blob(b.store, hash, blob);
+                        vsl_store_add_received(b.store, hash, expires);
+                        vsl_store_remove_received(b.store, hash);
+                }
+                int remaining = 1;
+                vsl_store_load_blob(b.store, hash, loaded_cb, &remaining);
+                wait_for(&remaining);
+        }
+        vsl_blob_unref(blob);
+        state.counters["objects_per_s"] = benchmark::Counter(
+            double(state.iterations() * BATCH), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreSaveReceivedObjects)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Loading batches of 1 KiB objects through the store thread, each result
 // delivered on the main loop. Reports objects per second.
 void BM_StoreLoadObjects(benchmark::State &state)
