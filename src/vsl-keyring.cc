@@ -1633,9 +1633,14 @@ void vsl_keyring_load_store(vsl_keyring *keyring)
         vsl_store_for_each_pubkey_blob(store, for_each_pubkey_blob_cb, keyring);
         vsl_store_for_each_outgoing(store, for_each_outgoing_cb, keyring);
         // Trying them needs the crypto worker.
-        if (keyring->started)
-                vsl_store_for_each_received(store, for_each_received_cb,
-                                            keyring);
+        if (!keyring->started)
+                return;
+        vsl_store_for_each_received(store, for_each_received_cb, keyring);
+        int n_received = vsl_list_length(&keyring->received);
+        if (n_received > 0)
+                vsl_log("Taking up the received objects left unfinished at "
+                        "the last stop: %i",
+                        n_received);
 }
 
 vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,

@@ -154,7 +154,10 @@ def test_a_broken_maildir_holds_back_the_mail_and_its_acknowledgement(
 
     # The next start mends the maildir, delivers the message and then
     # acknowledges it.
+    start = len(daemon.log())
     daemon.start()
+    daemon.wait_log("Taking up the received objects left unfinished at the "
+                    "last stop: 1\n", start=start)
     delivered = daemon.wait_mail()
     assert len(delivered) == 1
     assert delivered[0].read_bytes().endswith(b"\n\nuntil the maildir works\n")
