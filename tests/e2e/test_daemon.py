@@ -349,8 +349,10 @@ def test_control_socket_survives_running_out_of_descriptors(node):
     node.wait_log("Finished loading", 15)
     pid = node.proc.pid
     limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    in_use = len(os.listdir(f"/proc/{pid}/fd"))
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, limits[1]))
+    # Below the lowest free number, the next descriptor cannot be had.
+    used = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+    lowest_free = min(set(range(len(used) + 1)) - used)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
     try:
         keygen = subprocess.Popen(["vossel-keygen"], executable=VOSSEL,
                                   env=node.env, stdout=subprocess.PIPE,
