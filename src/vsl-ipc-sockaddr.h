@@ -18,11 +18,12 @@ void vsl_ipc_sockaddr_create(struct sockaddr **sockaddr_out,
 const char *vsl_ipc_sockaddr_get_path(const struct sockaddr *sockaddr);
 
 // Creates the directory that holds the socket of the given address. Under
-// $XDG_RUNTIME_DIR it is created with its missing parents. In the shared
-// /tmp it must be private: it is created with mode 0700, and an existing
-// one is refused unless it is a real directory owned by the user and not
-// writable by group or others, since another user could otherwise replace
-// the socket. Sets a file error on failure.
+// $XDG_RUNTIME_DIR it is created with its missing parents, and must then
+// be writable by this process ("Cannot write to directory ..."). In the
+// shared /tmp it must be private: it is created with mode 0700, and an
+// existing one is refused unless it is a real directory owned by the user
+// and not writable by group or others, since another user could otherwise
+// replace the socket. Sets a file error on failure.
 bool vsl_ipc_sockaddr_create_directory(const struct sockaddr *sockaddr,
                                        vsl_error **error);
 
