@@ -1,6 +1,7 @@
 #include "vsl-encoded-words.h"
 
 #include "vsl-base64.h"
+#include "vsl-charset.h"
 #include "vsl-quoted-printable.h"
 #include "vsl-util.h"
 
@@ -91,14 +92,47 @@ bool decode_q(vsl_buffer *buf, const uint8_t *text, size_t length)
         return vsl_quoted_printable_decode_end(&qp, nullptr);
 }
 
-// Decodes the word whose charset starts at the read position, just after
-// its "=?", into decode_buf and moves the read position past the closing
-// "?=". Returns false when the word is malformed, of another charset or
-// does not decode; the caller then restores the read position.
-bool decode_word(vsl_encoded_words_data *data)
+// Converts decode_buf from `charset` into convert_buf; false when iconv
+// does not know the charset or the text is not valid in it.
+bool convert_word(vsl_encoded_words_data *data, const char *charset)
 {
-        if (!skip_prefix(data, "us-ascii?") && !skip_prefix(data, "utf-8?"))
+        vsl_charset_converter *converter = vsl_charset_converter_new(charset);
+        if (converter == nullptr)
                 return false;
+        vsl_buffer_set_length(&data->convert_buf, 0);
+        bool ok =
+            vsl_charset_convert(converter, data->decode_buf.data,
+                                data->decode_buf.length, &data->convert_buf,
+                                nullptr) &&
+            vsl_charset_convert_end(converter, &data->convert_buf, nullptr);
+        vsl_charset_converter_free(converter);
+        return ok;
+}
+
+// Decodes the word whose charset starts at the read position, just after
+// its "=?", into decode_buf (or convert_buf, when it had to be converted)
+// and moves the read position past the closing "?=". Returns false when
+// the word is malformed, of an unknown charset or does not decode; the
+// caller then restores the read position.
+bool decode_word(vsl_encoded_words_data *data, const vsl_buffer **decoded)
+{
+        // Charset names are short; a longer run is no encoded word.
+        char charset[64];
+        size_t n = 0;
+        while (n < data->length && data->in[n] != '?' && data->in[n] != ' ') {
+                if (n + 1 == sizeof charset)
+                        return false;
+                charset[n] = static_cast<char>(data->in[n]);
+                n++;
+        }
+        if (n == 0 || n == data->length || data->in[n] != '?')
+                return false;
+        charset[n] = '\0';
+        data->in += n + 1;
+        data->length -= n + 1;
+        // RFC 2231 lets a language follow the charset: utf-8*en.
+        if (char *star = strchr(charset, '*'))
+                *star = '\0';
 
         vsl_encoded_words_encoding encoding;
         if (skip_prefix(data, "q?"))
@@ -125,17 +159,24 @@ bool decode_word(vsl_encoded_words_data *data)
         if (!ok)
                 return false;
 
+        *decoded = &data->decode_buf;
+        if (!vsl_charset_is_utf8(charset)) {
+                if (!convert_word(data, charset))
+                        return false;
+                *decoded = &data->convert_buf;
+        }
+
         data->in += text_length + 2;
         data->length -= text_length + 2;
         return true;
 }
 
-bool decode_candidate(vsl_encoded_words_data *data)
+bool decode_candidate(vsl_encoded_words_data *data, const vsl_buffer **decoded)
 {
         const uint8_t *in = data->in;
         size_t length = data->length;
 
-        if (decode_word(data))
+        if (decode_word(data, decoded))
                 return true;
 
         data->in = in;
@@ -145,13 +186,16 @@ bool decode_candidate(vsl_encoded_words_data *data)
 
 } // namespace
 
-size_t vsl_encoded_words_decode(uint8_t *buffer, size_t length)
+void vsl_encoded_words_decode(vsl_buffer *value)
 {
+        vsl_return_if_fail(value != nullptr);
+
         vsl_encoded_words_data data;
-        data.out = buffer;
-        data.in = buffer;
-        data.length = length;
+        vsl_buffer_init(&data.out);
+        data.in = value->data;
+        data.length = value->length;
         vsl_buffer_init(&data.decode_buf);
+        vsl_buffer_init(&data.convert_buf);
 
         bool had_ew = false;
 
@@ -159,47 +203,38 @@ size_t vsl_encoded_words_decode(uint8_t *buffer, size_t length)
                 const uint8_t *start = find_start(data.in, data.length);
 
                 if (start == nullptr) {
-                        if (data.length > 0)
-                                memmove(data.out, data.in, data.length);
-                        data.out += data.length;
+                        vsl_buffer_append(&data.out, data.in, data.length);
                         break;
                 }
 
-                // Read before anything is written: only bytes behind the
-                // write position are overwritten, and the output is never
-                // longer than the input it replaces, so this is the
-                // original byte.
-                bool starts_word = start == buffer || start[-1] == ' ';
+                bool starts_word = start == value->data || start[-1] == ' ';
 
                 size_t gap = start - data.in;
                 if (had_ew && gap == 1 && data.in[0] == ' ') {
                         // Adjacent encoded words join without the space.
                 } else {
-                        if (gap > 0)
-                                memmove(data.out, data.in, gap);
-                        data.out += gap;
+                        vsl_buffer_append(&data.out, data.in, gap);
                         had_ew = false;
                 }
                 data.in = start + 2;
                 data.length -= gap + 2;
 
-                if (starts_word && decode_candidate(&data)) {
-                        if (data.decode_buf.length > 0) {
-                                memcpy(data.out, data.decode_buf.data,
-                                       data.decode_buf.length);
-                                data.out += data.decode_buf.length;
-                        }
+                const vsl_buffer *decoded;
+                if (starts_word && decode_candidate(&data, &decoded)) {
+                        vsl_buffer_append(&data.out, decoded->data,
+                                          decoded->length);
                         had_ew = true;
                         continue;
                 }
 
-                if (had_ew)
-                        *data.out++ = ' ';
-                *data.out++ = '=';
-                *data.out++ = '?';
+                vsl_buffer_append(&data.out, had_ew ? " =?" : "=?",
+                                  had_ew ? 3 : 2);
                 had_ew = false;
         }
 
         vsl_buffer_destroy(&data.decode_buf);
-        return data.out - buffer;
+        vsl_buffer_destroy(&data.convert_buf);
+        vsl_buffer_set_length(value, 0);
+        vsl_buffer_append(value, data.out.data, data.out.length);
+        vsl_buffer_destroy(&data.out);
 }

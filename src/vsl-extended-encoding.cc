@@ -95,8 +95,9 @@ bool inflate_bounded(const uint8_t *data, size_t length, vsl_buffer *out,
 bool is_key(const msgpack_object &key, const char *name)
 {
         size_t length = strlen(name);
+        // An empty string's pointer may be null.
         return key.type == MSGPACK_OBJECT_STR && key.via.str.size == length &&
-               memcmp(key.via.str.ptr, name, length) == 0;
+               (length == 0 || memcmp(key.via.str.ptr, name, length) == 0);
 }
 
 // Strings are text; the reference client's older versions wrote them as
@@ -169,12 +170,15 @@ bool vsl_extended_encoding_decode(const uint8_t *data, size_t length,
         if (type == nullptr || !get_text(*type, &type_text, &type_length))
                 return fail(error, VSL_EXTENDED_ENCODING_ERROR_INVALID,
                             "The message does not say what kind it is");
-        if (type_length != 7 || memcmp(type_text, "message", 7) != 0)
+        if (type_length != 7 || memcmp(type_text, "message", 7) != 0) {
+                if (type_length == 0)
+                        type_text = "";
                 return fail(
                     error, VSL_EXTENDED_ENCODING_ERROR_UNSUPPORTED_TYPE,
                     "Objects of kind “%.*s” are not supported",
                     static_cast<int>(type_length > 64 ? 64 : type_length),
                     type_text);
+        }
 
         const char *subject_text = "", *body_text = "";
         size_t subject_length = 0, body_length = 0;

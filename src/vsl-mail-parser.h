@@ -4,7 +4,9 @@
 #include "vsl-address.h"
 #include "vsl-base64.h"
 #include "vsl-buffer.h"
+#include "vsl-charset.h"
 #include "vsl-error.h"
+#include "vsl-flowed.h"
 #include "vsl-quoted-printable.h"
 
 #include <cstddef>
@@ -19,7 +21,15 @@ enum vsl_mail_parser_error {
         // Not raised: address failures keep the address parser's domain.
         VSL_MAIL_PARSER_ERROR_INVALID_ADDRESS = 3,
         VSL_MAIL_PARSER_ERROR_MISSING_HEADER = 4,
+        // A part that is no text: Bitmessage carries text only.
+        VSL_MAIL_PARSER_ERROR_ATTACHMENT = 5,
+        // Multipart structure that cannot be followed.
+        VSL_MAIL_PARSER_ERROR_INVALID_MIME = 6,
 };
+
+// Multiparts nest in real mail three or four deep (signed, mixed,
+// alternative, related); more is refused rather than followed.
+constexpr int VSL_MAIL_PARSER_MAX_DEPTH = 16;
 
 enum vsl_mail_parser_state {
         // At the start of a header line or inside a header name.
@@ -51,6 +61,70 @@ enum vsl_mail_parser_encoding {
         VSL_MAIL_PARSER_ENCODING_RAW = 0,
         VSL_MAIL_PARSER_ENCODING_BASE64 = 1,
         VSL_MAIL_PARSER_ENCODING_QUOTED_PRINTABLE = 2,
+};
+
+// What the headers of the mail or of one MIME part say it holds.
+enum vsl_mail_parser_media {
+        // Any text/* type, sent as it is (HTML as its source).
+        VSL_MAIL_PARSER_MEDIA_TEXT = 0,
+        // text/plain, or no Content-Type: preferred among alternatives.
+        VSL_MAIL_PARSER_MEDIA_TEXT_PLAIN = 1,
+        VSL_MAIL_PARSER_MEDIA_MULTIPART = 2,
+        // Anything else: an attachment.
+        VSL_MAIL_PARSER_MEDIA_OTHER = 3,
+};
+
+enum vsl_mail_parser_multipart {
+        // mixed and every unknown subtype: all parts, in order.
+        VSL_MAIL_PARSER_MULTIPART_MIXED = 0,
+        // The text/plain part, else the first text part.
+        VSL_MAIL_PARSER_MULTIPART_ALTERNATIVE = 1,
+        // The first part; the signature after it is not sent.
+        VSL_MAIL_PARSER_MULTIPART_SIGNED = 2,
+};
+
+// Where the body's lines are in a multipart mail.
+enum vsl_mail_parser_mime_state {
+        // Preamble, epilogue or a part that is not sent: lines until the
+        // next boundary are dropped.
+        VSL_MAIL_PARSER_MIME_SKIP = 0,
+        VSL_MAIL_PARSER_MIME_HEADERS = 1,
+        // The body of a text part that is decoded.
+        VSL_MAIL_PARSER_MIME_BODY = 2,
+};
+
+// The headers of the mail, or of the MIME part being read.
+struct vsl_mail_parser_part {
+        vsl_mail_parser_media media;
+        vsl_mail_parser_multipart multipart;
+        vsl_mail_parser_encoding encoding;
+        // Heap texts, null when absent: the declared charset, the
+        // multipart boundary, and the file name and type/subtype that name
+        // an attachment in messages.
+        char *charset;
+        char *boundary;
+        char *name;
+        char *type;
+        // format=flowed, and its DelSp=yes.
+        bool flowed;
+        bool delsp;
+};
+
+// One multipart being read, and the text it yields so far.
+struct vsl_mail_parser_level {
+        char *boundary;
+        vsl_mail_parser_multipart kind;
+        // Parts begun (the preamble is none).
+        int n_parts;
+        // The text chosen so far, how good a choice it is (0 none, 1 text,
+        // 2 text/plain) and the first attachment among what is chosen.
+        vsl_buffer text;
+        int rank;
+        char *attachment;
+        // The same for the current part.
+        vsl_buffer part_text;
+        int part_rank;
+        char *part_attachment;
 };
 
 enum vsl_mail_parser_event {
@@ -95,6 +169,38 @@ struct vsl_mail_parser {
                 vsl_base64_data base64_data;
                 vsl_quoted_printable_data qp_data;
         };
+
+        // The mail's headers, then those of each MIME part in turn.
+        vsl_mail_parser_part part;
+
+        // The text being decoded: its conversion to UTF-8 (null when it
+        // is UTF-8 already), its flowed joining, and where it goes (null:
+        // to data_cb; else a multipart's collected text).
+        vsl_charset_converter *converter;
+        bool flowed;
+        vsl_flowed_data flowed_data;
+        vsl_buffer *collect;
+        vsl_buffer converted;
+        vsl_buffer unflowed;
+
+        // Multipart mail only: open multiparts, innermost last.
+        vsl_mail_parser_level levels[VSL_MAIL_PARSER_MAX_DEPTH];
+        int n_levels;
+        vsl_mail_parser_mime_state mime_state;
+        // The text of the top multipart has been delivered; the rest of
+        // the mail is dropped.
+        bool mime_done;
+        // The body line being read; a line that cannot be a boundary is
+        // passed on without waiting for its end.
+        vsl_buffer line;
+        bool line_passed;
+        // The line end before the current line, held back: before a
+        // boundary it belongs to the boundary.
+        bool held_eol;
+        bool held_crlf;
+        // The part header being collected, and its kind.
+        vsl_buffer part_header;
+        int part_header_kind;
 };
 
 // A parser for one email; owned by the caller, freed with

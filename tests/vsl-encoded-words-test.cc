@@ -12,12 +12,16 @@ namespace
 
 std::string decode(const std::string &in)
 {
-        // An exact-size heap copy, so reads or writes past the end are
-        // caught by the sanitizer build.
-        std::vector<uint8_t> buf(in.begin(), in.end());
-        size_t n = vsl_encoded_words_decode(buf.data(), buf.size());
-        EXPECT_LE(n, in.size());
-        return std::string(buf.begin(), buf.begin() + n);
+        // An exact-size heap copy, so reads past the end are caught by the
+        // sanitizer build.
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_buffer_set_size(&buf, in.size());
+        vsl_buffer_append(&buf, in.data(), in.size());
+        vsl_encoded_words_decode(&buf);
+        std::string out(reinterpret_cast<char *>(buf.data), buf.length);
+        vsl_buffer_destroy(&buf);
+        return out;
 }
 
 } // namespace
@@ -40,10 +44,23 @@ TEST(VslEncodedWords, Decodes)
             {"=?utf-8?q?\?=", ""},
             {"x =?utf-8?q?\?= y", "x  y"},
             {"=?utf-8?b?!!!?=", ""},
+            // Other charsets become UTF-8, growing where they must.
+            {"=?iso-8859-1?q?caf=E9?=", "caf\xc3\xa9"},
+            {"=?ISO-8859-15?Q?=A4?=", "\xe2\x82\xac"},
+            {"=?windows-1252?b?gICAgICA?=",
+             "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+             "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"},
+            {"=?koi8-r?b?8NLJ18XU?=",
+             "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+            {"=?iso-8859-1?q?a?= =?utf-8?q?b?=", "ab"},
+            // A language tag after the charset is ignored.
+            {"=?utf-8*en?q?a?=", "a"},
             // Left alone.
             {"x=?utf-8?q?a?=", "x=?utf-8?q?a?="},
-            {"=?iso-8859-1?q?a?=", "=?iso-8859-1?q?a?="},
-            {"=?utf-8*en?q?a?=", "=?utf-8*en?q?a?="},
+            {"=?x-no-such-charset?q?a?=", "=?x-no-such-charset?q?a?="},
+            {"=??q?a?=", "=??q?a?="},
+            // Not valid in its charset: an odd byte of UTF-16.
+            {"=?utf-16be?b?AGEA?=", "=?utf-16be?b?AGEA?="},
             {"=?utf-8?x?a?=", "=?utf-8?x?a?="},
             {"=?utf-8?b?YQ?=", "=?utf-8?b?YQ?="},
             {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
