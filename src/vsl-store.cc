@@ -200,11 +200,12 @@ struct vsl_store {
         std::atomic<int> queued_received_additions;
 
         // The sections of "keys.dat" in file order, and whether a file of
-        // that name was there but could not be read whole. Filled by the
-        // start-up reader, then the store thread's: starting the thread
-        // orders the two.
+        // that name, or of "outgoing-messages.dat", was there but could not
+        // be read whole. Filled by the start-up readers, then the store
+        // thread's: starting the thread orders the two.
         std::vector<vsl_store_kept_section> kept_key_sections;
         bool keys_file_unread;
+        bool outgoings_file_unread;
 };
 
 namespace
@@ -1019,19 +1020,29 @@ void back_up_keys_file(vsl_store *store, FILE *keys_file)
                         vsl_buffer_c_str(&store->tmp_buf));
 }
 
+// A file of ours that is there but could not be read whole at start-up
+// may hold what is not in memory (keys, messages still to be sent), which
+// replacing it would lose: every save of it fails instead.
+bool refuse_unread_file(vsl_store *store, bool unread, const char *name,
+                        vsl_error **error)
+{
+        if (!unread)
+                return false;
+        write_failed(error, EIO,
+                     "Not replacing %s: it could not be read when the daemon "
+                     "started",
+                     set_filename(store, name));
+        return true;
+}
+
 bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
                       vsl_error **error)
 {
         vsl_log("Saving keys");
 
-        // Keys that are in the file, but not in memory, would be gone.
-        if (store->keys_file_unread) {
-                write_failed(error, EIO,
-                             "Not replacing %s: it could not be read when "
-                             "the daemon started",
-                             set_filename(store, "keys.dat"));
+        if (refuse_unread_file(store, store->keys_file_unread, "keys.dat",
+                               error))
                 return false;
-        }
 
         FILE *file =
             open_sensitive_file(set_filename(store, "keys.dat.tmp"), error);
@@ -1070,6 +1081,10 @@ bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
                            vsl_error **error)
 {
         vsl_log("Saving outgoing messages");
+
+        if (refuse_unread_file(store, store->outgoings_file_unread,
+                               "outgoing-messages.dat", error))
+                return false;
 
         FILE *file = open_sensitive_file(
             set_filename(store, "outgoing-messages.dat.tmp"), error);
@@ -1797,6 +1812,31 @@ void for_each_key_cb(const vsl_load_keys_section *section, void *data)
                 d->func(section->key, d->user_data);
 }
 
+// Opens name in the data directory for a start-up reader. No file means
+// nothing stored yet; *unread tells whether something of that name is
+// there all the same (one the daemon may not read, a FIFO, a link to a
+// volume not mounted), which has been logged and is left as it is.
+FILE *open_startup_file(vsl_store *store, const char *name, bool *unread)
+{
+        const char *filename = set_filename(store, name);
+        FILE *file = open_for_reading(filename);
+        struct stat st;
+        *unread = !file && lstat(filename, &st) == 0;
+        return file;
+}
+
+// After a start-up read: whether it stopped at a read error, so that what
+// came after is missing (logged, and *unread set).
+bool startup_file_read_failed(vsl_store *store, FILE *file, const char *name,
+                              bool *unread)
+{
+        if (!ferror(file))
+                return false;
+        vsl_log("Error reading %s", set_filename(store, name));
+        *unread = true;
+        return true;
+}
+
 struct for_each_outgoing_data {
         vsl_load_outgoings_func func;
         void *user_data;
@@ -1899,6 +1939,7 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->quit = false;
         store->num_stored_messages = 0;
         store->keys_file_unread = false;
+        store->outgoings_file_unread = false;
         store->received_loaded = false;
         store->received_dirty = false;
         store->queued_received_additions = 0;
@@ -2206,26 +2247,16 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
         // They share the path buffer with the thread.
         vsl_return_if_fail(!store->started);
         clear_kept_key_sections(store);
-        store->keys_file_unread = false;
-        const char *filename = set_filename(store, "keys.dat");
-        FILE *file = open_for_reading(filename);
-        if (!file) {
-                // No file means no keys yet. Anything else of that name (one
-                // we may not read, a FIFO, a link to a volume not mounted)
-                // has been logged and stays as it is.
-                struct stat st;
-                store->keys_file_unread = lstat(filename, &st) == 0;
+        FILE *file =
+            open_startup_file(store, "keys.dat", &store->keys_file_unread);
+        if (!file)
                 return;
-        }
         for_each_key_data data = {store, func, user_data};
         int n_lost = vsl_load_keys_sections(file, for_each_key_cb, &data);
-        if (ferror(file)) {
-                // The keys after the failed read are missing.
-                vsl_log("Error reading %s", filename);
-                store->keys_file_unread = true;
-        } else if (n_lost > 0) {
+        if (!startup_file_read_failed(store, file, "keys.dat",
+                                      &store->keys_file_unread) &&
+            n_lost > 0)
                 back_up_keys_file(store, file);
-        }
         fclose(file);
 }
 
@@ -2235,8 +2266,8 @@ void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
         store = get_store(store);
         // They share the path buffer with the thread.
         vsl_return_if_fail(!store->started);
-        FILE *file =
-            open_for_reading(set_filename(store, "outgoing-messages.dat"));
+        FILE *file = open_startup_file(store, "outgoing-messages.dat",
+                                       &store->outgoings_file_unread);
         if (!file)
                 return;
 
@@ -2245,7 +2276,10 @@ void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
         data.user_data = user_data;
         vsl_load_outgoings(file, for_each_outgoing_cb, &data);
 
-        delete_unused_outgoings(store, data.used_ids);
+        // The contents of messages that were not read are not unused.
+        if (!startup_file_read_failed(store, file, "outgoing-messages.dat",
+                                      &store->outgoings_file_unread))
+                delete_unused_outgoings(store, data.used_ids);
         fclose(file);
 }
 

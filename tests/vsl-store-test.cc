@@ -1526,58 +1526,99 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         vsl_ecc_free(ecc);
 }
 
-// A keys.dat that is there but cannot be read may hold keys that are not in
-// memory: replacing it would lose them. Root reads any file whatever its
-// mode, so the cases are those that stop every user.
-TEST_F(VslStore, KeysFileThatCouldNotBeReadIsNotReplaced)
+// A keys or outgoing-messages file that is there but cannot be read may
+// hold keys or messages that are not in memory: replacing it would lose
+// them. Root reads any file whatever its mode, so the cases are those that
+// stop every user.
+TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
 {
-        std::string path = data_dir + "keys.dat";
-        struct odd_case {
-                const char *name;
-                std::function<void()> make;
-                mode_t type;
-        };
-        const odd_case cases[] = {
-            {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
-             S_IFIFO},
-            {"link to a volume not mounted",
-             [&] {
-                     ASSERT_EQ(symlink("/nonexistent/keys.dat", path.c_str()),
-                               0);
-             },
-             S_IFLNK},
-        };
-
         vsl_ecc *ecc = vsl_ecc_new();
         vsl_key *key =
             make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
-        for (const odd_case &c : cases) {
-                SCOPED_TRACE(c.name);
-                unlink(path.c_str());
-                c.make();
-                restart();
-                EXPECT_TRUE(read_keys(store).empty());
+        vsl_store_outgoing record = sample_outgoing(9);
+        vsl_blob *records = vsl_blob_new(&record, sizeof record);
 
-                vsl_store_start(store);
-                write_result result;
-                strings log = vsl_store_test_capture_log([&] {
-                        vsl_store_save_keys(store, &key, 1, write_cb, &result);
-                        ASSERT_TRUE(vsl_test_run_until(
-                            nullptr, [&] { return result.called; },
-                            TIMEOUT_MS));
-                });
-                EXPECT_TRUE(result.failed);
-                EXPECT_EQ(result.domain, &vsl_file_error);
-                std::string message = "Not replacing " + path +
-                                      ": it could not be read when the "
-                                      "daemon started";
-                EXPECT_EQ(result.message, message);
-                EXPECT_EQ(log, strings({"Saving keys", message}));
+        struct file_case {
+                const char *name;
+                std::function<void()> read;
+                std::function<void(write_result *)> save;
+        };
+        const file_case files[] = {
+            {"keys.dat", [&] { EXPECT_TRUE(read_keys(store).empty()); },
+             [&](write_result *r) {
+                     vsl_store_save_keys(store, &key, 1, write_cb, r);
+             }},
+            {"outgoing-messages.dat",
+             [&] {
+                     vsl_store_for_each_outgoing(
+                         store,
+                         [](const vsl_store_outgoing *, void *) {
+                                 ADD_FAILURE();
+                         },
+                         nullptr);
+             },
+             [&](write_result *r) {
+                     vsl_store_save_outgoings(store, records, write_cb, r);
+             }},
+        };
+        struct odd_case {
+                const char *name;
+                std::function<int(const char *)> make;
+                mode_t type;
+        };
+        const odd_case odds[] = {
+            {"FIFO", [](const char *path) { return mkfifo(path, 0600); },
+             S_IFIFO},
+            {"link to a volume not mounted",
+             [](const char *path) {
+                     return symlink("/nonexistent/file", path);
+             },
+             S_IFLNK},
+            // A regular file whose first read fails.
+            {"read error",
+             [](const char *path) { return symlink("/proc/self/mem", path); },
+             S_IFLNK},
+        };
 
-                struct stat st;
-                ASSERT_EQ(lstat(path.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        for (const file_case &f : files) {
+                for (const odd_case &odd : odds) {
+                        SCOPED_TRACE(std::string(f.name) + ", " + odd.name);
+                        std::string path = data_dir + f.name;
+                        unlink(path.c_str());
+                        ASSERT_EQ(odd.make(path.c_str()), 0);
+                        // The content of a message that was not read is
+                        // not unused.
+                        std::string content =
+                            data_dir + "outgoing/0000000000000005";
+                        write_file(content, "content");
+                        restart();
+                        f.read();
+                        EXPECT_TRUE(read_file(content).has_value());
+
+                        vsl_store_start(store);
+                        write_result result;
+                        strings log = vsl_store_test_capture_log([&] {
+                                f.save(&result);
+                                ASSERT_TRUE(vsl_test_run_until(
+                                    nullptr, [&] { return result.called; },
+                                    TIMEOUT_MS));
+                        });
+                        EXPECT_TRUE(result.failed);
+                        EXPECT_EQ(result.domain, &vsl_file_error);
+                        std::string message = "Not replacing " + path +
+                                              ": it could not be read when "
+                                              "the daemon started";
+                        EXPECT_EQ(result.message, message);
+                        ASSERT_EQ(log.size(), 2u);
+                        EXPECT_EQ(log[1], message);
+
+                        struct stat st;
+                        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+                        EXPECT_EQ(st.st_mode & S_IFMT, odd.type);
+                        unlink(path.c_str());
+                }
         }
+        vsl_blob_unref(records);
         vsl_key_unref(key);
         vsl_ecc_free(ecc);
 }
