@@ -204,30 +204,24 @@ void remove_connect_queue(vsl_network *nw)
         }
 }
 
-void set_connect_queue_source(vsl_network *nw, bool use_idle)
+// An idle queue makes one attempt per main-loop iteration.
+void set_connect_queue_idle(vsl_network *nw)
 {
-        if (nw->connect_queue_source) {
-                if (nw->connect_queue_source_is_idle == use_idle)
-                        return;
-                remove_connect_queue(nw);
-        }
-
-        if (use_idle)
-                nw->connect_queue_source =
-                    vsl_main_context_add_idle(nullptr, connect_queue_cb, nw);
-        else
-                nw->connect_queue_source = vsl_main_context_add_timer(
-                    nullptr, 1, connect_queue_cb, nw);
-        nw->connect_queue_source_is_idle = use_idle;
+        if (nw->connect_queue_source && nw->connect_queue_source_is_idle)
+                return;
+        remove_connect_queue(nw);
+        nw->connect_queue_source =
+            vsl_main_context_add_idle(nullptr, connect_queue_cb, nw);
+        nw->connect_queue_source_is_idle = true;
 }
 
-void queue_connect(vsl_network *nw, bool use_idle)
+void queue_connect(vsl_network *nw)
 {
         if (nw->n_outgoing_peers >= VSL_NETWORK_MAX_OUTGOING_PEERS ||
             nw->n_unconnected_addrs <= 0)
                 return;
 
-        set_connect_queue_source(nw, use_idle);
+        set_connect_queue_idle(nw);
 }
 
 bool is_candidate(vsl_network *nw, const vsl_network_addr *addr, uint64_t now)
@@ -243,6 +237,33 @@ bool is_candidate(vsl_network *nw, const vsl_network_addr *addr, uint64_t now)
             addr->type != VSL_NETWORK_ADDR_EXPLICITLY_ADDED)
                 return false;
         return true;
+}
+
+// With no candidate, the queue sleeps until the first address tried in the
+// last minute may be tried again, or a minute when none was. A minute
+// timer would tick at its own phase, up to two minutes after an attempt
+// that failed because the peer was not up yet.
+void wait_for_candidate(vsl_network *nw, uint64_t now)
+{
+        uint64_t wait = RETRY_TIME + 1;
+        vsl_network_addr *addr;
+
+        vsl_list_for_each(addr, &nw->addrs, link)
+        {
+                if (addr->connected || addr->last_connect_time == 0 ||
+                    (nw->only_use_explicit_addresses &&
+                     addr->type != VSL_NETWORK_ADDR_EXPLICITLY_ADDED))
+                        continue;
+                uint64_t since = now - addr->last_connect_time;
+                if (since <= RETRY_TIME && RETRY_TIME + 1 - since < wait)
+                        wait = RETRY_TIME + 1 - since;
+        }
+
+        remove_connect_queue(nw);
+        nw->connect_queue_source = vsl_main_context_add_timeout(
+            nullptr, static_cast<int>((wait + 999) / 1000), connect_queue_cb,
+            nw);
+        nw->connect_queue_source_is_idle = false;
 }
 
 vsl_network_peer *new_peer(vsl_network *nw, vsl_connection *conn,
@@ -271,7 +292,7 @@ void connect_queue_cb(vsl_main_context_source *, void *user_data)
         }
 
         if (count == 0) {
-                set_connect_queue_source(nw, false);
+                wait_for_candidate(nw, now);
                 return;
         }
 
@@ -294,11 +315,11 @@ void connect_queue_cb(vsl_main_context_source *, void *user_data)
         chosen->last_connect_time = now;
 
         // The next candidate is tried at the next iteration, whatever this
-        // attempt gives: a queue left on its minute timer would dial one
-        // address a minute once the first round had failed, and eight peers
-        // that came up late would take eight minutes to reach. The idle
-        // queue falls back to the timer once no candidate remains.
-        set_connect_queue_source(nw, true);
+        // attempt gives: a queue left waiting would dial one address per
+        // wait once the first round had failed, and eight peers that came
+        // up late would take eight minutes to reach. The idle queue goes
+        // back to waiting once no candidate remains.
+        set_connect_queue_idle(nw);
 
         vsl_error *error = nullptr;
         vsl_connection *conn =
@@ -409,7 +430,7 @@ vsl_network_addr *offer_addr(vsl_network *nw, int64_t timestamp,
                                 timestamp, stream, services);
                 queue_save_addr_list(nw);
                 relay_addr(nw, addr);
-                queue_connect(nw, true);
+                queue_connect(nw);
         } else if (timestamp > addr->advertise_time) {
                 addr->advertise_time = timestamp;
                 queue_save_addr_list(nw);
@@ -1387,7 +1408,7 @@ void remove_peer(vsl_network_peer *peer)
         vsl_network *nw = peer->network;
 
         free_peer(peer, true);
-        queue_connect(nw, true);
+        queue_connect(nw);
         if (nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
                 update_listening(nw);
 }
@@ -1663,7 +1684,7 @@ vsl_network *vsl_network_new(bool add_default_nodes)
                             nw, text, VSL_NETWORK_ADDR_DEFAULT));
         }
 
-        queue_connect(nw, true);
+        queue_connect(nw);
         nw->gc_source =
             vsl_main_context_add_timer(nullptr, GC_MINUTES, gc_cb, nw);
         nw->request_check_source = vsl_main_context_add_timer(
@@ -1750,20 +1771,20 @@ bool vsl_network_add_peer_address(vsl_network *nw, const char *address,
                 return false;
         }
 
-        queue_connect(nw, true);
+        queue_connect(nw);
         return true;
 }
 
 void vsl_network_set_only_use_explicit_addresses(vsl_network *nw, bool value)
 {
         nw->only_use_explicit_addresses = value;
-        queue_connect(nw, true);
+        queue_connect(nw);
 }
 
 void vsl_network_set_allow_private_addresses(vsl_network *nw, bool value)
 {
         nw->allow_private_addresses = value;
-        queue_connect(nw, true);
+        queue_connect(nw);
 }
 
 void vsl_network_set_proxy_address(vsl_network *nw,
@@ -1784,7 +1805,7 @@ void vsl_network_load_store(vsl_network *nw, bool bootstrap)
         vsl_store_for_each_addr(nw->store, load_addr_cb, nw);
         if (bootstrap)
                 vsl_dns_bootstrap(dns_bootstrap_cb, nw);
-        queue_connect(nw, true);
+        queue_connect(nw);
 }
 
 void vsl_network_free(vsl_network *nw)

@@ -293,6 +293,8 @@ struct vsl_network {
         bool only_use_explicit_addresses;
         bool allow_private_addresses;
 
+        // An idle source while candidates remain, otherwise a timeout for
+        // the first address that may be tried again.
         vsl_main_context_source *connect_queue_source;
         bool connect_queue_source_is_idle;
 

@@ -839,6 +839,8 @@ TEST_F(VslNetworkTest, RetriesAnAddressAfterAMinute)
 // not one a minute.
 TEST_F(VslNetworkTest, ReachesPeersThatCameUpLateAtTheirFirstRetry)
 {
+        // Half a minute off the phase of the minute timers.
+        clock.advance_seconds(30);
         std::vector<uint16_t> ports;
         for (int i = 0; i < 3; i++) {
                 uint16_t port;
@@ -888,14 +890,12 @@ TEST_F(VslNetworkTest, ReachesPeersThatCameUpLateAtTheirFirstRetry)
                 return accepted.size() == listeners.size();
         };
 
-        EXPECT_EQ(minutes_until(
-                      [&] {
-                              vsl_test_run_until(nullptr, accept_all, 200);
-                              return !accepted.empty();
-                      },
-                      3),
-                  1);
-        // Within the same minute of the clock: all three.
+        // A minute after their first attempts, not at some later tick:
+        // all three.
+        clock.advance_seconds(59);
+        vsl_test_run_until(nullptr, accept_all, 200);
+        EXPECT_TRUE(accepted.empty());
+        clock.advance_seconds(1);
         EXPECT_TRUE(vsl_test_run_until(nullptr, accept_all, 2000));
         EXPECT_EQ(n.nw->n_outgoing_peers, 3);
         for (int fd : accepted)
