@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,6 +268,7 @@ bool handle_object(vsl_connection *conn, const uint8_t *payload,
         event.base.connection = conn;
         event.object_data = payload;
         event.object_data_length = length;
+        event.object_digest = conn->payload_digest;
         return emit_event(conn, &event.base);
 }
 
@@ -422,9 +422,9 @@ bool process_commands(vsl_connection *conn)
                 }
 
                 const uint8_t *payload = header + VSL_PROTO_HEADER_SIZE;
-                uint8_t digest[SHA512_DIGEST_LENGTH];
+                uint8_t *digest = conn->payload_digest;
 
-                SHA512(payload, payload_length, digest);
+                vsl_proto_sha512(payload, payload_length, digest);
                 if (memcmp(digest, header + 20, 4)) {
                         char received[9], computed[9];
                         format_hex32(received, header + 20);

@@ -123,6 +123,8 @@ struct vsl_connection_object_event {
         // The whole payload: the object starting with its nonce.
         const uint8_t *object_data;
         size_t object_data_length;
+        // SHA-512 of object_data (the first half of its inventory hash).
+        const uint8_t *object_digest;
 };
 
 // One object to send.
@@ -147,6 +149,9 @@ struct vsl_connection {
         // Payload bytes of an unknown command still to be dropped as they
         // arrive.
         size_t skip_length;
+        // SHA-512 of the payload of the command being handled, computed
+        // for its checksum; an object event hands it on.
+        uint8_t payload_digest[VSL_PROTO_SHA512_SIZE];
         vsl_buffer out_buf;
         vsl_signal event_signal;
         // The TCP connection is known to be established.

@@ -1104,10 +1104,13 @@ void evict_to_disk(vsl_network *nw, vsl_network_inventory *just_added)
 }
 
 // `source` is the peer that sent the object, or null for our own. Returns
-// false when the source was removed for sending it.
+// false when the source was removed for sending it. `digest`, when known,
+// is the SHA-512 of the object that the connection computed for the
+// command's checksum: the inventory hash then needs one more block instead
+// of a second pass over the object.
 bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                 vsl_blob *blob, int flags, const char *source_note,
-                vsl_network_peer *source)
+                vsl_network_peer *source, const uint8_t *digest = nullptr)
 {
         vsl_proto_object_header header;
 
@@ -1129,7 +1132,10 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                 source->last_delivery_time = now_us();
 
         uint8_t hash[VSL_PROTO_HASH_SIZE];
-        vsl_proto_double_hash(object_data, length, hash);
+        if (digest)
+                vsl_proto_double_hash_of_digest(digest, hash);
+        else
+                vsl_proto_double_hash(object_data, length, hash);
 
         auto *inv = static_cast<vsl_network_inventory *>(
             vsl_hash_table_get(nw->inventory_hash, hash));
@@ -1599,7 +1605,7 @@ bool connection_event_cb(vsl_listener *listener, void *data)
                     nw, object_event->object_data,
                     object_event->object_data_length, nullptr, 0,
                     vsl_connection_get_remote_address_string(peer->connection),
-                    peer);
+                    peer, object_event->object_digest);
         }
         }
 

@@ -59,16 +59,6 @@ void write_be64(uint8_t *p, uint64_t v)
         }
 }
 
-// SHA512() and EVP one-shots look the algorithm up on every call and take
-// a lock doing so; the context functions here do not.
-void sha512(const uint8_t *data, size_t length, uint8_t *digest)
-{
-        SHA512_CTX ctx;
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, data, length);
-        SHA512_Final(digest, &ctx);
-}
-
 // 2^64 / divisor rounded down, for a nonzero divisor, without 128-bit
 // arithmetic: twice the quotient of 2^63, plus one when twice the remainder
 // still holds the divisor.
@@ -336,9 +326,9 @@ uint64_t vsl_pow_calculate_value(const uint8_t *payload, size_t length)
         uint8_t trial[8 + SHA512_DIGEST_LENGTH];
         uint8_t digest[SHA512_DIGEST_LENGTH];
         memcpy(trial, payload, 8);
-        sha512(payload + 8, length - 8, trial + 8);
-        sha512(trial, sizeof trial, digest);
-        sha512(digest, sizeof digest, digest);
+        vsl_proto_sha512(payload + 8, length - 8, trial + 8);
+        vsl_proto_sha512(trial, sizeof trial, digest);
+        vsl_proto_sha512(digest, sizeof digest, digest);
         return vsl_proto_get_64(digest);
 }
 
@@ -432,7 +422,7 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         cookie->pow = pow;
         cookie->ref_count = 2; // the queue's and the caller's
         cookie->next_nonce_offset = 0;
-        sha512(payload, length, cookie->hash);
+        vsl_proto_sha512(payload, length, cookie->hash);
         cookie->target = vsl_pow_calculate_search_target(
             length + 8, pow_per_byte, pow_extra_bytes, remaining_time);
         cookie->nonce = 0;

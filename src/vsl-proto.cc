@@ -47,18 +47,6 @@ void put_64(uint8_t *p, uint64_t value)
         put_32(p + 4, static_cast<uint32_t>(value));
 }
 
-void sha512(const void *data, size_t length,
-            uint8_t digest[SHA512_DIGEST_LENGTH])
-{
-        // The low-level interface: the one-shot helpers of newer libcrypto
-        // look the algorithm up on every call, under a lock shared by all
-        // threads, and these hashes run for every object.
-        SHA512_CTX ctx;
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, data, length);
-        SHA512_Final(digest, &ctx);
-}
-
 // A cursor over the remaining input; copied back to the caller only when a
 // whole read succeeds.
 struct cursor {
@@ -363,7 +351,8 @@ void vsl_proto_end_command(vsl_buffer *buf, size_t command_start)
                static_cast<uint32_t>(payload_length));
 
         uint8_t digest[SHA512_DIGEST_LENGTH];
-        sha512(header + VSL_PROTO_HEADER_SIZE, payload_length, digest);
+        vsl_proto_sha512(header + VSL_PROTO_HEADER_SIZE, payload_length,
+                         digest);
         memcpy(header + header_checksum_offset, digest, 4);
 }
 
@@ -442,14 +431,32 @@ bool vsl_proto_check_command_string(const uint8_t *command_string)
         return true;
 }
 
+void vsl_proto_sha512(const void *data, size_t length,
+                      uint8_t digest[VSL_PROTO_SHA512_SIZE])
+{
+        static_assert(VSL_PROTO_SHA512_SIZE == SHA512_DIGEST_LENGTH);
+        SHA512_CTX ctx;
+        SHA512_Init(&ctx);
+        SHA512_Update(&ctx, data, length);
+        SHA512_Final(digest, &ctx);
+}
+
 void vsl_proto_double_hash(const void *data, size_t length,
                            uint8_t hash[VSL_PROTO_HASH_SIZE])
 {
         uint8_t first[SHA512_DIGEST_LENGTH];
+
+        vsl_proto_sha512(data, length, first);
+        vsl_proto_double_hash_of_digest(first, hash);
+}
+
+void vsl_proto_double_hash_of_digest(
+    const uint8_t digest[VSL_PROTO_SHA512_SIZE],
+    uint8_t hash[VSL_PROTO_HASH_SIZE])
+{
         uint8_t second[SHA512_DIGEST_LENGTH];
 
-        sha512(data, length, first);
-        sha512(first, sizeof first, second);
+        vsl_proto_sha512(digest, VSL_PROTO_SHA512_SIZE, second);
         memcpy(hash, second, VSL_PROTO_HASH_SIZE);
 }
 
@@ -457,7 +464,7 @@ void vsl_proto_address_hash(const void *data, size_t length,
                             uint8_t hash[VSL_PROTO_ADDRESS_HASH_SIZE])
 {
         uint8_t digest[SHA512_DIGEST_LENGTH];
-        sha512(data, length, digest);
+        vsl_proto_sha512(data, length, digest);
 
         RIPEMD160_CTX ctx;
         RIPEMD160_Init(&ctx);

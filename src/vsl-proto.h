@@ -27,6 +27,7 @@ constexpr size_t VSL_PROTO_HEADER_SIZE = 24;
 // Name bytes in the header; a name must leave room for one zero byte.
 constexpr size_t VSL_PROTO_COMMAND_NAME_SIZE = 12;
 constexpr size_t VSL_PROTO_HASH_SIZE = 32;
+constexpr size_t VSL_PROTO_SHA512_SIZE = 64;
 constexpr size_t VSL_PROTO_ADDRESS_HASH_SIZE = 20;
 // An 18-byte network address: 16 host bytes, then the port.
 constexpr size_t VSL_PROTO_NETADDRESS_SIZE = 18;
@@ -345,9 +346,20 @@ bool vsl_proto_check_command_string(const uint8_t *command_string);
 // ---------------------------------------------------------------------
 // Hashes.
 
+// SHA-512 of data, through the low-level interface: the one-shot helpers of
+// newer libcrypto fetch the algorithm and allocate a context on every call,
+// which costs more than hashing a small command. Its first 4 bytes are a
+// command's checksum.
+void vsl_proto_sha512(const void *data, size_t length,
+                      uint8_t digest[VSL_PROTO_SHA512_SIZE]);
 // The first 32 bytes of SHA-512(SHA-512(data)): an object's inventory hash.
 void vsl_proto_double_hash(const void *data, size_t length,
                            uint8_t hash[VSL_PROTO_HASH_SIZE]);
+// The same from `digest`, the SHA-512 of the object (as its command's
+// checksum computed it): one more block instead of a pass over the object.
+void vsl_proto_double_hash_of_digest(
+    const uint8_t digest[VSL_PROTO_SHA512_SIZE],
+    uint8_t hash[VSL_PROTO_HASH_SIZE]);
 // RIPEMD-160(SHA-512(data)), 20 bytes: the form of an address's ripe.
 void vsl_proto_address_hash(const void *data, size_t length,
                             uint8_t hash[VSL_PROTO_ADDRESS_HASH_SIZE]);

@@ -31,6 +31,7 @@ struct seen_event {
         vsl_connection_event_type type;
         uint64_t count = 0;
         bytes data;
+        bytes digest; // of an object, as the event hands it on
         vsl_netaddress address{};
         int64_t timestamp = 0;
         uint32_t version = 0;
@@ -99,6 +100,9 @@ struct recorder {
                         seen.data.assign(e->object_data,
                                          e->object_data +
                                              e->object_data_length);
+                        seen.digest.assign(e->object_digest,
+                                           e->object_digest +
+                                               SHA512_DIGEST_LENGTH);
                         break;
                 }
                 case VSL_CONNECTION_EVENT_VERSION: {
@@ -434,6 +438,10 @@ TEST_F(VslConnectionTest, ReadsVersionAndObject)
         EXPECT_EQ(v.count, 1u);
         EXPECT_EQ(rec->events[1].type, VSL_CONNECTION_EVENT_OBJECT);
         EXPECT_EQ(rec->events[1].data, object);
+        // The checksum's digest, for the inventory hash.
+        bytes digest(SHA512_DIGEST_LENGTH);
+        SHA512(object.data(), object.size(), digest.data());
+        EXPECT_EQ(rec->events[1].digest, digest);
 }
 
 TEST_F(VslConnectionTest, SendsVersionVerackAndBatches)

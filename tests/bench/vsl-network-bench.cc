@@ -127,15 +127,22 @@ void BM_NetworkAcceptObject(benchmark::State &state)
 }
 BENCHMARK(BM_NetworkAcceptObject)->Unit(benchmark::kMicrosecond);
 
-// Two SHA-512 passes over a 1 KiB object: the floor of accepting it.
+// Two SHA-512 passes over a 1 KiB object through the low-level interface:
+// the floor of accepting it (its inventory hash and its proof of work each
+// hash the object once).
 void BM_NetworkTwoSha512Passes(benchmark::State &state)
 {
         const bytes &o = objects()[0];
         uint8_t digest[64];
         int64_t n = 0;
         for (auto _ : state) {
-                SHA512(o.data(), o.size(), digest);
-                SHA512(o.data() + 8, o.size() - 8, digest);
+                SHA512_CTX ctx;
+                SHA512_Init(&ctx);
+                SHA512_Update(&ctx, o.data(), o.size());
+                SHA512_Final(digest, &ctx);
+                SHA512_Init(&ctx);
+                SHA512_Update(&ctx, o.data() + 8, o.size() - 8);
+                SHA512_Final(digest, &ctx);
                 benchmark::DoNotOptimize(digest);
                 n++;
         }
