@@ -39,14 +39,15 @@ void *kdf_sha512(const void *in, size_t inlen, void *out, size_t *outlen)
         return out;
 }
 
-void compute_mac(const uint8_t *mac_key, const uint8_t *data, size_t length,
-                 uint8_t *mac)
+void compute_mac(vsl_ecc *ecc, const uint8_t *mac_key, const uint8_t *data,
+                 size_t length, uint8_t *mac)
 {
-        HMAC_CTX *ctx = HMAC_CTX_new();
+        HMAC_CTX *ctx = ecc->hmac_ctx;
         unsigned int mac_length;
 
-        vsl_assert(ctx != nullptr);
-        vsl_assert(HMAC_Init_ex(ctx, mac_key, key_size, EVP_sha256(), nullptr));
+        // No digest: the one the context was created with, not fetched
+        // again.
+        vsl_assert(HMAC_Init_ex(ctx, mac_key, key_size, nullptr, nullptr));
         while (length > 0) {
                 size_t piece = length < max_chunk ? length : max_chunk;
                 vsl_assert(HMAC_Update(ctx, data, piece));
@@ -55,7 +56,6 @@ void compute_mac(const uint8_t *mac_key, const uint8_t *data, size_t length,
         }
         vsl_assert(HMAC_Final(ctx, mac, &mac_length));
         vsl_assert(mac_length == VSL_ECC_MAC_SIZE);
-        HMAC_CTX_free(ctx);
 }
 
 void append_uint16(vsl_buffer *buffer, unsigned value)
@@ -143,8 +143,19 @@ vsl_ecc *vsl_ecc_new()
         memset(ecc->ecdh_keybuffer, 0, sizeof ecc->ecdh_keybuffer);
 
         ecc->cipher_ctx = EVP_CIPHER_CTX_new();
-        if (ecc->cipher_ctx == nullptr)
+        ecc->decrypt_ctx = EVP_CIPHER_CTX_new();
+        if (ecc->cipher_ctx == nullptr || ecc->decrypt_ctx == nullptr ||
+            !EVP_DecryptInit_ex(ecc->decrypt_ctx, EVP_aes_256_cbc(), nullptr,
+                                nullptr, nullptr))
                 vsl_fatal("Error creating EVP_CIPHER_CTX");
+
+        // A placeholder key; every MAC sets its own.
+        const uint8_t no_key[key_size] = {};
+        ecc->hmac_ctx = HMAC_CTX_new();
+        if (ecc->hmac_ctx == nullptr ||
+            !HMAC_Init_ex(ecc->hmac_ctx, no_key, key_size, EVP_sha256(),
+                          nullptr))
+                vsl_fatal("Error creating HMAC_CTX");
 
         return ecc;
 }
@@ -154,6 +165,8 @@ void vsl_ecc_free(vsl_ecc *ecc)
         if (ecc == nullptr)
                 return;
 
+        HMAC_CTX_free(ecc->hmac_ctx);
+        EVP_CIPHER_CTX_free(ecc->decrypt_ctx);
         EVP_CIPHER_CTX_free(ecc->cipher_ctx);
         OPENSSL_cleanse(ecc->ecdh_keybuffer, sizeof ecc->ecdh_keybuffer);
         EC_POINT_free(ecc->pub_key_point);
@@ -335,7 +348,7 @@ void vsl_ecc_encrypt_end(vsl_ecc *ecc, vsl_buffer *data_out)
         vsl_assert(cipher_final(ecc->cipher_ctx, data_out));
         vsl_assert(data_out->length >= ecc->hmac_data_start);
 
-        compute_mac(ecc->ecdh_keybuffer + key_size,
+        compute_mac(ecc, ecc->ecdh_keybuffer + key_size,
                     data_out->data + ecc->hmac_data_start,
                     data_out->length - ecc->hmac_data_start, mac);
         vsl_buffer_append(data_out, mac, sizeof mac);
@@ -370,23 +383,18 @@ bool read_coordinate(const uint8_t *data, size_t length, size_t *pos,
         return true;
 }
 
-bool decrypt_with_keys(const uint8_t *keys, const uint8_t *iv,
+// In the decryption context of its own, so that an encryption in progress
+// on the same context is not disturbed. Setting the key and IV restarts
+// it, whatever a failed decryption left behind.
+bool decrypt_with_keys(vsl_ecc *ecc, const uint8_t *keys, const uint8_t *iv,
                        const uint8_t *ciphertext, size_t length,
                        vsl_buffer *data_out)
 {
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        bool ok;
+        EVP_CIPHER_CTX *ctx = ecc->decrypt_ctx;
 
-        if (ctx == nullptr)
-                vsl_fatal("Error creating EVP_CIPHER_CTX");
-
-        ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, keys, iv) &&
-             cipher_update(ctx, ciphertext, length, data_out) &&
-             cipher_final(ctx, data_out);
-
-        EVP_CIPHER_CTX_free(ctx);
-
-        return ok;
+        return EVP_DecryptInit_ex(ctx, nullptr, nullptr, keys, iv) &&
+               cipher_update(ctx, ciphertext, length, data_out) &&
+               cipher_final(ctx, data_out);
 }
 
 } // namespace
@@ -425,10 +433,10 @@ bool vsl_ecc_decrypt(vsl_ecc *ecc, const EC_KEY *key, const uint8_t *data_in,
         if (data_in_length - pos >= VSL_ECC_MAC_SIZE) {
                 size_t mac_pos = data_in_length - VSL_ECC_MAC_SIZE;
 
-                compute_mac(keys + key_size, data_in, mac_pos, mac);
+                compute_mac(ecc, keys + key_size, data_in, mac_pos, mac);
                 // Nothing is decrypted before the MAC has matched.
                 ok = CRYPTO_memcmp(mac, data_in + mac_pos, sizeof mac) == 0 &&
-                     decrypt_with_keys(keys, data_in, data_in + pos,
+                     decrypt_with_keys(ecc, keys, data_in, data_in + pos,
                                        mac_pos - pos, data_out);
         }
 

@@ -9,6 +9,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 // Full public key: 0x04 || X || Y (32 bytes each). On the wire the 0x04
 // is left out.
@@ -31,6 +32,11 @@ struct vsl_ecc {
         // Bytes 0..31 the cipher key, 32..63 the MAC key.
         uint8_t ecdh_keybuffer[64];
         EVP_CIPHER_CTX *cipher_ctx;
+        // Kept for every MAC and decryption on this thread, each already
+        // bound to its algorithm: every incoming object is tried with every
+        // own key, and a fresh context fetches the algorithm each time.
+        HMAC_CTX *hmac_ctx;
+        EVP_CIPHER_CTX *decrypt_ctx;
 };
 
 vsl_ecc *vsl_ecc_new();

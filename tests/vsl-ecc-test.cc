@@ -424,6 +424,7 @@ TEST_F(VslEcc, RefusesABadPaddingBehindAGoodMac)
                                &out);
         vsl_ecc_encrypt_end(ecc.get(), &out);
         std::vector<uint8_t> payload = bytes();
+        const std::vector<uint8_t> intact = payload;
         size_t mac_pos = payload.size() - 32;
 
         // A change in the next-to-last block turns the padding block's
@@ -437,6 +438,10 @@ TEST_F(VslEcc, RefusesABadPaddingBehindAGoodMac)
         EXPECT_FALSE(decrypt(payload, &got));
         // The blocks before the bad one were deciphered and stay.
         EXPECT_EQ(got.size(), 32u);
+
+        // The context's cipher and MAC start afresh after the failure.
+        ASSERT_TRUE(decrypt(intact, &got));
+        EXPECT_EQ(got, plaintext);
 }
 
 // Requests of the cross-check with an independent implementation
