@@ -13,8 +13,8 @@
 
 // The store keeps everything the daemon holds on disk: the data directory
 // (network objects, outgoing message contents, "keys.dat",
-// "outgoing-messages.dat", "addr-list.txt") and the maildir into which
-// received messages are delivered.
+// "outgoing-messages.dat", "addr-list.txt", "received.dat") and the maildir
+// into which received messages are delivered.
 //
 // All writing, and all reading after start-up, happens in order on the store
 // thread. The main thread only queues tasks; loads report back through an
