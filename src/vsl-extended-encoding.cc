@@ -117,6 +117,76 @@ bool get_text(const msgpack_object &value, const char **text, size_t *length)
         return false;
 }
 
+uint64_t read_be(const uint8_t *p, int n)
+{
+        uint64_t value = 0;
+        for (int i = 0; i < n; i++)
+                value = value << 8 | p[i];
+        return value;
+}
+
+// Whether the bytes are exactly one msgpack object. msgpack-c allocates
+// room for an array or map by the count the data claims, so a few bytes
+// claiming four billion elements would make it ask for tens of gigabytes;
+// here every element must have at least its one byte left, which bounds
+// what it allocates by the size of the data.
+bool msgpack_well_formed(const uint8_t *data, size_t length)
+{
+        size_t pos = 0;
+        uint64_t pending = 1;
+        while (pending > 0) {
+                if (pos >= length)
+                        return false;
+                pending--;
+                uint8_t b = data[pos++];
+                uint64_t skip = 0, items = 0;
+                int n;
+                if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 ||
+                    b == 0xc3) {
+                } else if (b <= 0x8f) {
+                        items = 2 * (b & 0x0f);
+                } else if (b <= 0x9f) {
+                        items = b & 0x0f;
+                } else if (b <= 0xbf) {
+                        skip = b & 0x1f;
+                } else if (b == 0xc1) {
+                        return false;
+                } else if (b >= 0xc4 && b <= 0xc9) {
+                        // bin 8/16/32, ext 8/16/32 (with a type byte).
+                        static constexpr int sizes[] = {1, 2, 4, 1, 2, 4};
+                        n = sizes[b - 0xc4];
+                        if (length - pos < static_cast<size_t>(n))
+                                return false;
+                        skip = read_be(data + pos, n) + (b >= 0xc7 ? 1 : 0);
+                        pos += n;
+                } else if (b <= 0xd3) {
+                        // float 32/64, uint and int 8 to 64.
+                        static constexpr int sizes[] = {4, 8, 1, 2, 4,
+                                                        8, 1, 2, 4, 8};
+                        skip = sizes[b - 0xca];
+                } else if (b <= 0xd8) {
+                        skip = 1 + (1u << (b - 0xd4));
+                } else {
+                        // str 8/16/32, array 16/32, map 16/32.
+                        static constexpr int sizes[] = {1, 2, 4, 2, 4, 2, 4};
+                        n = sizes[b - 0xd9];
+                        if (length - pos < static_cast<size_t>(n))
+                                return false;
+                        uint64_t count = read_be(data + pos, n);
+                        pos += n;
+                        if (b <= 0xdb)
+                                skip = count;
+                        else
+                                items = b <= 0xdd ? count : 2 * count;
+                }
+                if (skip > length - pos || items > length - pos)
+                        return false;
+                pos += skip;
+                pending += items;
+        }
+        return pos == length;
+}
+
 struct zone_deleter {
         void operator()(msgpack_zone *zone) const { msgpack_zone_free(zone); }
 };
@@ -138,6 +208,10 @@ bool vsl_extended_encoding_decode(const uint8_t *data, size_t length,
         if (!inflate_bounded(data, length, &plain, error))
                 return false;
 
+        if (!msgpack_well_formed(plain.data, plain.length))
+                return fail(error, VSL_EXTENDED_ENCODING_ERROR_INVALID,
+                            "The message is not a msgpack map");
+
         zone_ptr zone(msgpack_zone_new(MSGPACK_ZONE_CHUNK_SIZE));
         if (zone == nullptr)
                 vsl_fatal("Memory exhausted");
@@ -146,8 +220,8 @@ bool vsl_extended_encoding_decode(const uint8_t *data, size_t length,
         msgpack_unpack_return ret =
             msgpack_unpack(reinterpret_cast<const char *>(plain.data),
                            plain.length, &offset, zone.get(), &root);
-        if (ret == MSGPACK_UNPACK_NOMEM_ERROR)
-                vsl_fatal("Memory exhausted");
+        // msgpack-c also says it is out of memory when the data nests
+        // deeper than its fixed stack: that is refused like bad data.
         if (ret != MSGPACK_UNPACK_SUCCESS || root.type != MSGPACK_OBJECT_MAP)
                 return fail(error, VSL_EXTENDED_ENCODING_ERROR_INVALID,
                             "The message is not a msgpack map");

@@ -401,3 +401,73 @@ def test_sha256_signatures_of_current_network_clients_are_accepted(daemon):
     reply = bmpeer.parse_msg(peer.fetch(h), peer_key)
     assert reply["message"] == b"reply\n" and reply["sig_sha1"]
     peer.close()
+
+
+def msgpack_str(text):
+    """A msgpack str, written out here so that the test does not share an
+    encoder with vossel."""
+    data = text.encode()
+    if len(data) < 32:
+        return bytes([0xa0 | len(data)]) + data
+    if len(data) < 256:
+        return b"\xd9" + bytes([len(data)]) + data
+    return b"\xda" + len(data).to_bytes(2, "big") + data
+
+
+def extended_message(subject, body):
+    """The reference client's encoding 3: a zlib-compressed msgpack map."""
+    import zlib
+    packed = (b"\x83" + msgpack_str("") + msgpack_str("message") +
+              msgpack_str("subject") + msgpack_str(subject) +
+              msgpack_str("body") + msgpack_str(body))
+    return zlib.compress(packed, 9)
+
+
+def test_receiving_the_other_message_encodings(daemon):
+    import email.policy
+    import mailbox
+    import zlib
+
+    receiver = bmpeer.Identity()
+    write_keys(daemon, [(receiver.address, "Receiver", receiver)])
+    daemon.start()
+    peer = connect(daemon)
+    me = bmpeer.Identity()
+
+    cases = [
+        (3, extended_message("Grüße aus Köln", "Hello,\nextended body\n"),
+         "Grüße aus Köln", "Hello,\nextended body\n"),
+        (1, b"Only a body, no subject line\n", None,
+         "Only a body, no subject line\n"),
+        # A zip bomb: two megabytes of zeros in a few kilobytes.
+        (3, zlib.compress(b"\0" * (2 << 20), 9), None,
+         "This message could not be read: The message expands to more than "
+         "1048576 bytes.\n"),
+        (9, b"\x00\x01binary", None,
+         "This message uses encoding 9, which cannot be shown as text.\n"),
+    ]
+    for i, (encoding, message, _, _) in enumerate(cases):
+        now = int(time.time())
+        ack = bmpeer.do_pow(bmpeer.build_ack_object(os.urandom(32),
+                                                    now + 900)[8:])
+        msg = bmpeer.build_msg(me, receiver.pub_encryption, receiver.ripe,
+                               message, now + 900, bmpeer.frame("object", ack),
+                               encoding=encoding)
+        msg = bmpeer.do_pow(msg[8:], max(receiver.trials, 1000),
+                            max(receiver.extra, 1000))
+        assert peer.offer(msg), f"vossel did not request message {i}"
+        deadline = time.monotonic() + 60
+        while len(daemon.maildir_files()) <= i:
+            assert time.monotonic() < deadline, daemon.log()[-1500:]
+            time.sleep(0.1)
+
+    box = mailbox.Maildir(daemon.maildir, factory=None, create=False)
+    got = {}
+    for key in box.keys():
+        mail = email.message_from_bytes(box.get_bytes(key),
+                                        policy=email.policy.default)
+        got[mail.get_content()] = mail["Subject"]
+    for _, _, subject, body in cases:
+        assert body in got, (body, list(got))
+        assert got[body] == subject
+    peer.close()
