@@ -967,6 +967,11 @@ bool end_mime(vsl_mail_parser *parser, vsl_error **error)
                 if (parser->mime_done)
                         return true;
         }
+        // No boundary follows the last line: its line end is text.
+        if (parser->held_eol &&
+            parser->mime_state == VSL_MAIL_PARSER_MIME_BODY &&
+            !body_bytes(parser, nullptr, 0, error))
+                return false;
         if (!end_inside(parser, 0, error))
                 return false;
         return close_level(parser, error);

@@ -341,8 +341,7 @@ TEST(VslMailParser, RejectsBadMail)
             {ok + "Content-Type: text/\n\n",
              "Invalid Content-Type header encountered", mail, invalid, false},
             {ok + "Content-Type: image/png\n\n",
-             "Unsupported content type “image/png”", mail, content_type,
-             false},
+             "Unsupported content type “image/png”", mail, content_type, false},
             {ok + "Content-Type: text/plain; charset=x-no-such-charset\n\n",
              "Unsupported charset “x-no-such-charset”", mail, content_type,
              false},
@@ -400,6 +399,89 @@ TEST(VslMailParser, RejectsBadMail)
                 EXPECT_EQ(o.code, c.code);
                 EXPECT_EQ(o.failed_in_end, c.in_end);
         }
+}
+
+// Multipart mail that cannot be sent is refused with a message that says
+// why, and nothing is delivered as body before.
+TEST(VslMailParser, RefusesMultipartsItCannotSend)
+{
+        const std::string head = from_a + to_b;
+        auto multipart = [&](const std::string &type, const std::string &body) {
+                return head + "Content-Type: " + type + "\n\n" + body;
+        };
+        std::string deep;
+        for (int i = 0; i < VSL_MAIL_PARSER_MAX_DEPTH; i++)
+                deep += "--b" + std::to_string(i) +
+                        "\nContent-Type: multipart/mixed; boundary=b" +
+                        std::to_string(i + 1) + "\n\n";
+        const int attachment = VSL_MAIL_PARSER_ERROR_ATTACHMENT;
+        const int mime = VSL_MAIL_PARSER_ERROR_INVALID_MIME;
+
+        struct {
+                std::string mail;
+                const char *message;
+                int code;
+        } cases[] = {
+            {multipart("multipart/mixed", "--x\n\nx\n"),
+             "The multipart content type “multipart/mixed” has no boundary",
+             mime},
+            {multipart("multipart/mixed; boundary=b0", deep),
+             "Multipart parts are nested too deeply", mime},
+            {multipart("multipart/mixed; boundary=b",
+                       "--b\nno colon\n\nx\n--b--\n"),
+             "A header line of a MIME part has no colon", mime},
+            {multipart("multipart/mixed; boundary=b", "only a preamble\n"),
+             "The multipart mail holds no text part", mime},
+            {multipart("multipart/mixed; boundary=b", "--b--\n"),
+             "The multipart mail holds no text part", mime},
+            // Attachments are named by file name, then by type name, then
+            // by their type.
+            {multipart("multipart/mixed; boundary=b",
+                       "--b\n\ntext\n--b\nContent-Type: image/png; "
+                       "name=\"logo.png\"\n\nPNG\n--b--\n"),
+             "Attachments cannot be sent over Bitmessage: logo.png",
+             attachment},
+            {multipart("multipart/mixed; boundary=b",
+                       "--b\nContent-Type: application/octet-stream\n\nx\n"),
+             "Attachments cannot be sent over Bitmessage: "
+             "application/octet-stream",
+             attachment},
+            {multipart("multipart/alternative; boundary=b",
+                       "--b\nContent-Type: image/png\nContent-Disposition: "
+                       "inline; filename=a.png\n\nx\n--b--\n"),
+             "Attachments cannot be sent over Bitmessage: a.png", attachment},
+            {multipart("multipart/mixed; boundary=b",
+                       "--b\nContent-Type: text/plain; charset=x-unknown\n\n"
+                       "x\n--b--\n"),
+             "Unsupported charset “x-unknown”",
+             VSL_MAIL_PARSER_ERROR_INVALID_CONTENT_TYPE},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.mail);
+                outcome o = run_all_splits(c.mail);
+                EXPECT_FALSE(o.ok);
+                EXPECT_EQ(o.message, c.message);
+                EXPECT_EQ(o.domain, &vsl_mail_parser_error);
+                EXPECT_EQ(o.code, c.code);
+                EXPECT_TRUE(o.body.empty());
+        }
+}
+
+// The line end before a boundary belongs to the boundary; a line longer
+// than any boundary is passed on as it comes and still decodes.
+TEST(VslMailParser, MultipartBodiesKeepTheirBytes)
+{
+        std::string long_line(5000, 'x');
+        std::string mail = from_a + to_b +
+                           "Content-Type: multipart/mixed; boundary=b\n\n"
+                           "--b\n\n" +
+                           long_line + "\r\nCR LF kept\r\n\r\n--b \t\n\n" +
+                           long_line + "\r\n--b--\r\n";
+        outcome o = run_all_splits(mail);
+        EXPECT_TRUE(o.ok) << o.message;
+        EXPECT_TRUE(o.body == long_line + "\r\nCR LF kept\r\n" + long_line);
+        EXPECT_EQ(o.content_sizes.size(), 1u);
 }
 
 TEST(VslMailParser, MissingFromFailsBeforeAnyBody)

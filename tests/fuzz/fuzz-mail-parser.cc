@@ -15,6 +15,8 @@ struct outcome {
         std::string body;
         bool ok;
         std::string message;
+        // The failure came while decoding the body.
+        bool in_body;
 };
 
 bool address_cb(vsl_mail_parser_event event, const vsl_address *address,
@@ -33,8 +35,12 @@ bool data_cb(vsl_mail_parser_event event, const uint8_t *data, size_t length,
         auto *o = static_cast<outcome *>(user_data);
         if (event == VSL_MAIL_PARSER_EVENT_CONTENT) {
                 // Decoded bodies pass through the 512-byte buffer; raw
-                // bodies are handed on as they arrive.
-                if (o->parser->encoding != VSL_MAIL_PARSER_ENCODING_RAW &&
+                // bodies are handed on as they arrive. Text converted to
+                // UTF-8, joined flowed text and a multipart's chosen text
+                // may be longer.
+                const vsl_mail_parser *p = o->parser;
+                if (p->encoding != VSL_MAIL_PARSER_ENCODING_RAW &&
+                    p->converter == nullptr && !p->flowed && !p->mime_done &&
                     length > 512)
                         abort();
                 o->body.append(reinterpret_cast<const char *>(data), length);
@@ -67,6 +73,7 @@ outcome run(const uint8_t *data, size_t size, size_t step)
 
         if (o.ok != (error == nullptr))
                 abort();
+        o.in_body = parser->state == VSL_MAIL_PARSER_CONTENT;
         if (error != nullptr) {
                 o.message = error->message;
                 vsl_error_free(error);
@@ -79,7 +86,9 @@ outcome run(const uint8_t *data, size_t size, size_t step)
 
 // Whatever the bytes, the parse ends in success or an error, and cutting the
 // input into pieces changes nothing but the cutting of the body. (After a
-// failure in the body, how much of it was delivered depends on the cut.)
+// failure in the body, how much of it was delivered depends on the cut, and
+// so does which of the decoders in turn, transfer decoding and charset,
+// met its fault first.)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
         if (size < 1)
@@ -90,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         outcome whole = run(data, size, size ? size : 1);
         outcome split = run(data, size, step);
+        bool body_failed = !whole.ok && whole.in_body && split.in_body;
         if (whole.ok != split.ok || whole.events != split.events ||
-            whole.message != split.message ||
+            (whole.message != split.message && !body_failed) ||
             (whole.ok && whole.body != split.body))
                 abort();
         return 0;
