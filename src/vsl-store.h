@@ -221,10 +221,15 @@ void vsl_store_for_each_blob(vsl_store *store,
 void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     vsl_store_for_each_pubkey_blob_func func,
                                     void *user_data);
+// Both readers below leave a file that is there but cannot be read whole
+// (not a regular file, not readable, a read error) as it is, and every
+// later save of it then fails rather than replace it.
+//
 // Also keeps every section as it was read, for the next vsl_store_save_keys.
 void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
                             void *user_data);
-// Also deletes the content files that no loaded message refers to.
+// Also deletes the content files that no loaded message refers to, unless
+// the file could not be read whole.
 void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
                                  void *user_data);
 void vsl_store_for_each_addr(vsl_store *store,
