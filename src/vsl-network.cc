@@ -1153,6 +1153,7 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
                         peer_set_add(&skip, a->peer);
                 unlink_request(inv);
                 free_announcers(inv);
+                inv->overdue = false;
         } else {
                 inv = new_inventory(nw, hash);
         }
@@ -1230,8 +1231,9 @@ void handle_inv(vsl_network_peer *peer, const vsl_connection_inv_event *event)
                     vsl_hash_table_get(nw->inventory_hash, hash));
 
                 if (inv && inv->state != VSL_NETWORK_INV_STATE_STUB) {
-                        // Our own object, waiting for its announcement:
-                        // not to be announced back to this peer.
+                        // Known already. Our own object still waiting for
+                        // its delayed announcement is not announced to
+                        // this peer, which has it.
                         vsl_network_delayed_broadcast *db =
                             inv->announce_pending
                                 ? find_delayed_broadcast(nw, hash)

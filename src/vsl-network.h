@@ -360,9 +360,9 @@ void vsl_network_free(vsl_network *nw);
 
 // Offers an object (its bytes start with the nonce). Unless the flags say
 // otherwise it is checked, and if accepted it is stored, announced to every
-// established peer and emitted on the new-object signal. source_note names
-// its origin in log lines. add_blob takes its own reference to the blob;
-// add_object_from_data copies the bytes.
+// established peer except those that announced it to us, and emitted on
+// the new-object signal. source_note names its origin in log lines. add_blob
+// takes its own reference to the blob; add_object_from_data copies the bytes.
 void vsl_network_add_blob(vsl_network *nw, vsl_blob *blob, int flags,
                           const char *source_note);
 void vsl_network_add_object_from_data(vsl_network *nw,
