@@ -62,3 +62,19 @@ def test_odd_files_among_objects_do_not_stop_the_start(daemon, tmp_path):
             in log
     assert sorted(p.name for p in objects.iterdir()) == \
         [c * 64 for c in "abcd"]
+
+
+def test_keys_file_that_cannot_be_read_is_left_and_keygen_fails(daemon):
+    keys = daemon.data / "keys.dat"
+    daemon.data.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(keys)
+    daemon.start()
+    result = daemon.tool("vossel-keygen")
+    message = f"Not replacing {keys}: it could not be read when the daemon " \
+        "started"
+    assert result.returncode == 1, result
+    assert message in result.stderr.decode(), result
+    assert message in daemon.log()
+    assert keys.is_fifo()
+    # The daemon goes on running.
+    assert not daemon.exited()
