@@ -153,12 +153,19 @@ int vsl_ipc_client_connect(vsl_error **error)
 
         int ret = connect(sock, addr, addr_length);
         int errnum = errno;
+
+        // The bare system text left users guessing: the usual causes are
+        // a daemon that is not started, or one that runs as another user
+        // or with another XDG_RUNTIME_DIR, and so listens elsewhere.
+        if (ret == -1)
+                vsl_file_error_set(error, errnum,
+                                   "The vossel daemon is not running or not "
+                                   "reachable: cannot connect to %s: %s",
+                                   vsl_ipc_sockaddr_get_path(addr),
+                                   strerror(errnum));
         vsl_free(addr);
 
         if (ret == -1) {
-                vsl_file_error_set(error, errnum,
-                                   "Error connecting to IPC socket: %s",
-                                   strerror(errnum));
                 vsl_close(sock);
                 return -1;
         }

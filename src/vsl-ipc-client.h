@@ -22,7 +22,8 @@ enum vsl_ipc_client_error {
 // Connects to the daemon's control socket and checks that the process at
 // the other end runs as this user or as root, so that nothing is handed to
 // a socket someone else put in the way. Ignores SIGPIPE for the whole
-// process. Returns the socket, or -1 with a file error set.
+// process. Returns the socket, or -1 with a file error set; when the
+// connection fails, its message names the socket path and the reason.
 int vsl_ipc_client_connect(vsl_error **error);
 
 // Sends the frame bytes, with the n_fds descriptors attached to the first

@@ -283,8 +283,10 @@ TEST_F(VslIpcClientConnect, MissingSocket)
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->domain, &vsl_file_error);
         EXPECT_EQ(error->code, VSL_FILE_ERROR_NOENT);
-        EXPECT_STREQ(error->message, "Error connecting to IPC socket: No such "
-                                     "file or directory");
+        std::string expected = "The vossel daemon is not running or not "
+                               "reachable: cannot connect to " +
+                               dir + "/vossel-ipc: No such file or directory";
+        EXPECT_EQ(error->message, expected);
         vsl_error_free(error);
 }
 

@@ -406,8 +406,10 @@ def test_tools_without_daemon_report_the_connection(node):
     for name in ("vossel-keygen", "vossel-sendmail"):
         result = node.tool(name)
         assert result.returncode == 1
-        assert result.stderr == (b"Error connecting to IPC socket: "
-                                 b"No such file or directory\n"), name
+        assert result.stderr.decode() == (
+            "The vossel daemon is not running or not reachable: cannot "
+            f"connect to {node.socket_path()}: No such file or directory\n"
+        ), name
 
 
 @pytest.mark.parametrize("args,listen,message", [

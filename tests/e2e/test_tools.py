@@ -149,7 +149,8 @@ def test_no_daemon(env, name):
     result = tool(name, [], env)
     assert result.returncode == 1
     assert result.stderr.decode() == (
-        "Error connecting to IPC socket: No such file or directory\n")
+        "The vossel daemon is not running or not reachable: cannot connect "
+        f"to {env['SOCKET']}: No such file or directory\n")
 
 
 @pytest.mark.parametrize(
