@@ -12,6 +12,7 @@
 #include "vsl-util.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -584,6 +585,17 @@ vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
         return message;
 }
 
+// The id that the acknowledgement's log line names, and the content
+// file's name.
+void log_new_message(const vsl_keyring_message *message)
+{
+        char to[VSL_ADDRESS_MAX_LENGTH], from[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&message->to_address, to);
+        vsl_address_encode(&message->from_key->address, from);
+        vsl_log("New message to %s (email %016" PRIx64 ", sent by %s)", to,
+                message->content_id, from);
+}
+
 // Sending the msg object
 
 // Puts the nonce into the message's finished object and hands it to the
@@ -1007,7 +1019,15 @@ void message_acknowledged(vsl_keyring_message *message)
         char address[VSL_ADDRESS_MAX_LENGTH];
 
         vsl_address_encode(&message->to_address, address);
-        vsl_log("Received acknowledgement for message from %s", address);
+        // The email is named by its queue id, as when it was queued: the
+        // recipient alone does not tell one email from the next, and a
+        // subject has no place in a log that users paste when asking for
+        // help.
+        char sender[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&message->from_key->address, sender);
+        vsl_log("Received acknowledgement for message from %s (email "
+                "%016" PRIx64 ", sent by %s)",
+                address, message->content_id, sender);
 
         uint64_t content_id = message->content_id;
         free_message(message);
@@ -1731,6 +1751,7 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                 vsl_keyring_message *message =
                     create_message(keyring, from_key, to_addresses + i,
                                    content_encoding, content_id);
+                log_new_message(message);
                 message->state = VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
                 message->crypto_cookie = vsl_crypto_generate_ackdata(
                     keyring->crypto, generate_ackdata_cb, message);

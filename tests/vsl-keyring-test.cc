@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -638,14 +639,21 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
         EXPECT_EQ(vsl_test_count(text, "Accepted message from " +
                                            address_text(&a->address) + "\n"),
                   2);
-        EXPECT_EQ(
-            vsl_test_count(text, "Received acknowledgement for message from " +
-                                     address_text(&b4->address) + "\n"),
-            1);
-        EXPECT_EQ(
-            vsl_test_count(text, "Received acknowledgement for message from " +
-                                     address_text(&b3->address) + "\n"),
-            1);
+        // Each acknowledgement names the recipient and the email, as its
+        // queueing did.
+        char id[17];
+        snprintf(id, sizeof id, "%016" PRIx64, content_id);
+        for (const vsl_key *to : {b4.get(), b3.get()}) {
+                std::string names = address_text(&to->address) + " (email " +
+                                    id + ", sent by " +
+                                    address_text(&a->address) + ")\n";
+                EXPECT_EQ(vsl_test_count(text, "New message to " + names), 1);
+                EXPECT_EQ(
+                    vsl_test_count(text, "Received acknowledgement for message "
+                                         "from " +
+                                             names),
+                    1);
+        }
 }
 
 // ------------------------------------------------------------------
@@ -1321,7 +1329,7 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
         }));
         EXPECT_NE(
             log.settled().find("Received acknowledgement for message from " +
-                               address_text(&rcpt->address) + "\n"),
+                               address_text(&rcpt->address) + " (email "),
             std::string::npos);
 }
 
