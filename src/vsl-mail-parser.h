@@ -205,14 +205,21 @@ struct vsl_mail_parser {
 
 // A parser for one email; owned by the caller, freed with
 // vsl_mail_parser_free.
+//
+// The body reaches data_cb in UTF-8: converted from its charset, flowed
+// text joined into paragraphs. A single-part body streams in CONTENT
+// events as it is decoded; of a multipart body the chosen text (see
+// vsl_mail_parser_multipart) comes in one CONTENT event once the
+// outermost multipart has ended, and a part that is no text fails the
+// parse with VSL_MAIL_PARSER_ERROR_ATTACHMENT.
 vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
                                      vsl_mail_parser_data_cb data_cb,
                                      void *user_data);
 
 // Consumes `length` bytes of the email; any split gives the same events.
 // On failure returns false with the error (vsl_mail_parser_error, or the
-// domain of the address parser, a body decoder or a callback); the parser
-// may then only be freed.
+// domain of the address parser, a body decoder, the charset converter or
+// a callback); the parser may then only be freed.
 bool vsl_mail_parser_parse(vsl_mail_parser *parser, const uint8_t *data,
                            size_t length, vsl_error **error);
 

@@ -3,6 +3,8 @@ with the real tools, failures of assembly, and two daemons on loopback
 exchanging an email."""
 
 import email
+import email.header
+import email.message
 import email.policy
 import grp
 import os
@@ -681,13 +683,73 @@ class Exchange:
         self.sender.start("-P", self.peer, listen=False)
 
     def send(self, subject, body):
-        result = self.sender.sendmail(
+        self.send_raw(
             email_text(self.from_address, self.to_address, subject, body))
+
+    def send_raw(self, text):
+        self.sent = getattr(self, "sent", 0) + 1
+        result = self.sender.tool("vossel-sendmail", "-t", "-i",
+                                  stdin=text if isinstance(text, bytes)
+                                  else text.encode())
         assert result.returncode == 0, result.stderr
 
     def done(self):
-        return (self.receiver.mails() and "Received acknowledgement" in
-                self.sender.log())
+        log = self.sender.log()
+        return (len(self.receiver.mails()) >= self.sent and
+                log.count("Received acknowledgement") >= self.sent)
+
+
+def mail_program_emails(sender, recipient):
+    """Emails as mail programs write them, made with Python's email
+    package, each with the subject and body it must arrive with."""
+    from email.message import EmailMessage
+    from email.mime.application import MIMEApplication
+    from email.mime.multipart import MIMEMultipart
+    from email.mime.text import MIMEText
+
+    def addressed(message, subject):
+        message["From"] = f"Sender <{sender}@bitmessage>"
+        message["To"] = f"{recipient}@bitmessage"
+        message["Subject"] = subject
+        return message
+
+    policy = email.policy.SMTP
+    made = []
+
+    m = addressed(EmailMessage(policy=policy), "Alternative")
+    m.set_content("The plain part.\n")
+    m.add_alternative("<p>The <b>HTML</b> part.</p>\n", subtype="html")
+    made.append((m, "Alternative", "The plain part.\n"))
+
+    m = addressed(MIMEMultipart("signed", protocol="application/pgp-"
+                                "signature", micalg="pgp-sha256"), "Signed")
+    m.attach(MIMEText("Signed text.\n", "plain", "utf-8"))
+    m.attach(MIMEApplication(b"-----BEGIN PGP SIGNATURE-----\n",
+                             "pgp-signature", name="signature.asc"))
+    made.append((m, "Signed", "Signed text.\n"))
+
+    m = addressed(EmailMessage(policy=policy), "Flowed")
+    m.set_content("x\n")
+    m.set_payload("A wrapped \r\nparagraph.\r\n")
+    m.replace_header("Content-Type", "text/plain; charset=utf-8; "
+                     "format=flowed")
+    made.append((m, "Flowed", "A wrapped paragraph.\n"))
+
+    for charset, subject, body in [
+            ("windows-1252", "Quotes", "\u201cQuoted\u201d for 5 \u20ac\n"),
+            ("koi8-r", "\u041f\u0440\u0438\u0432\u0435\u0442",
+             "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440\n"),
+            ("iso-8859-1", "R\u00e9sum\u00e9", "Gr\u00fc\u00dfe\n")]:
+        m = addressed(email.message.Message(), "")
+        del m["Subject"]
+        m["Subject"] = email.header.Header(subject, charset).encode()
+        m.set_payload(body.encode(charset))
+        m["Content-Type"] = f"text/plain; charset={charset}"
+        m["Content-Transfer-Encoding"] = "8bit"
+        made.append((m, subject, body))
+
+    return [(m.as_bytes(policy=policy), subject, body)
+            for m, subject, body in made]
 
 
 def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
@@ -696,6 +758,10 @@ def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
     restarted = Exchange(make_node, "restarted")
 
     plain.send("Hello there", "First line\nSecond line")
+    # Several at once cost no more waiting than one.
+    programs = mail_program_emails(plain.from_address, plain.to_address)
+    for text, _, _ in programs:
+        plain.send_raw(text)
     restarted.send("Persistent", "Sent before a restart")
     # Stopped while the message is still on its way (it waits for the
     # receiver's pubkey, announced minutes after the key was made).
@@ -708,17 +774,21 @@ def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
              f"{plain.sender.log()[-600:]!r} {restarted.sender.log()[-600:]!r}",
              interval=1)
 
-    for exchange, subject, body in [
-            (plain, "Hello there", "First line\nSecond line\n"),
-            (restarted, "Persistent", "Sent before a restart\n")]:
+    for exchange, expected in [
+            (plain, [("Hello there", "First line\nSecond line\n")] +
+             [(subject, body) for _, subject, body in programs]),
+            (restarted, [("Persistent", "Sent before a restart\n")])]:
         files = exchange.receiver.mails()
-        assert len(files) == 1
-        message = email.message_from_bytes(files[0].read_bytes(),
-                                           policy=email.policy.default)
-        assert message["Subject"] == subject
-        assert exchange.from_address in message["From"]
-        assert exchange.to_address in message["To"]
-        assert message.get_content().replace("\r\n", "\n") == body
+        assert len(files) == len(expected)
+        got = []
+        for path in files:
+            message = email.message_from_bytes(path.read_bytes(),
+                                               policy=email.policy.default)
+            assert exchange.from_address in message["From"]
+            assert exchange.to_address in message["To"]
+            got.append((message["Subject"],
+                        message.get_content().replace("\r\n", "\n")))
+        assert sorted(got) == sorted(expected)
         assert exchange.receiver.stop() == 0
         assert exchange.sender.stop() == 0
         # Acknowledged messages are forgotten.
