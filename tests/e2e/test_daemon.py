@@ -273,6 +273,19 @@ def test_sendmail_queues_valid_email_and_refuses_invalid(node):
         "command failed: Error parsing email: Missing From header (set one, "
         "e.g. mailx -r BM-…@bitmessage)\n").encode()
 
+    # An attachment refuses the email before anything is queued.
+    before = outgoing_text(node)
+    result = node.sendmail(
+        f"From: {sender}@bitmessage\nTo: {recipient}@bitmessage\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nSee it.\n"
+        "--b\nContent-Type: application/pdf\nContent-Disposition: "
+        "attachment; filename=report.pdf\n\n%PDF\n--b--\n")
+    assert result.returncode == 1
+    assert result.stderr == (b"command failed: Error parsing email: "
+                             b"Attachments cannot be sent over Bitmessage: "
+                             b"report.pdf\n")
+    assert outgoing_text(node) == before
+
     # Refused only at the end of input: the parser's message alone.
     result = node.sendmail(f"From: {sender}@bitmessage\n")
     assert result.returncode == 1
