@@ -18,6 +18,8 @@ struct vsl_key_value_data {
         vsl_buffer key_buffer;
         vsl_buffer value_buffer;
         int line_num;
+        // Lines that were logged and skipped, wholly or in part.
+        int n_rejected;
 };
 
 void process_header(vsl_key_value_data *data)
@@ -45,6 +47,12 @@ void start_header(vsl_key_value_data *data)
         data->state = VSL_KEY_VALUE_STATE_READING_HEADER;
 }
 
+void reject_line(vsl_key_value_data *data, const char *format)
+{
+        vsl_log(format, data->line_num);
+        data->n_rejected++;
+}
+
 void start_buffer(vsl_buffer *buffer, int ch)
 {
         vsl_buffer_set_length(buffer, 0);
@@ -61,7 +69,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
                         start_header(data);
                         return;
                 }
-                vsl_log("Invalid header on line %i", data->line_num);
+                reject_line(data, "Invalid header on line %i");
                 data->state = VSL_KEY_VALUE_STATE_BAD_HEADER_START;
                 return;
 
@@ -72,7 +80,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
 
         case VSL_KEY_VALUE_STATE_READING_HEADER:
                 if (ch == '\n') {
-                        vsl_log("Invalid header on line %i", data->line_num);
+                        reject_line(data, "Invalid header on line %i");
                         data->state = VSL_KEY_VALUE_STATE_FIELD_START;
                 } else if (ch == ']') {
                         process_header(data);
@@ -86,7 +94,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
                 if (ch == '\n') {
                         data->state = VSL_KEY_VALUE_STATE_FIELD_START;
                 } else if (ch != ' ') {
-                        vsl_log("Junk after header on line %i", data->line_num);
+                        reject_line(data, "Junk after header on line %i");
                         data->state = VSL_KEY_VALUE_STATE_END_HEADER_LINE2;
                 }
                 return;
@@ -108,7 +116,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
                 } else if (ch == '=') {
                         data->state = VSL_KEY_VALUE_STATE_WAITING_VALUE_START;
                 } else if (ch == '\n') {
-                        vsl_log("Invalid line %i", data->line_num);
+                        reject_line(data, "Invalid line %i");
                         data->state = VSL_KEY_VALUE_STATE_FIELD_START;
                 } else {
                         vsl_buffer_append_c(&data->key_buffer, ch);
@@ -119,7 +127,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
                 if (ch == '=') {
                         data->state = VSL_KEY_VALUE_STATE_WAITING_VALUE_START;
                 } else if (ch != ' ') {
-                        vsl_log("Invalid line %i", data->line_num);
+                        reject_line(data, "Invalid line %i");
                         data->state = ch == '\n'
                                           ? VSL_KEY_VALUE_STATE_FIELD_START
                                           : VSL_KEY_VALUE_STATE_BAD_FIELD;
@@ -159,7 +167,7 @@ void handle_byte(vsl_key_value_data *data, int ch)
 
 } // namespace
 
-void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
+int vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
 {
         vsl_key_value_data data;
 
@@ -167,6 +175,7 @@ void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
         data.func = func;
         data.user_data = user_data;
         data.line_num = 1;
+        data.n_rejected = 0;
         vsl_buffer_init(&data.key_buffer);
         vsl_buffer_init(&data.value_buffer);
 
@@ -195,6 +204,7 @@ void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data)
 
         vsl_buffer_destroy(&data.key_buffer);
         vsl_buffer_destroy(&data.value_buffer);
+        return data.n_rejected;
 }
 
 bool vsl_key_value_parse_bool_value(int line_number, const char *value,

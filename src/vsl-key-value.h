@@ -42,8 +42,9 @@ using vsl_key_value_func = void (*)(vsl_key_value_event event, int line_number,
                                     void *user_data);
 
 // Reads the open stream to its end and leaves it open. A final line without
-// a newline is read as if it had one.
-void vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data);
+// a newline is read as if it had one. Returns the number of lines that were
+// logged as malformed and skipped, wholly or (junk after a header) in part.
+int vsl_key_value_load(FILE *file, vsl_key_value_func func, void *user_data);
 
 // "true" or "false", exactly. Anything else is logged and leaves *result
 // untouched.

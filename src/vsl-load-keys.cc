@@ -53,6 +53,8 @@ struct vsl_load_keys_data {
         bool has_key_field;
         // Sections that named key fields but gave no key.
         int n_lost;
+        // Lines and values that a rewrite does not give back as they were.
+        int n_bad;
         uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
         uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
         uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
@@ -259,6 +261,7 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
                       const char *value)
 {
         int64_t number;
+        bool ok = true;
 
         if (!strcmp(key, "privsigningkey") ||
             !strcmp(key, "privencryptionkey") ||
@@ -272,13 +275,14 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
                 std::string unquoted;
                 set_text(&data->label, unquote_label(value, &unquoted));
         } else if (!strcmp(key, "enabled")) {
-                vsl_key_value_parse_bool_value(line, value, &data->enabled);
+                ok =
+                    vsl_key_value_parse_bool_value(line, value, &data->enabled);
         } else if (!strcmp(key, "decoy")) {
-                vsl_key_value_parse_bool_value(line, value, &data->decoy);
+                ok = vsl_key_value_parse_bool_value(line, value, &data->decoy);
         } else if (!strcmp(key, "noncetrialsperbyte")) {
-                parse_int(line, value, &data->pow_per_byte);
+                ok = parse_int(line, value, &data->pow_per_byte);
         } else if (!strcmp(key, "payloadlengthextrabytes")) {
-                parse_int(line, value, &data->pow_extra_bytes);
+                ok = parse_int(line, value, &data->pow_extra_bytes);
         } else if (!strcmp(key, "privsigningkey")) {
                 if (parse_wif(line, value, data->private_signing_key))
                         data->has_private_signing_key = true;
@@ -292,10 +296,17 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
                 if (parse_public_key(line, value, data->public_encryption_key))
                         data->has_public_encryption_key = true;
         } else if (!strcmp(key, "lastpubkeysendtime")) {
-                if (vsl_key_value_parse_int_value(line, value, INT64_MAX,
-                                                  &number))
+                ok = vsl_key_value_parse_int_value(line, value, INT64_MAX,
+                                                   &number);
+                if (ok)
                         data->last_pubkey_send_time = number;
         }
+
+        // A rewrite puts the value in use in the place of one that did not
+        // parse. (A bad key text is no such loss: the section then gives
+        // no key of that kind, and the text is written back as it was.)
+        if (!ok)
+                data->n_bad++;
 }
 
 void key_value_event_cb(vsl_key_value_event event, int line_number,
@@ -315,7 +326,7 @@ void key_value_event_cb(vsl_key_value_event event, int line_number,
 } // namespace
 
 int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
-                           void *user_data)
+                           void *user_data, int *n_bad)
 {
         vsl_load_keys_data data;
 
@@ -326,12 +337,15 @@ int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
         data.user_data = user_data;
         data.in_section = false;
         data.n_lost = 0;
+        data.n_bad = 0;
         vsl_buffer_init(&data.label);
         vsl_buffer_init(&data.address);
         reset_data(&data);
 
-        vsl_key_value_load(file, key_value_event_cb, &data);
+        data.n_bad += vsl_key_value_load(file, key_value_event_cb, &data);
         flush_key(&data);
+        if (n_bad)
+                *n_bad = data.n_bad;
 
         // Private numbers do not outlive the load in freed memory.
         OPENSSL_cleanse(data.private_signing_key,
@@ -366,7 +380,7 @@ void key_only_cb(const vsl_load_keys_section *section, void *user_data)
 int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
 {
         key_only_data data = {func, user_data};
-        return vsl_load_keys_sections(file, key_only_cb, &data);
+        return vsl_load_keys_sections(file, key_only_cb, &data, nullptr);
 }
 
 bool vsl_load_keys_label_needs_quotes(const char *label)

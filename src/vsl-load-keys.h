@@ -38,9 +38,11 @@ using vsl_load_keys_section_func =
 int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data);
 
 // The same, reporting every section with all that was read in it, so that
-// a writer can give back what it does not write itself.
+// a writer can give back what it does not write itself. What it cannot give
+// back is counted in *n_bad (may be null): lines that were skipped as
+// malformed, such as comments, and values that did not parse.
 int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
-                           void *user_data);
+                           void *user_data, int *n_bad);
 
 // A label keeps leading and trailing spaces, which the key-value syntax
 // cuts from every value, by being written in double quotes; the reader

@@ -988,10 +988,11 @@ void write_keys(FILE *file, const std::vector<vsl_store_kept_section> &kept,
 }
 
 // A section that did not load (a mistyped value in a hand edit) is written
-// back by the next save as it was read, but lines the reader could not
-// make sense of are not, and the user has to learn that a key is missing.
-// Keep the file as it was beside it, and say so.
-void back_up_keys_file(vsl_store *store, FILE *keys_file)
+// back by the next save as it was read, but the user has to learn that a
+// key is missing; lines the reader skipped (a comment, say) and values it
+// could not use are not written back at all. Keep the file as it was
+// beside it, and say so.
+void back_up_keys_file(vsl_store *store, FILE *keys_file, bool keys_lost)
 {
         FILE *file = open_sensitive_file(
             set_filename(store, "keys.dat.bak.tmp"), nullptr);
@@ -1013,10 +1014,17 @@ void back_up_keys_file(vsl_store *store, FILE *keys_file)
                 return;
         }
 
-        if (finish_tmp_file(store, file, "Error writing to %s: %s", true,
-                            nullptr))
+        if (!finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                             nullptr))
+                return;
+        if (keys_lost)
                 vsl_log("Some keys could not be loaded; the keys file as it "
                         "was is kept in %s",
+                        vsl_buffer_c_str(&store->tmp_buf));
+        else
+                vsl_log("Some lines of the keys file could not be read and "
+                        "are not written back; the file as it was is kept in "
+                        "%s",
                         vsl_buffer_c_str(&store->tmp_buf));
 }
 
@@ -2252,11 +2260,13 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
         if (!file)
                 return;
         for_each_key_data data = {store, func, user_data};
-        int n_lost = vsl_load_keys_sections(file, for_each_key_cb, &data);
+        int n_bad;
+        int n_lost =
+            vsl_load_keys_sections(file, for_each_key_cb, &data, &n_bad);
         if (!startup_file_read_failed(store, file, "keys.dat",
                                       &store->keys_file_unread) &&
-            n_lost > 0)
-                back_up_keys_file(store, file);
+            (n_lost > 0 || n_bad > 0))
+                back_up_keys_file(store, file, n_lost > 0);
         fclose(file);
 }
 

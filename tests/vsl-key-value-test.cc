@@ -58,15 +58,18 @@ void record_cb(vsl_key_value_event event, int line_number, const char *key,
 strings load(const std::string &text, strings *log)
 {
         strings events;
+        int rejected = -1;
         *log = vsl_store_test_capture_log([&] {
                 FILE *file =
                     fmemopen(const_cast<char *>(text.data()), text.size(), "r");
                 if (text.empty())
                         file = fopen("/dev/null", "r");
                 ASSERT_NE(file, nullptr);
-                vsl_key_value_load(file, record_cb, &events);
+                rejected = vsl_key_value_load(file, record_cb, &events);
                 fclose(file);
         });
+        // Each line skipped is logged once, and counted.
+        EXPECT_EQ(rejected, static_cast<int>(log->size()));
         return events;
 }
 

@@ -1074,8 +1074,32 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
         keys = read_keys(store);
         EXPECT_EQ(keys.size(), 1u);
         EXPECT_FALSE(read_file(data_dir + "keys.dat.bak").has_value());
-        for (vsl_key *key : keys)
-                vsl_key_unref(key);
+        unref_keys(keys);
+
+        // Nor is a comment, or a value that did not parse, written back:
+        // each is a reason for the copy too, though every key loads.
+        const std::string good = text.substr(0, text.find("\n\n") + 2);
+        for (const std::string &odd : {std::string("# my main address\n"),
+                                       std::string("decoy = no\n")}) {
+                SCOPED_TRACE(odd);
+                unlink((data_dir + "keys.dat.bak").c_str());
+                std::string annotated = good;
+                annotated.insert(annotated.find('\n') + 1, odd);
+                write_file(data_dir + "keys.dat", annotated);
+                restart();
+                strings log = vsl_store_test_capture_log(
+                    [&] { keys = read_keys(store); });
+                EXPECT_EQ(keys.size(), 1u);
+                EXPECT_EQ(read_file(data_dir + "keys.dat.bak").value_or(""),
+                          annotated);
+                ASSERT_FALSE(log.empty());
+                EXPECT_EQ(log.back(),
+                          "Some lines of the keys file could not be read and "
+                          "are not written back; the file as it was is kept "
+                          "in " +
+                              data_dir + "keys.dat.bak");
+                unref_keys(keys);
+        }
 }
 
 vsl_store_outgoing sample_outgoing(uint64_t content_id)

@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
         vsl_assert(file);
         int keys = 0;
-        vsl_load_keys_sections(file, section_cb, &keys);
+        int bad = -1;
+        vsl_load_keys_sections(file, section_cb, &keys, &bad);
+        vsl_assert(bad >= 0);
         fclose(file);
         return 0;
 }
