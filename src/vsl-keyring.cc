@@ -808,16 +808,57 @@ void getpubkey_pow_cb(uint64_t nonce, void *user_data)
         vsl_log("Finished calculating proof-of-work for getpubkey. Nonce is "
                 "%lu",
                 nonce);
+
+        // The messages that waited for this request take its time now,
+        // so that they are saved with it.
+        vsl_keyring_message *other;
+        vsl_list_for_each(other, &message->keyring->messages, link)
+        {
+                if (other != message &&
+                    other->state == VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY &&
+                    vsl_address_equal(&other->to_address, &message->to_address))
+                        other->last_getpubkey_send_time =
+                            message->last_getpubkey_send_time;
+        }
+
         send_message_object(message, nonce,
                             VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY,
                             "outgoing getpubkey request");
+}
+
+// Whether a getpubkey request for the message's recipient is being made
+// or went out less than 5 days ago, for this message or another. The
+// answer comes to every message awaiting that pubkey, so one request per
+// address is enough: 25 emails to an unknown address used to cost 25
+// proofs of work. A message that waits on another's request takes its
+// time, so that after a restart it does not ask again either.
+bool getpubkey_request_outstanding(vsl_keyring_message *message, int64_t t)
+{
+        vsl_keyring_message *other;
+        vsl_list_for_each(other, &message->keyring->messages, link)
+        {
+                if (other == message ||
+                    !vsl_address_equal(&other->to_address,
+                                       &message->to_address))
+                        continue;
+                if (other->state ==
+                    VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW)
+                        return true;
+                if (other->state !=
+                        VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA &&
+                    other->last_getpubkey_send_time >
+                        message->last_getpubkey_send_time)
+                        message->last_getpubkey_send_time =
+                            other->last_getpubkey_send_time;
+        }
+        return t - message->last_getpubkey_send_time < GETPUBKEY_INTERVAL;
 }
 
 void send_getpubkey_request(vsl_keyring_message *message)
 {
         int64_t t = now();
 
-        if (t - message->last_getpubkey_send_time < GETPUBKEY_INTERVAL) {
+        if (getpubkey_request_outstanding(message, t)) {
                 message->state = VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY;
                 return;
         }

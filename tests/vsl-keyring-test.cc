@@ -1876,6 +1876,65 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsWaitFiveDaysAndArrivingPubkeysAreTried)
         EXPECT_EQ(n->records().size(), 1u);
 }
 
+// Every message waiting for an address's pubkey hears the answer to one
+// request, so a batch of emails to unknown addresses asks once for each.
+TEST_F(VslKeyringTest, OneGetpubkeyRequestPerAddressWhileItIsOutstanding)
+{
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        key_ptr bob = keys.own(4);
+        key_ptr carol = keys.own(3);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        auto n = std::make_unique<node>(dir);
+        auto all_awaiting = [&] {
+                auto messages = n->messages();
+                return std::all_of(
+                    messages.begin(), messages.end(), [](auto m) {
+                            return m->state ==
+                                   VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY;
+                    });
+        };
+
+        for (int i = 0; i < 4; i++)
+                ASSERT_TRUE(send(*n, alice.get(),
+                                 {bob->address, carol->address}, "hi"));
+        ASSERT_EQ(n->messages().size(), 8u);
+        ASSERT_TRUE(run_until(all_awaiting, pow_ms));
+        EXPECT_EQ(n->objects_of_type(0).size(), 2u);
+
+        // The waiting messages are saved with the request's time, so a
+        // restart asks nobody again, whatever order they come back in.
+        EXPECT_TRUE(run_until([&] {
+                auto saved = read_outgoings(n->data);
+                return saved.size() == 8u &&
+                       std::all_of(saved.begin(), saved.end(), [](auto &o) {
+                               return o.last_getpubkey_send_time != 0;
+                       });
+        }));
+        n.reset();
+        n = std::make_unique<node>(dir);
+        settle();
+        EXPECT_TRUE(all_awaiting());
+        EXPECT_TRUE(n->objects_of_type(0).empty());
+
+        // After five days one request per address goes out again, and
+        // the answer to it reaches every message to that address.
+        clock.advance_days(5);
+        clock.advance_minutes(61);
+        ASSERT_TRUE(run_until(
+            [&] { return n->objects_of_type(0).size() == 2 && all_awaiting(); },
+            pow_ms));
+        settle();
+        EXPECT_EQ(n->objects_of_type(0).size(), 2u);
+        n->add(make_pubkey(bob.get()));
+        EXPECT_TRUE(run_until([&] {
+                size_t known = 0;
+                for (auto m : n->messages())
+                        known += m->to_key != nullptr;
+                return known == 4;
+        }));
+}
+
 TEST_F(VslKeyringTest, StoredPubkeysAreTriedBeforeAnyRequest)
 {
         key_ptr alice = keys.own(4);
