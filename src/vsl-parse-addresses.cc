@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <strings.h>
+
 const vsl_error_domain vsl_parse_addresses_error = {0};
 
 namespace
@@ -33,8 +35,10 @@ bool process_address(vsl_parse_addresses_data *data, uint8_t *text,
         if (at == nullptr)
                 return fail(error, "Email address is missing the ‘@’ symbol");
 
+        // Domains are case-insensitive: @BITMESSAGE is the same domain.
         if (static_cast<size_t>(text + length - at) != domain_suffix_length ||
-            memcmp(at, domain_suffix, domain_suffix_length) != 0)
+            strncasecmp(reinterpret_cast<const char *>(at), domain_suffix,
+                        domain_suffix_length) != 0)
                 return fail(error, "The email addresses must be of the form "
                                    "<address>@bitmessage");
 
@@ -48,6 +52,20 @@ bool process_address(vsl_parse_addresses_data *data, uint8_t *text,
                                    "address is invalid");
 
         return data->cb(&address, data->cb_user_data, error);
+}
+
+// Ends the current list element: its text is an address unless one in
+// brackets was taken already. In a group an element may be empty, as in
+// "undisclosed-recipients:;", which names nobody; elsewhere an empty one
+// is refused like any text without '@'.
+bool end_element(vsl_parse_addresses_data *data, uint8_t *text, size_t length,
+                 bool may_be_empty, vsl_error **error)
+{
+        bool had_address = data->had_address;
+        data->had_address = false;
+        if (had_address || (length == 0 && may_be_empty))
+                return true;
+        return process_address(data, text, length, error);
 }
 
 } // namespace
@@ -67,6 +85,10 @@ bool vsl_parse_addresses(vsl_buffer *buffer, vsl_parse_addresses_cb cb,
         // grows past the read position `pos`.
         size_t text_length = 0;
         size_t pos = 0;
+        bool in_group = false;
+        // A group has just ended: what follows up to the next comma is
+        // another element only if it is not empty.
+        bool after_group = false;
 
         while (pos < length) {
                 uint8_t ch = bytes[pos++];
@@ -95,12 +117,42 @@ bool vsl_parse_addresses(vsl_buffer *buffer, vsl_parse_addresses_cb cb,
                         }
                         break;
 
-                case ',':
-                        if (!data.had_address &&
-                            !process_address(&data, bytes, text_length, error))
-                                return false;
+                case ':':
+                        // Ignored after an address in brackets, like
+                        // anything there.
+                        if (data.had_address)
+                                break;
+                        // "friends: a, b;" is a group: its name is dropped
+                        // and its members are addresses like any other.
+                        if (in_group)
+                                return fail(error, "Address groups cannot "
+                                                   "be nested");
+                        in_group = true;
                         text_length = 0;
-                        data.had_address = false;
+                        break;
+
+                case ';':
+                        if (!in_group) {
+                                if (data.had_address)
+                                        break;
+                                return fail(error, "Unexpected ‘;’ outside "
+                                                   "an address group");
+                        }
+                        if (!end_element(&data, bytes, text_length, true,
+                                         error))
+                                return false;
+                        in_group = false;
+                        // The comma before the next element ends nothing.
+                        after_group = true;
+                        text_length = 0;
+                        break;
+
+                case ',':
+                        if (!end_element(&data, bytes, text_length,
+                                         in_group || after_group, error))
+                                return false;
+                        after_group = false;
+                        text_length = 0;
                         break;
 
                 case '<': {
@@ -132,8 +184,9 @@ bool vsl_parse_addresses(vsl_buffer *buffer, vsl_parse_addresses_cb cb,
                 }
         }
 
-        if (!data.had_address &&
-            !process_address(&data, bytes, text_length, error))
+        // A group that is not closed ends with the list.
+        if (!end_element(&data, bytes, text_length, in_group || after_group,
+                         error))
                 return false;
 
         buffer->length = 0;

@@ -79,6 +79,18 @@ TEST(VslParseAddresses, AcceptsListsAndDisplayNames)
             {"BM-2cV9Rshwouu VKWLBoyH5cghj3kMfw5G7BJ @ bitmessage", {ADDR_A}},
             // What follows the brackets is ignored.
             {"<" ADDR_A "@bitmessage> (work)", {ADDR_A}},
+            {"<" ADDR_A "@bitmessage> (work: home; away)", {ADDR_A}},
+            // Domains in any letter case.
+            {ADDR_A "@BITMESSAGE, <" ADDR_B "@BitMessage>", {ADDR_A, ADDR_B}},
+            // Groups yield their members; an empty one nobody.
+            {"friends: " ADDR_A "@bitmessage, Bob <" ADDR_B "@bitmessage>;",
+             {ADDR_A, ADDR_B}},
+            {"undisclosed-recipients:;", {}},
+            {"\"a: b\" <" ADDR_A "@bitmessage>, g: ;, " ADDR_B "@bitmessage",
+             {ADDR_A, ADDR_B}},
+            {"g: , " ADDR_A "@bitmessage,;g2:" ADDR_B "@bitmessage",
+             {ADDR_A, ADDR_B}},
+            {"Re: Alice <" ADDR_A "@bitmessage>", {ADDR_A}},
         };
 
         for (const auto &c : cases) {
@@ -104,7 +116,12 @@ TEST(VslParseAddresses, RejectsWithMessage)
             {ADDR_A "@bitmessage,", missing_at, 1},
             {ADDR_A, missing_at, 0},
             {"<>", missing_at, 0},
-            {ADDR_A "@Bitmessage", bad_form, 0},
+            {ADDR_A "@bitmessage;", "Unexpected ‘;’ outside an address group",
+             0},
+            {"g: " ADDR_A "@bitmessage, h: " ADDR_B "@bitmessage;",
+             "Address groups cannot be nested", 1},
+            {"g: " ADDR_A "@bitmessage;,", missing_at, 1},
+            {"g:;" ADDR_A "@bitmessage.org", bad_form, 0},
             {ADDR_A "@bitmessage.org", bad_form, 0},
             {ADDR_A "@bitmessage@bitmessage", bad_form, 0},
             {ADDR_A "@example.org", bad_form, 0},

@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t count = 0;
         vsl_error *error = nullptr;
         if (vsl_parse_addresses(&buf, count_cb, &count, &error)) {
-                if (error != nullptr || buf.length != 0 || count == 0)
+                // Only a group, such as "undisclosed-recipients:;", may
+                // name nobody.
+                if (error != nullptr || buf.length != 0 ||
+                    (count == 0 && memchr(data, ':', size) == nullptr))
                         abort();
         } else {
                 if (error == nullptr ||
