@@ -249,6 +249,14 @@ bool send_email(vsl_ipc_email *email)
         vsl_ipc_connection *conn = email->conn;
         uint32_t request_id = email->request_id;
 
+        // Headers such as "To: undisclosed-recipients:;" name nobody.
+        if (email->to_addresses.length == 0) {
+                remove_email(email);
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
+                                     "The email has no recipients");
+        }
+
         vsl_blob *content = vsl_blob_dynamic_end(&email->content);
         // The storage is the blob's now.
         vsl_buffer_init(&email->content);

@@ -540,6 +540,9 @@ TEST_F(VslIpc, EmailFailures)
             // Fails only at its end: the parser's message stands alone.
             {"From: " + own_text + "@bitmessage\n",
              VSL_IPC_PROTO_STATUS_INVALID_EMAIL, ""},
+            {"From: " + own_text +
+                 "@bitmessage\nTo: undisclosed-recipients:;\n\nHi\n",
+             VSL_IPC_PROTO_STATUS_INVALID_EMAIL, "The email has no recipients"},
         };
 
         for (const auto &c : cases) {
