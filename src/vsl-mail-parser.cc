@@ -120,6 +120,21 @@ bool handle_subject(vsl_mail_parser *parser, vsl_error **error)
         if (parser->had_subject)
                 return fail_header(error, "Subject header specified twice");
         parser->had_subject = true;
+
+        // mailx writes the subject as 8-bit text in the user's charset
+        // and names none; it is read like such a body. Encoded words are
+        // ASCII, so this comes first.
+        vsl_charset_converter *converter = vsl_charset_converter_new(nullptr);
+        vsl_buffer text;
+        vsl_buffer_init(&text);
+        vsl_charset_convert(converter, parser->buffer.data,
+                            parser->buffer.length, &text, nullptr);
+        vsl_charset_convert_end(converter, &text, nullptr);
+        vsl_charset_converter_free(converter);
+        vsl_buffer_set_length(&parser->buffer, 0);
+        vsl_buffer_append(&parser->buffer, text.data, text.length);
+        vsl_buffer_destroy(&text);
+
         vsl_encoded_words_decode(&parser->buffer);
         return parser->data_cb(VSL_MAIL_PARSER_EVENT_SUBJECT,
                                parser->buffer.data, parser->buffer.length,

@@ -206,6 +206,9 @@ TEST(VslMailParser, NormalisesHeaderValues)
             {"Subject:\n", "subject \n"},
             {"Subject: \t \n", "subject \n"},
             {"Subject: caf\xc3\xa9\n", "subject caf\xc3\xa9\n"},
+            // 8-bit text that is no UTF-8 is read as Windows-1252.
+            {"Subject: K\xf6ln \x80 =?utf-8?q?Caf=C3=A9?=\n",
+             "subject K\xc3\xb6ln \xe2\x82\xac Caf\xc3\xa9\n"},
             {"Subject: =?utf-8?q?Caf=C3=A9?= =?UTF-8?B?SGVsbG8=?=\n",
              "subject Caf\xc3\xa9Hello\n"},
             {"Subject: a\r\n b\r\n", "subject a b\n"},
