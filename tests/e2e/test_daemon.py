@@ -748,8 +748,9 @@ def mail_program_emails(sender, recipient):
                      "format=flowed")
     made.append((m, "Flowed", "A wrapped paragraph.\n"))
 
+    # Windows-1252 and the rest go through the same conversion; the
+    # corpus of the parser's tests has them.
     for charset, subject, body in [
-            ("windows-1252", "Quotes", "\u201cQuoted\u201d for 5 \u20ac\n"),
             ("koi8-r", "\u041f\u0440\u0438\u0432\u0435\u0442",
              "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440\n"),
             ("iso-8859-1", "R\u00e9sum\u00e9", "Gr\u00fc\u00dfe\n")]:
