@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -96,14 +97,40 @@ struct temp_store {
         }
 };
 
+// Two SHA-512 passes over an object through the low-level interface, as
+// its inventory hash and its proof of work need them: the floor of
+// accepting it.
+void two_sha512_passes(const bytes &o, uint8_t *digest)
+{
+        SHA512_CTX ctx;
+        SHA512_Init(&ctx);
+        SHA512_Update(&ctx, o.data(), o.size());
+        SHA512_Final(digest, &ctx);
+        SHA512_Init(&ctx);
+        SHA512_Update(&ctx, o.data() + 8, o.size() - 8);
+        SHA512_Final(digest, &ctx);
+}
+
+// The processor time of the calling thread, in nanoseconds: what the main
+// thread spends, without the store thread's writes that share its core.
+int64_t thread_ns()
+{
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // The cost of accepting an object: header, inventory hash, expiry window,
 // proof of work, the in-memory cache, queueing the write and announcing.
-// The SHA-512 benchmark below is the yardstick.
+// Reports it also as a multiple of the two passes over the same objects,
+// both in the main thread's processor time of the same run
+// (vs_two_passes).
 void BM_NetworkAcceptObject(benchmark::State &state)
 {
         const std::vector<bytes> &objs = objects();
         temp_store ts;
         int64_t accepted = 0;
+        int64_t accepting = 0;
 
         for (auto _ : state) {
                 state.PauseTiming();
@@ -111,9 +138,11 @@ void BM_NetworkAcceptObject(benchmark::State &state)
                 vsl_network_set_store(nw, ts.store);
                 state.ResumeTiming();
 
+                int64_t start = thread_ns();
                 for (const bytes &o : objs)
                         vsl_network_add_object_from_data(nw, o.data(), o.size(),
                                                          0, "bench");
+                accepting += thread_ns() - start;
 
                 state.PauseTiming();
                 if (nw->n_rejected_inventories != 0)
@@ -122,27 +151,32 @@ void BM_NetworkAcceptObject(benchmark::State &state)
                 vsl_network_free(nw);
                 state.ResumeTiming();
         }
+
+        uint8_t digest[64];
+        int64_t start = thread_ns();
+        for (int64_t hashed = 0; hashed < accepted; hashed += N_OBJECTS) {
+                for (const bytes &o : objs)
+                        two_sha512_passes(o, digest);
+                benchmark::DoNotOptimize(digest);
+        }
+        int64_t hashing = thread_ns() - start;
+
         state.counters["objects_per_s"] =
             benchmark::Counter(double(accepted), benchmark::Counter::kIsRate);
+        if (hashing > 0)
+                state.counters["vs_two_passes"] =
+                    double(accepting) / double(hashing);
 }
 BENCHMARK(BM_NetworkAcceptObject)->Unit(benchmark::kMicrosecond);
 
-// Two SHA-512 passes over a 1 KiB object through the low-level interface:
-// the floor of accepting it (its inventory hash and its proof of work each
-// hash the object once).
+// The two passes alone, over one 1 KiB object.
 void BM_NetworkTwoSha512Passes(benchmark::State &state)
 {
         const bytes &o = objects()[0];
         uint8_t digest[64];
         int64_t n = 0;
         for (auto _ : state) {
-                SHA512_CTX ctx;
-                SHA512_Init(&ctx);
-                SHA512_Update(&ctx, o.data(), o.size());
-                SHA512_Final(digest, &ctx);
-                SHA512_Init(&ctx);
-                SHA512_Update(&ctx, o.data() + 8, o.size() - 8);
-                SHA512_Final(digest, &ctx);
+                two_sha512_passes(o, digest);
                 benchmark::DoNotOptimize(digest);
                 n++;
         }
