@@ -1620,8 +1620,14 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
 
         // Now the outgoing-messages file cannot be replaced.
         std::string outgoings = n.data + "/outgoing-messages.dat";
-        fs::remove(outgoings);
-        fs::create_directories(outgoings + "/in-the-way");
+        // The kept email's messages go on changing, and a rewrite of theirs
+        // may put the file back between removing it and making the
+        // directory: repeat until the directory stands.
+        while (!fs::is_directory(outgoings + "/in-the-way")) {
+                std::error_code ignored;
+                fs::remove(outgoings, ignored);
+                fs::create_directories(outgoings + "/in-the-way", ignored);
+        }
         wait_result no_messages;
         ASSERT_TRUE(send(n, alice.get(), {carol->address}, "lost"));
         vsl_keyring_when_saved(n.keyring, wait_cb, &no_messages);
@@ -1715,8 +1721,11 @@ TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
                 return !n.keyring->outgoings_cookie &&
                        read_outgoings(n.data).empty();
         }));
-        EXPECT_LE(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
-                  3);
+        // How many depends on how the main loop and the store thread
+        // interleave (four were seen on a loaded machine); without
+        // coalescing it is one per message.
+        EXPECT_LT(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
+                  static_cast<int>(records.size() / 10));
 }
 
 // Saved messages from a key that is gone are skipped, but their
