@@ -738,18 +738,24 @@ void request_from(vsl_network_inventory *inv, vsl_network_peer *peer,
         inv->overdue = false;
         vsl_list_insert(&peer->requested_inventories, &inv->link);
         peer->n_requested_inventories++;
+        peer->network->n_pending_inventories++;
 }
 
 void unlink_request(vsl_network_inventory *inv)
 {
         vsl_list_remove(&inv->link);
         inv->stub.peer->n_requested_inventories--;
+        inv->stub.peer->network->n_pending_inventories--;
+}
+
+int n_held(const vsl_network_peer *peer)
+{
+        return peer->n_requested_inventories + peer->n_announcements;
 }
 
 bool has_room(const vsl_network_peer *peer)
 {
-        return peer->n_requested_inventories + peer->n_announcements <
-               VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
+        return n_held(peer) < VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
 }
 
 bool has_announced(const vsl_network_inventory *inv,
@@ -777,6 +783,7 @@ void add_announcer(vsl_network_inventory *inv, vsl_network_peer *peer,
         a->asked = asked;
         vsl_list_insert(&peer->announcements, &a->link);
         peer->n_announcements++;
+        peer->network->n_pending_inventories++;
 
         vsl_network_announcement **tail = &inv->stub.announcers;
         while (*tail)
@@ -797,6 +804,7 @@ void free_announcement(vsl_network_announcement *a)
 {
         vsl_list_remove(&a->link);
         a->peer->n_announcements--;
+        a->peer->network->n_pending_inventories--;
         vsl_slice_free(&vsl_network_announcement_allocator, a);
 }
 
@@ -969,6 +977,68 @@ void forget_peer_requests(vsl_network *nw, vsl_network_peer *peer,
 
         if (reassign)
                 send_moved_requests(nw);
+}
+
+// The peer holding the most requests and announcements.
+vsl_network_peer *find_largest_holder(vsl_network *nw)
+{
+        vsl_network_peer *peer, *largest = nullptr;
+
+        vsl_list_for_each(peer, &nw->peers, link)
+        {
+                if (!largest || n_held(peer) > n_held(largest))
+                        largest = peer;
+        }
+        return largest;
+}
+
+// Frees the newest announcement of `victim`, or else its newest request,
+// which goes to its next announcer if it has one. `asking` is the peer
+// whose getdata batch is open: a request moved to it joins that batch.
+void evict_newest(vsl_network_peer *victim, vsl_network_peer *asking)
+{
+        if (!vsl_list_empty(&victim->announcements)) {
+                auto *a = vsl_container_of(victim->announcements.next,
+                                           vsl_network_announcement, link);
+                unlink_announcer(a);
+                free_announcement(a);
+                return;
+        }
+
+        vsl_list *list = vsl_list_empty(&victim->requested_inventories)
+                             ? &victim->overdue_inventories
+                             : &victim->requested_inventories;
+        auto *inv = vsl_container_of(list->next, vsl_network_inventory, link);
+        vsl_network_announcement *next = take_next_announcer(inv, true);
+
+        if (!next) {
+                free_stub(victim->network, inv);
+                return;
+        }
+        unlink_request(inv);
+        if (next->peer == asking) {
+                free_announcement(next);
+                request_from(inv, asking, now_us());
+                vsl_connection_add_getdata_hash(asking->connection, inv->hash);
+        } else {
+                move_request(inv, next, now_us());
+        }
+}
+
+// Whether `peer` may add one request or announcement. With every pending
+// record taken it may if it holds fewer than the largest holder, whose
+// newest one then gives way.
+bool make_pending_room(vsl_network *nw, vsl_network_peer *peer)
+{
+        if (nw->n_pending_inventories < VSL_NETWORK_MAX_PENDING_INVENTORIES)
+                return true;
+
+        vsl_network_peer *largest = find_largest_holder(nw);
+        // Equal holders would only trade places.
+        if (n_held(largest) <= n_held(peer) + 1)
+                return false;
+        evict_newest(largest, peer);
+        return true;
 }
 
 // ------------------------------------------------------------------
@@ -1246,26 +1316,38 @@ void handle_inv(vsl_network_peer *peer, const vsl_connection_inv_event *event)
                         continue;
                 if (!has_room(peer))
                         break;
+                // Announcers besides the peer asked are only remembered
+                // while there is room: they are the fallback.
+                bool room = nw->n_pending_inventories <
+                            VSL_NETWORK_MAX_PENDING_INVENTORIES;
+                if (inv && !inv->overdue) {
+                        if (room)
+                                add_announcer(inv, peer, false);
+                        continue;
+                }
 
-                if (!inv) {
-                        inv = new_inventory(nw, hash);
-                        inv->state = VSL_NETWORK_INV_STATE_STUB;
-                        inv->stub.announcers = nullptr;
-                } else if (inv->overdue) {
+                if (inv) {
                         // The peer asked had its time: this one is asked
                         // at once.
                         vsl_network_peer *asked = inv->stub.peer;
                         unlink_request(inv);
-                        add_announcer(inv, asked, true);
+                        if (room)
+                                add_announcer(inv, asked, true);
                 } else {
-                        add_announcer(inv, peer, false);
-                        continue;
+                        if (!make_pending_room(nw, peer))
+                                break;
+                        inv = new_inventory(nw, hash);
+                        inv->state = VSL_NETWORK_INV_STATE_STUB;
+                        inv->stub.announcers = nullptr;
                 }
                 request_from(inv, peer, now);
                 vsl_connection_add_getdata_hash(peer->connection, hash);
         }
 
         vsl_connection_end_getdata(peer->connection);
+        // Requests of other peers that gave way went to their next
+        // announcers.
+        send_moved_requests(nw);
 }
 
 void handle_getdata(vsl_network_peer *peer,
@@ -1674,6 +1756,7 @@ vsl_network *vsl_network_new(bool add_default_nodes)
                               sizeof nw->nonce) == 1);
         nw->inventory_hash =
             vsl_hash_table_new(offsetof(vsl_network_inventory, hash));
+        nw->n_pending_inventories = 0;
         nw->in_memory_cache_size = 0;
         vsl_list_init(&nw->in_memory_inventories);
         vsl_list_init(&nw->on_disk_inventories);

@@ -51,9 +51,17 @@ constexpr int VSL_NETWORK_MAX_DISCOVERED_ADDRS = 16384;
 // Announcements remembered for one peer: objects requested from it and
 // not yet received, and those it announced while another peer was asked.
 // Announcements beyond it are ignored; another peer's announcement, or a
-// later one once requests have arrived or timed out, brings them in. With
-// at most VSL_NETWORK_MAX_PEERS peers this also bounds the total.
+// later one once requests have arrived or timed out, brings them in. A
+// real peer announces up to 50,000 objects when it connects, which fit.
 constexpr int VSL_NETWORK_MAX_REQUESTED_INVENTORIES = 65536;
+// The same records of all peers together: about 20 MiB at most, where
+// sixteen peers at their own limit would hold 100 MiB. When they are all
+// taken, a peer that holds fewer than another takes the place of that
+// one's newest request, while the peer holding the most (a flooder, as an
+// honest peer's requests are served and leave) has its new announcements
+// ignored; extra announcers of an object already requested are then not
+// remembered.
+constexpr int VSL_NETWORK_MAX_PENDING_INVENTORIES = 196608;
 
 // A peer (incoming, or outgoing once connected directly or through the
 // proxy) that has not completed the version/verack handshake in this time
@@ -303,6 +311,8 @@ struct vsl_network {
 
         // Every inventory record of every state.
         vsl_hash_table *inventory_hash;
+        // Requests and announcements of all peers together.
+        int n_pending_inventories;
         // Sum of the blob sizes of the IN_MEMORY records.
         size_t in_memory_cache_size;
         // Newest (or most recently used) first.
