@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 TEST(VslSlice, SmallRecordsAreRaisedToPointerSize)
 {
@@ -78,7 +79,7 @@ TEST(VslSlice, StaticAllocatorSpansSlabs)
 
         // Enough records for several slabs, all distinct and aligned.
         std::set<void *> seen;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1000; i++) {
                 auto *r =
                     static_cast<record *>(vsl_slice_alloc(&static_allocator));
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(record), 0u);
@@ -87,5 +88,51 @@ TEST(VslSlice, StaticAllocatorSpansSlabs)
         }
 
         vsl_slice_allocator_destroy(&static_allocator);
-        EXPECT_EQ(static_allocator.magazine, nullptr);
+        EXPECT_EQ(static_allocator.available, nullptr);
+        EXPECT_EQ(static_allocator.full, nullptr);
+}
+
+TEST(VslSlice, EmptySlabsGoBackButOne)
+{
+        vsl_slice_allocator allocator;
+        vsl_slice_allocator_init(&allocator, 64, 8);
+        size_t per_slab = (VSL_SLICE_SLAB_SIZE - sizeof(vsl_slice_slab)) / 64;
+
+        std::vector<void *> records;
+        for (size_t i = 0; i < 3 * per_slab + 1; i++)
+                records.push_back(vsl_slice_alloc(&allocator));
+        auto count = [](const vsl_slice_slab *slab) {
+                int n = 0;
+                for (; slab; slab = slab->next)
+                        n++;
+                return n;
+        };
+        EXPECT_EQ(count(allocator.full), 3);
+        EXPECT_EQ(count(allocator.available), 1);
+
+        // A record kept alive keeps its slab; the others are unmapped but
+        // for one kept for the next records.
+        void *kept = records[per_slab + 5];
+        for (void *r : records)
+                if (r != kept)
+                        vsl_slice_free(&allocator, r);
+        EXPECT_EQ(allocator.full, nullptr);
+        EXPECT_EQ(count(allocator.available), 2);
+        EXPECT_EQ(allocator.n_empty_slabs, 1u);
+
+        // The next record comes from a slab still mapped.
+        void *again = vsl_slice_alloc(&allocator);
+        auto slab_of = [](void *p) {
+                return reinterpret_cast<uintptr_t>(p) &
+                       ~(VSL_SLICE_SLAB_SIZE - 1);
+        };
+        bool mapped = false;
+        for (auto *s = allocator.available; s; s = s->next)
+                mapped |= reinterpret_cast<uintptr_t>(s) == slab_of(again);
+        EXPECT_TRUE(mapped);
+
+        vsl_slice_free(&allocator, again);
+        vsl_slice_free(&allocator, kept);
+        EXPECT_EQ(count(allocator.available), 1);
+        vsl_slice_allocator_destroy(&allocator);
 }
