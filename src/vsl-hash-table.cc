@@ -11,6 +11,8 @@
 namespace
 {
 
+constexpr size_t MIN_SIZE = 8;
+
 vsl_slice_allocator entry_allocator =
     VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_hash_table_entry);
 
@@ -103,9 +105,8 @@ size_t get_index(const vsl_hash_table *table, const uint8_t *hash)
         return sip_hash_32(hash) & (table->size - 1);
 }
 
-void grow(vsl_hash_table *table)
+void resize(vsl_hash_table *table, size_t new_size)
 {
-        size_t new_size = table->size * 2;
         auto **entries = static_cast<vsl_hash_table_entry **>(
             vsl_alloc(new_size * sizeof(vsl_hash_table_entry *)));
         memset(entries, 0, new_size * sizeof(vsl_hash_table_entry *));
@@ -129,6 +130,16 @@ void grow(vsl_hash_table *table)
         table->entries = entries;
 }
 
+// A table that held a flood of records gives its buckets back once they
+// are gone: it halves when an eighth of them is used, far enough below the
+// growth at three quarters that a count moving around one size does not
+// resize each time.
+void shrink_if_sparse(vsl_hash_table *table)
+{
+        if (table->size > MIN_SIZE && table->n_entries < table->size / 8)
+                resize(table, table->size / 2);
+}
+
 } // namespace
 
 vsl_hash_table *vsl_hash_table_new(size_t hash_offset)
@@ -136,7 +147,7 @@ vsl_hash_table *vsl_hash_table_new(size_t hash_offset)
         auto *table = vsl_new<vsl_hash_table>();
 
         table->hash_offset = hash_offset;
-        table->size = 8;
+        table->size = MIN_SIZE;
         table->n_entries = 0;
         table->entries = static_cast<vsl_hash_table_entry **>(
             vsl_alloc(table->size * sizeof(vsl_hash_table_entry *)));
@@ -170,7 +181,7 @@ void *vsl_hash_table_set(vsl_hash_table *table, void *value)
         }
 
         if (table->n_entries >= table->size * 3 / 4)
-                grow(table);
+                resize(table, table->size * 2);
 
         auto *entry = static_cast<vsl_hash_table_entry *>(
             vsl_slice_alloc(&entry_allocator));
@@ -193,6 +204,7 @@ bool vsl_hash_table_remove(vsl_hash_table *table, void *value)
                         *p = e->next;
                         vsl_slice_free(&entry_allocator, e);
                         table->n_entries--;
+                        shrink_if_sparse(table);
                         return true;
                 }
         }

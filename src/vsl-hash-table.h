@@ -12,7 +12,8 @@ struct vsl_hash_table_entry {
 };
 
 // Records found by a 32-byte hash embedded at hash_offset inside each of
-// them. The table does not own the records. Main thread only.
+// them. The table does not own the records. It doubles its buckets at
+// three quarters full and halves them below an eighth. Main thread only.
 struct vsl_hash_table {
         size_t hash_offset;
         size_t size;
@@ -30,7 +31,8 @@ bool vsl_hash_table_remove(vsl_hash_table *table, void *value);
 void vsl_hash_table_free(vsl_hash_table *table);
 
 // Iteration: calls func for every record; func must not change the table.
-template <typename F> void vsl_hash_table_for_each(vsl_hash_table *table, F func)
+template <typename F>
+void vsl_hash_table_for_each(vsl_hash_table *table, F func)
 {
         for (size_t i = 0; i < table->size; i++)
                 for (auto *e = table->entries[i]; e; e = e->next)

@@ -74,7 +74,7 @@ TEST(VslHashTable, SameHashReplacesAndRemoveIsByIdentity)
         vsl_hash_table_free(table);
 }
 
-TEST(VslHashTable, GrowsAtThreeQuartersAndKeepsEverything)
+TEST(VslHashTable, GrowsAtThreeQuartersShrinksWhenSparse)
 {
         vsl_hash_table *table = vsl_hash_table_new(offsetof(record, hash));
         std::vector<record> records;
@@ -101,6 +101,18 @@ TEST(VslHashTable, GrowsAtThreeQuartersAndKeepsEverything)
                 ids.insert(static_cast<record *>(data)->id);
         });
         EXPECT_EQ(ids.size(), 200u);
+
+        // Emptied again, it halves whenever fewer than an eighth of its
+        // buckets are used, down to its first 8, and keeps what is left.
+        for (int i = 199; i >= 1; i--) {
+                vsl_hash_table_remove(table, &records[i]);
+                EXPECT_TRUE(table->size == 8 ||
+                            table->n_entries * 8 >= table->size)
+                    << i;
+        }
+        EXPECT_EQ(table->size, 8u);
+        EXPECT_EQ(vsl_hash_table_get(table, records[0].hash), &records[0]);
+        EXPECT_EQ(vsl_hash_table_get(table, records[1].hash), nullptr);
 
         vsl_hash_table_free(table);
         vsl_hash_table_free(nullptr);
