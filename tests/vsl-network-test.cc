@@ -557,6 +557,112 @@ TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
         EXPECT_EQ(requested, VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
 }
 
+namespace
+{
+
+// Announces hash_of_number(first) onwards in inv commands as long as peers
+// may send them.
+void announce_numbers(scripted_peer &peer, int first, int count)
+{
+        for (int start = first; start < first + count;
+             start += VSL_CONNECTION_MAX_HASH_LIST_ENTRIES) {
+                int n = std::min<int>(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES,
+                                      first + count - start);
+                bytes inv = {0xfe, 0, static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8),
+                             static_cast<uint8_t>(n)};
+                for (int i = start; i < start + n; i++) {
+                        bytes h = hash_of_number(i);
+                        inv.insert(inv.end(), h.begin(), h.end());
+                }
+                peer.send_command("inv", inv);
+        }
+}
+
+// Hashes the peer was asked for so far.
+size_t n_requested(scripted_peer &peer)
+{
+        peer.pump();
+        size_t n = 0;
+        for (const command &c : peer.received)
+                if (c.name == "getdata")
+                        n += (c.payload.size() - 1) / 32;
+        return n;
+}
+
+} // namespace
+
+// Sixteen peers at their own limit would hold far more than all of them
+// together may. Once the shared budget is taken, the peer holding the
+// most has its announcements ignored, a peer holding fewer still has its
+// objects requested in place of the largest holder's newest, and a peer
+// that leaves takes its records with it.
+TEST_F(VslNetworkTest, PeersShareOneBudgetOfPendingRequests)
+{
+        node n(explicit_only);
+        constexpr int share = VSL_NETWORK_MAX_PENDING_INVENTORIES / 4;
+        static_assert(share < VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
+        std::vector<std::unique_ptr<scripted_peer>> flooders;
+        for (int p = 0; p < 4; p++) {
+                flooders.push_back(connect_peer(n, 100 + p, p + 1));
+                announce_numbers(*flooders[p], p * share, share);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            return n_requested(*flooders[p]) ==
+                                   static_cast<size_t>(share);
+                    },
+                    20000));
+        }
+        EXPECT_EQ(n.nw->n_pending_inventories,
+                  VSL_NETWORK_MAX_PENDING_INVENTORIES);
+
+        // Full, and every flooder holds as much as the others.
+        announce_numbers(*flooders[0], 4 * share, 10);
+        flooders[0]->settle(50);
+        EXPECT_EQ(n_requested(*flooders[0]), static_cast<size_t>(share));
+        EXPECT_EQ(vsl_hash_table_get(n.nw->inventory_hash,
+                                     hash_of_number(4 * share).data()),
+                  nullptr);
+
+        // One of them gives way to a peer that holds fewer; announcers of
+        // objects already requested are not remembered meanwhile.
+        auto honest = connect_peer(n, 200, 9);
+        announce_numbers(*honest, 5 * share, 10);
+        announce_numbers(*honest, 0, 10);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return n_requested(*honest) == 10; }, 5000));
+        honest->settle(50);
+        EXPECT_EQ(n_requested(*honest), 10u);
+        EXPECT_EQ(n.nw->n_pending_inventories,
+                  VSL_NETWORK_MAX_PENDING_INVENTORIES);
+        EXPECT_EQ(n.remembered(), VSL_NETWORK_MAX_PENDING_INVENTORIES);
+        // The flooders gave way in turn, the largest holder each time.
+        vsl_network_peer *p;
+        int flooders_hold = 0;
+        vsl_list_for_each(p, &n.nw->peers, link)
+        {
+                if (p == n.first_peer())
+                        continue;
+                flooders_hold += p->n_requested_inventories;
+                EXPECT_GE(p->n_requested_inventories, share - 3);
+        }
+        EXPECT_EQ(flooders_hold, 4 * share - 10);
+
+        // A flooder that leaves takes its requests out of the table.
+        auto *first_flooder =
+            vsl_container_of(n.nw->peers.prev, vsl_network_peer, link);
+        int held = first_flooder->n_requested_inventories;
+        size_t entries = n.nw->inventory_hash->n_entries;
+        flooders[0].reset();
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return vsl_list_length(&n.nw->peers) == 4; }, 5000));
+        EXPECT_EQ(n.nw->n_pending_inventories,
+                  VSL_NETWORK_MAX_PENDING_INVENTORIES - held);
+        EXPECT_EQ(n.nw->inventory_hash->n_entries, entries - held);
+        EXPECT_EQ(n.remembered(), n.nw->n_pending_inventories);
+}
+
 TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)
 {
         node n(explicit_only);

@@ -241,9 +241,6 @@ def test_large_unknown_and_garbage_floods_stay_bounded(daemon):
     slots.finish()
 
 
-@pytest.mark.xfail(strict=False, reason="each peer may leave 65536 requests "
-                   "unanswered, 16 peers about 100 MiB of records, which the "
-                   "inventory keeps once they are gone")
 def test_unserved_announcements_stay_bounded(daemon):
     slots = Slots(daemon)
     slots.flood(announce_unserved)
