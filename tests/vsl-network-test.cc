@@ -495,68 +495,6 @@ TEST_F(VslNetworkTest, OffersGossipedAddressesToTheBook)
         EXPECT_NE(n.find(192, 168, 1, 1, 8444), nullptr);
 }
 
-// A flood of addresses or announcements from one peer grows nothing
-// without bound.
-TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
-{
-        node n(explicit_only);
-        auto peer = connect_peer(n);
-        // In commands as long as peers may send them.
-        int n_addrs = VSL_NETWORK_MAX_DISCOVERED_ADDRS + 10;
-        for (int first = 0; first < n_addrs;
-             first += VSL_CONNECTION_MAX_ADDR_ENTRIES) {
-                int n = std::min<int>(VSL_CONNECTION_MAX_ADDR_ENTRIES,
-                                      n_addrs - first);
-                bytes addrs = {0xfd, static_cast<uint8_t>(n >> 8),
-                               static_cast<uint8_t>(n)};
-                for (int i = first; i < first + n; i++) {
-                        uint8_t host[16];
-                        ipv4_host(host, 1, static_cast<uint8_t>(i >> 16),
-                                  static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i));
-                        bytes e = addr_entry(NOW, 1, 1, host, 8444);
-                        addrs.insert(addrs.end(), e.begin(), e.end());
-                }
-                peer->send_command("addr", addrs);
-        }
-
-        int n_hashes = VSL_NETWORK_MAX_REQUESTED_INVENTORIES + 10;
-        for (int first = 0; first < n_hashes;
-             first += VSL_CONNECTION_MAX_HASH_LIST_ENTRIES) {
-                int n = std::min<int>(VSL_CONNECTION_MAX_HASH_LIST_ENTRIES,
-                                      n_hashes - first);
-                bytes inv = {0xfe, 0, static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n)};
-                for (int i = first; i < first + n; i++) {
-                        bytes h = hash_of_number(i);
-                        inv.insert(inv.end(), h.begin(), h.end());
-                }
-                peer->send_command("inv", inv);
-        }
-
-        size_t requested = 0;
-        ASSERT_TRUE(vsl_test_run_until(
-            nullptr,
-            [&] {
-                    peer->pump();
-                    requested = 0;
-                    for (const command &c : peer->received)
-                            if (c.name == "getdata")
-                                    requested += (c.payload.size() - 1) / 32;
-                    return requested >= VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
-            },
-            20000));
-        peer->settle(50);
-        // The peer's own address from its version is one of them.
-        EXPECT_EQ(n.nw->n_discovered_addrs, VSL_NETWORK_MAX_DISCOVERED_ADDRS);
-        EXPECT_EQ(vsl_list_length(&n.nw->addrs),
-                  VSL_NETWORK_MAX_DISCOVERED_ADDRS);
-        EXPECT_EQ(n.first_peer()->n_requested_inventories,
-                  VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
-        EXPECT_EQ(requested, VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
-}
-
 namespace
 {
 
@@ -591,6 +529,50 @@ size_t n_requested(scripted_peer &peer)
 }
 
 } // namespace
+
+// A flood of addresses or announcements from one peer grows nothing
+// without bound.
+TEST_F(VslNetworkTest, CapsGossipedAddressesAndRequestsPerPeer)
+{
+        node n(explicit_only);
+        auto peer = connect_peer(n);
+        // In commands as long as peers may send them.
+        int n_addrs = VSL_NETWORK_MAX_DISCOVERED_ADDRS + 10;
+        for (int first = 0; first < n_addrs;
+             first += VSL_CONNECTION_MAX_ADDR_ENTRIES) {
+                int n = std::min<int>(VSL_CONNECTION_MAX_ADDR_ENTRIES,
+                                      n_addrs - first);
+                bytes addrs = {0xfd, static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)};
+                for (int i = first; i < first + n; i++) {
+                        uint8_t host[16];
+                        ipv4_host(host, 1, static_cast<uint8_t>(i >> 16),
+                                  static_cast<uint8_t>(i >> 8),
+                                  static_cast<uint8_t>(i));
+                        bytes e = addr_entry(NOW, 1, 1, host, 8444);
+                        addrs.insert(addrs.end(), e.begin(), e.end());
+                }
+                peer->send_command("addr", addrs);
+        }
+
+        announce_numbers(*peer, 0, VSL_NETWORK_MAX_REQUESTED_INVENTORIES + 10);
+
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr,
+            [&] {
+                    return n_requested(*peer) >=
+                           VSL_NETWORK_MAX_REQUESTED_INVENTORIES;
+            },
+            20000));
+        peer->settle(50);
+        // The peer's own address from its version is one of them.
+        EXPECT_EQ(n.nw->n_discovered_addrs, VSL_NETWORK_MAX_DISCOVERED_ADDRS);
+        EXPECT_EQ(vsl_list_length(&n.nw->addrs),
+                  VSL_NETWORK_MAX_DISCOVERED_ADDRS);
+        EXPECT_EQ(n.first_peer()->n_requested_inventories,
+                  VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
+        EXPECT_EQ(n_requested(*peer), VSL_NETWORK_MAX_REQUESTED_INVENTORIES);
+}
 
 // Sixteen peers at their own limit would hold far more than all of them
 // together may. Once the shared budget is taken, the peer holding the

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -297,17 +297,28 @@ size_t remembered(vsl_network *nw)
         return n;
 }
 
-// Heap bytes per inventory record with a million of them: requested
-// objects announced by sixteen peers (each may have 65536 requests
-// outstanding). Reported with and without the hash table's share. With
+// Resident bytes of the process: slabs are mapped outside the heap.
+size_t resident()
+{
+        FILE *f = fopen("/proc/self/statm", "r");
+        unsigned long size = 0, pages = 0;
+        if (!f || fscanf(f, "%lu %lu", &size, &pages) != 2)
+                abort();
+        fclose(f);
+        return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes per inventory record with the pending budget full: requested
+// objects announced by sixteen peers, an equal share each. Reported with
+// and without the hash table's share. With
 // shared:1 every peer announces the same objects instead: one request and
 // fifteen remembered announcers each, reported per announcement.
 void BM_NetworkInventoryMemory(benchmark::State &state)
 {
         const bool shared = state.range(0) != 0;
         constexpr int N_PEERS = 16;
-        constexpr int PER_PEER = 62500;
-        constexpr int PER_COMMAND = 500;
+        constexpr int PER_PEER = VSL_NETWORK_MAX_PENDING_INVENTORIES / N_PEERS;
+        constexpr int PER_COMMAND = 512;
         static_assert(PER_PEER % PER_COMMAND == 0);
         temp_store ts;
 
@@ -347,7 +358,7 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
                         close(l);
                 }
 
-                size_t before = mallinfo2().uordblks;
+                size_t before = resident();
                 uint32_t counter = 0;
                 for (int p = 0; p < N_PEERS; p++) {
                         if (shared)
@@ -376,7 +387,7 @@ void BM_NetworkInventoryMemory(benchmark::State &state)
                             fds[p], stream,
                             [&] { return remembered(nw) >= target; }, fds);
                 }
-                size_t after = mallinfo2().uordblks;
+                size_t after = resident();
 
                 size_t n = nw->inventory_hash->n_entries;
                 size_t table = nw->inventory_hash->size * sizeof(void *) +
