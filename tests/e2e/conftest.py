@@ -88,6 +88,7 @@ class Daemon:
                                      stderr=self.stderr, cwd=self.root)
         if listen:
             self.wait_listening()
+        self.wait_control_socket()
         return self
 
     def exited(self):
@@ -112,6 +113,26 @@ class Daemon:
             except OSError:
                 time.sleep(0.05)
         pytest.fail(f"the daemon does not listen on port {self.port}")
+
+    def wait_control_socket(self, timeout=10.0):
+        """Waits until the control socket takes connections. The peer port
+        listens before it exists, and the socket that a killed daemon left
+        behind refuses connections until the new one has replaced it."""
+        path = str(self.runtime / "vossel" / "vossel-ipc")
+        deadline = time.monotonic() + timeout
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect(path)
+                    return
+                except OSError:
+                    pass
+            if self.exited():
+                pytest.fail("the daemon did not keep running: " +
+                            self.describe_exit())
+            if time.monotonic() > deadline:
+                pytest.fail(f"the daemon does not answer on {path}")
+            time.sleep(0.02)
 
     def log(self):
         try:

@@ -7,10 +7,8 @@ import os
 import random
 import re
 import shutil
-import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -68,25 +66,6 @@ def email(sender, token):
             f"Subject: {token}\n\nbody of {token}\n").encode()
 
 
-def start(daemon):
-    """Starts the daemon and waits for its control socket: the one that a
-    killed daemon left behind refuses connections until the new one has
-    replaced it."""
-    daemon.start()
-    path = str(daemon.runtime / "vossel" / "vossel-ipc")
-    deadline = time.monotonic() + 10
-    while True:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            try:
-                s.connect(path)
-                return
-            except OSError:
-                if time.monotonic() > deadline or daemon.exited():
-                    pytest.fail("no control socket: " +
-                                daemon.describe_exit())
-        time.sleep(0.02)
-
-
 def kill(daemon):
     daemon.proc.kill()
     daemon.proc.wait(10)
@@ -95,7 +74,7 @@ def kill(daemon):
 
 def test_key_survives_a_kill_right_after_keygen(daemon):
     for _ in range(5):
-        start(daemon)
+        daemon.start()
         address = daemon.keygen()
         kill(daemon)
         assert address in key_sections(daemon)
@@ -103,7 +82,7 @@ def test_key_survives_a_kill_right_after_keygen(daemon):
 
 
 def test_email_survives_a_kill_right_after_sendmail(daemon):
-    start(daemon)
+    daemon.start()
     sender = daemon.keygen()
     result = daemon.tool("vossel-sendmail", stdin=email(sender, "kept"))
     assert result.returncode == 0, result.stderr
@@ -138,7 +117,7 @@ def fill(directory):
 def test_full_data_directory_fails_the_tools_until_space_is_freed(daemon):
     mount_small_tmpfs(daemon.data, "1m")
     try:
-        start(daemon)
+        daemon.start()
         sender = daemon.keygen()
         filler = fill(daemon.data)
 
@@ -174,13 +153,13 @@ def test_daemon_killed_at_random_keeps_every_answer(daemon):
     printed, accepted = [], []
     rng = random.Random(1234)
 
-    start(daemon)
+    daemon.start()
     sender = daemon.keygen()
     printed.append(sender)
 
     for round_number in range(rounds):
         if round_number:
-            start(daemon)
+            daemon.start()
         lock = threading.Lock()
         # The kill comes right after the n-th answer, where a write that
         # is still queued would be lost, or at a random moment.
