@@ -323,13 +323,11 @@ uint64_t vsl_pow_calculate_value(const uint8_t *payload, size_t length)
 {
         vsl_assert(length >= 8);
 
-        uint8_t trial[8 + SHA512_DIGEST_LENGTH];
-        uint8_t digest[SHA512_DIGEST_LENGTH];
-        memcpy(trial, payload, 8);
-        vsl_proto_sha512(payload + 8, length - 8, trial + 8);
-        vsl_proto_sha512(trial, sizeof trial, digest);
-        vsl_proto_sha512(digest, sizeof digest, digest);
-        return vsl_proto_get_64(digest);
+        // The trial as the search makes it, on blocks padded in place: the
+        // check runs for every received object.
+        uint8_t initial_hash[SHA512_DIGEST_LENGTH];
+        vsl_proto_sha512(payload + 8, length - 8, initial_hash);
+        return scalar_state(initial_hash).value(vsl_proto_get_64(payload));
 }
 
 uint64_t vsl_pow_calculate_target(size_t length, int pow_per_byte,
