@@ -6,7 +6,15 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VSL_SLICE_ASAN 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define VSL_SLICE_ASAN 1
+#endif
+#if defined(VSL_SLICE_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -71,7 +79,7 @@ vsl_slice_slab *map_slab()
                 p = reinterpret_cast<void *>(start);
         }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VSL_SLICE_ASAN)
         // The leak checker looks for pointers in the heap and in regions it
         // is told of; records in slabs hold such pointers.
         __lsan_register_root_region(p, VSL_SLICE_SLAB_SIZE);
@@ -81,7 +89,7 @@ vsl_slice_slab *map_slab()
 
 void unmap_slab(vsl_slice_slab *slab)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VSL_SLICE_ASAN)
         __lsan_unregister_root_region(slab, VSL_SLICE_SLAB_SIZE);
 #endif
         munmap(slab, VSL_SLICE_SLAB_SIZE);
