@@ -585,6 +585,27 @@ vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
         return message;
 }
 
+bool address_less(const vsl_address *a, const vsl_address *b)
+{
+        if (a->version != b->version)
+                return a->version < b->version;
+        if (a->stream != b->stream)
+                return a->stream < b->stream;
+        return memcmp(a->ripe, b->ripe, sizeof a->ripe) < 0;
+}
+
+// Whether addresses[i] is the first of its equals, given `order`, the
+// indices sorted by address with equals in their given order.
+bool first_of_its_address(const vsl_address *addresses, int i,
+                          const std::vector<int> &order)
+{
+        auto pos =
+            std::lower_bound(order.begin(), order.end(), i, [&](int a, int b) {
+                    return address_less(addresses + a, addresses + b);
+            });
+        return pos != order.end() && *pos == i;
+}
+
 // The id that the acknowledgement's log line names, and the content
 // file's name.
 void log_new_message(const vsl_keyring_message *message)
@@ -1776,6 +1797,16 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                 return false;
         }
 
+        // An address in both To and Cc, or named twice by a mail program,
+        // gets one message: each costs a proof of work, and the
+        // recipient would read the email twice.
+        std::vector<int> order(n_to_addresses);
+        for (int i = 0; i < n_to_addresses; i++)
+                order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                return address_less(to_addresses + a, to_addresses + b);
+        });
+
         uint64_t content_id = keyring->next_message_content_id++;
         auto *write = vsl_new<vsl_keyring_content_write>();
         write->keyring = keyring;
@@ -1789,6 +1820,8 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
         keyring->has_last_content = true;
 
         for (int i = 0; i < n_to_addresses; i++) {
+                if (!first_of_its_address(to_addresses, i, order))
+                        continue;
                 vsl_keyring_message *message =
                     create_message(keyring, from_key, to_addresses + i,
                                    content_encoding, content_id);

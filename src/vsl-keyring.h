@@ -277,7 +277,8 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
 // function is never called.
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
 
-// Queues one message per recipient with the content (referenced). Fails
+// Queues one message per distinct recipient with the content
+// (referenced); an address named twice gets one. Fails
 // with VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS when the keyring has no
 // private key for from_address; nothing is stored then. The keyring must
 // be started.

@@ -1667,8 +1667,10 @@ TEST_F(VslKeyringTest, OutgoingRewritesAreCoalesced)
         seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
         constexpr size_t n_recipients = 300;
         std::vector<vsl_address> to(n_recipients, alice->address);
-        for (size_t i = 0; i < n_recipients; i++)
+        for (size_t i = 0; i < n_recipients; i++) {
                 to[i].ripe[0] = static_cast<uint8_t>(i);
+                to[i].ripe[1] = static_cast<uint8_t>(i >> 8);
+        }
         wait_result done;
 
         // All acknowledgement data arrive while the store thread waits.
