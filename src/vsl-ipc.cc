@@ -55,11 +55,14 @@ constexpr int max_leading_zeroes = 2;
 
 bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
                    const uint8_t *payload, uint32_t payload_length);
+bool email_to_command(vsl_ipc_connection *conn, uint32_t request_id,
+                      const uint8_t *payload, uint32_t payload_length);
 bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                     const uint8_t *payload, uint32_t payload_length);
 
-constexpr std::array<vsl_ipc_command, 2> commands = {{
+constexpr std::array<vsl_ipc_command, 3> commands = {{
     {"email", email_command},
+    {VSL_IPC_PROTO_EMAIL_TO, email_to_command},
     {"keygen", keygen_command},
 }};
 
@@ -188,7 +191,8 @@ bool email_address_cb(vsl_mail_parser_event event, const vsl_address *address,
 
         if (event == VSL_MAIL_PARSER_EVENT_SOURCE)
                 email->from_address = *address;
-        else if (event == VSL_MAIL_PARSER_EVENT_DESTINATION)
+        else if (event == VSL_MAIL_PARSER_EVENT_DESTINATION &&
+                 email->header_recipients)
                 vsl_buffer_append(&email->to_addresses, address,
                                   sizeof *address);
 
@@ -392,23 +396,42 @@ bool is_control_connection(const vsl_ipc *ipc, int fd)
                !memcmp(peer.sun_path, path, strlen(path));
 }
 
-bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
-                   const uint8_t *, uint32_t)
+// Takes the descriptor that arrived first out of the queue, which must
+// hold one.
+int take_first_fd(vsl_ipc_connection *conn)
 {
-        if (conn->fd_queue.length < sizeof(int))
-                return send_response(
-                    conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
-                    "email command was sent without a file descriptor "
-                    "argument");
-
         int fd;
         memcpy(&fd, conn->fd_queue.data, sizeof fd);
         memmove(conn->fd_queue.data, conn->fd_queue.data + sizeof fd,
                 conn->fd_queue.length - sizeof fd);
         vsl_buffer_set_length(&conn->fd_queue,
                               conn->fd_queue.length - sizeof fd);
+        return fd;
+}
+
+// Starts reading an email from the connection's next descriptor. Its
+// recipients are `recipients` (a buffer of vsl_address, taken over;
+// null for none) and, with header_recipients, those of its headers.
+bool start_email(vsl_ipc_connection *conn, uint32_t request_id,
+                 vsl_buffer *recipients, bool header_recipients)
+{
+        vsl_buffer to_addresses;
+        vsl_buffer_init(&to_addresses);
+        if (recipients)
+                std::swap(to_addresses, *recipients);
+
+        if (conn->fd_queue.length < sizeof(int)) {
+                vsl_buffer_destroy(&to_addresses);
+                return send_response(
+                    conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                    "email command was sent without a file descriptor "
+                    "argument");
+        }
+
+        int fd = take_first_fd(conn);
 
         if (is_control_connection(conn->ipc, fd)) {
+                vsl_buffer_destroy(&to_addresses);
                 vsl_close(fd);
                 return send_response(conn, request_id,
                                      VSL_IPC_PROTO_STATUS_FD_ERROR,
@@ -418,6 +441,7 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
 
         vsl_error *error = nullptr;
         if (!vsl_socket_set_nonblock(fd, &error)) {
+                vsl_buffer_destroy(&to_addresses);
                 vsl_close(fd);
                 bool result = send_response(conn, request_id,
                                             VSL_IPC_PROTO_STATUS_FD_ERROR, "%s",
@@ -429,7 +453,8 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
         auto *email = vsl_new<vsl_ipc_email>();
         email->conn = conn;
         memset(&email->from_address, 0, sizeof email->from_address);
-        vsl_buffer_init(&email->to_addresses);
+        email->to_addresses = to_addresses;
+        email->header_recipients = header_recipients;
         vsl_blob_dynamic_init(&email->content);
         email->content_encoding = 1;
         email->fd = fd;
@@ -437,11 +462,45 @@ bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
         email->request_id = request_id;
         email->parser =
             vsl_mail_parser_new(email_address_cb, email_data_cb, email);
+        if (email->to_addresses.length > 0)
+                vsl_mail_parser_set_recipients_given(email->parser);
         email->source = vsl_main_context_add_poll(
             nullptr, fd, VSL_MAIN_CONTEXT_POLL_IN, email_poll_cb, email);
         vsl_list_insert(&conn->emails, &email->link);
 
         return true;
+}
+
+// "email": the recipients are those of the headers.
+bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
+                   const uint8_t *, uint32_t)
+{
+        return start_email(conn, request_id, nullptr, true);
+}
+
+// "email-to": the recipients that the sendmail tool was given, and with
+// the flag those of the headers too.
+bool email_to_command(vsl_ipc_connection *conn, uint32_t request_id,
+                      const uint8_t *payload, uint32_t payload_length)
+{
+        uint8_t flags;
+        vsl_buffer recipients;
+        vsl_buffer_init(&recipients);
+
+        if (!vsl_ipc_proto_get_email_to(payload, payload_length, &flags,
+                                        &recipients)) {
+                vsl_buffer_destroy(&recipients);
+                // Its descriptor is not for a later command.
+                if (conn->fd_queue.length >= sizeof(int))
+                        vsl_close(take_first_fd(conn));
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                                     "The email-to command is invalid");
+        }
+
+        return start_email(conn, request_id, &recipients,
+                           (flags & VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS) !=
+                               0);
 }
 
 // Keygen

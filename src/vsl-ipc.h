@@ -4,7 +4,8 @@
 // The daemon's end of the control socket. It holds a lock so that one
 // daemon runs per socket path, admits only its own user and root, and
 // carries out the tools' commands: "email" reads an email from a passed
-// descriptor and hands it to the keyring as outgoing messages, "keygen"
+// descriptor and hands it to the keyring as outgoing messages ("email-to"
+// with recipients named by the sendmail tool's arguments), "keygen"
 // has the keyring create a key and answers with its address. Main thread
 // only; everything is driven by poll sources of the default main context
 // and nothing blocks.
@@ -62,7 +63,10 @@ struct vsl_ipc_connection {
 struct vsl_ipc_email {
         vsl_ipc_connection *conn;
         vsl_address from_address;
-        vsl_buffer to_addresses; // vsl_address, in the parser's order
+        // vsl_address: those the command named, then those of the
+        // headers when header_recipients, in the parser's order.
+        vsl_buffer to_addresses;
+        bool header_recipients;
         // Built as a dynamic blob; handed over when the email is sent.
         vsl_buffer content;
         int content_encoding; // 1 until a Subject arrives, then 2

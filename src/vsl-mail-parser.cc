@@ -1000,7 +1000,8 @@ bool end_headers(vsl_mail_parser *parser, vsl_error **error)
                 return fail(error, VSL_MAIL_PARSER_ERROR_MISSING_HEADER,
                             "Missing From header (set one, e.g. "
                             "mailx -r BM-…@bitmessage)");
-        if (!parser->had_to && !parser->had_cc && !parser->had_bcc)
+        if (!parser->had_to && !parser->had_cc && !parser->had_bcc &&
+            !parser->recipients_given)
                 return fail(error, VSL_MAIL_PARSER_ERROR_MISSING_HEADER,
                             "Missing To, Cc or Bcc header");
 
@@ -1151,6 +1152,11 @@ vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
         vsl_buffer_init(&parser->line);
         vsl_buffer_init(&parser->part_header);
         return parser;
+}
+
+void vsl_mail_parser_set_recipients_given(vsl_mail_parser *parser)
+{
+        parser->recipients_given = true;
 }
 
 bool vsl_mail_parser_parse(vsl_mail_parser *parser, const uint8_t *data,

@@ -160,6 +160,9 @@ struct vsl_mail_parser {
         bool had_subject;
         bool had_content_type;
         bool had_transfer_encoding;
+        // The recipients are named outside the email (on the sendmail
+        // tool's command line), so it need have no To, Cc or Bcc.
+        bool recipients_given;
         vsl_mail_parser_address_cb address_cb;
         vsl_mail_parser_data_cb data_cb;
         void *cb_user_data;
@@ -215,6 +218,11 @@ struct vsl_mail_parser {
 vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
                                      vsl_mail_parser_data_cb data_cb,
                                      void *user_data);
+
+// Tells the parser, before the end of the headers, that the recipients
+// are named elsewhere: a mail without To, Cc or Bcc is then accepted.
+// Those headers that it has are still parsed and delivered.
+void vsl_mail_parser_set_recipients_given(vsl_mail_parser *parser);
 
 // Consumes `length` bytes of the email; any split gives the same events.
 // On failure returns false with the error (vsl_mail_parser_error, or the

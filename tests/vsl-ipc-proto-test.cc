@@ -96,3 +96,64 @@ TEST(VslIpcProto, StatusValuesAreFixed)
         EXPECT_EQ(VSL_IPC_PROTO_STATUS_UNKNOWN_FROM_ADDRESS, 5);
         EXPECT_EQ(VSL_IPC_PROTO_STATUS_UNSUPPORTED, 6);
 }
+
+TEST(VslIpcProto, EmailToRecipientsRoundTripAndMalformedPayloadsFail)
+{
+        vsl_address to[2];
+        ASSERT_TRUE(vsl_address_decode(
+            &to[0], "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        ASSERT_TRUE(vsl_address_decode(
+            &to[1], "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY"));
+
+        vsl_buffer frame;
+        vsl_buffer_init(&frame);
+        vsl_ipc_proto_add_email_to(
+            &frame, 9, VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS, to, 2);
+        ASSERT_GT(frame.length, VSL_IPC_PROTO_HEADER_SIZE);
+        EXPECT_STREQ(reinterpret_cast<char *>(frame.data), "email-to");
+        EXPECT_EQ(vsl_proto_get_32(frame.data + VSL_IPC_PROTO_LENGTH_OFFSET),
+                  frame.length - VSL_IPC_PROTO_HEADER_SIZE);
+        std::string payload(reinterpret_cast<char *>(frame.data) +
+                                VSL_IPC_PROTO_HEADER_SIZE,
+                            frame.length - VSL_IPC_PROTO_HEADER_SIZE);
+        vsl_buffer_destroy(&frame);
+        EXPECT_EQ(payload.substr(0, 3), std::string("\x01\x02\x25", 3));
+
+        auto decode = [](const std::string &p, uint8_t *flags,
+                         std::vector<vsl_address> *out) {
+                vsl_buffer got;
+                vsl_buffer_init(&got);
+                bool ok = vsl_ipc_proto_get_email_to(
+                    reinterpret_cast<const uint8_t *>(p.data()), p.size(),
+                    flags, &got);
+                auto *a = reinterpret_cast<vsl_address *>(got.data);
+                out->assign(a, a + got.length / sizeof *a);
+                vsl_buffer_destroy(&got);
+                return ok;
+        };
+
+        uint8_t flags = 0;
+        std::vector<vsl_address> got;
+        ASSERT_TRUE(decode(payload, &flags, &got));
+        EXPECT_EQ(flags, VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(vsl_address_equal(&got[0], &to[0]));
+        EXPECT_TRUE(vsl_address_equal(&got[1], &to[1]));
+        EXPECT_TRUE(decode(std::string("\0\0", 2), &flags, &got));
+        EXPECT_TRUE(got.empty());
+
+        std::string text = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ";
+        const std::string malformed[] = {
+            "",
+            std::string("\x02\x00", 2), // a flag this side does not know
+            payload + "x",              // bytes after the last recipient
+            payload.substr(0, 20),      // cut inside a recipient
+            std::string("\0\x01\x04", 3) + "BM-2", // no address
+            std::string("\0\x01", 2) + char(text.size()) + text.substr(0, 10) +
+                '\0' + text.substr(11),
+        };
+        for (const auto &p : malformed) {
+                SCOPED_TRACE(testing::PrintToString(p));
+                EXPECT_FALSE(decode(p, &flags, &got));
+        }
+}

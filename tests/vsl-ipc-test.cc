@@ -209,13 +209,15 @@ class VslIpc : public testing::Test
 
         // An email handed over in a file, as the sendmail tool does with
         // its standard input.
-        response send_email(const std::string &email)
+        response
+        send_email(const std::string &email,
+                   const std::string &command = vsl_test_ipc_frame("email", 7))
         {
                 std::string path = dir.file("email");
                 std::ofstream(path, std::ios::binary) << email;
                 int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 EXPECT_NE(fd, -1);
-                auto responses = exchange(vsl_test_ipc_frame("email", 7), fd);
+                auto responses = exchange(command, fd);
                 vsl_close(fd);
                 EXPECT_EQ(responses.size(), 1u);
                 if (responses.empty())
@@ -402,7 +404,7 @@ TEST_F(VslIpc, OverlongCommandIsRefusedFromItsHeader)
         EXPECT_EQ(responses[0].request_id, 6u);
         EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
         EXPECT_EQ(responses[0].detail, "The command is too long: its payload "
-                                       "of 300000000 bytes is over 4096");
+                                       "of 300000000 bytes is over 65536");
 
         // At the limit a command is still read and carried out.
         responses = exchange(vsl_test_ipc_frame(
@@ -775,6 +777,88 @@ TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
                                   std::string::npos)
                             << outgoings;
         }
+}
+
+// What the sendmail tool sends when recipients are named as arguments.
+std::string email_to_frame(uint8_t flags, std::vector<vsl_address> to)
+{
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_ipc_proto_add_email_to(&buf, 7, flags, to.data(), to.size());
+        std::string frame(reinterpret_cast<char *>(buf.data), buf.length);
+        vsl_buffer_destroy(&buf);
+        return frame;
+}
+
+TEST_F(VslIpc, ArgumentRecipientsReplaceOrJoinThoseOfTheHeaders)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        vsl_address a = own, b = own, c = own;
+        a.ripe[0] ^= 1;
+        b.ripe[0] ^= 2;
+        c.ripe[0] ^= 3;
+        std::string from = "From: " + address_text(own) + "@bitmessage\n";
+        // a is in To and in Cc: one message all the same.
+        std::string headers = from + "To: " + address_text(a) +
+                              "@bitmessage\nCc: <" + address_text(a) +
+                              "@BITMESSAGE>, " + address_text(b) +
+                              "@bitmessage\n";
+        constexpr uint8_t with_headers = VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS;
+
+        struct {
+                const char *what;
+                std::string email;
+                std::string command;
+                std::vector<vsl_address> expected;
+        } cases[] = {
+            {"headers",
+             headers + "\nHi\n",
+             vsl_test_ipc_frame("email", 7),
+             {a, b}},
+            {"arguments only",
+             headers + "\nHi\n",
+             email_to_frame(0, {c, c}),
+             {c}},
+            {"arguments and headers",
+             headers + "\nHi\n",
+             email_to_frame(with_headers, {c, a}),
+             {c, a, b}},
+            {"no recipient headers",
+             from + "\nHi\n",
+             email_to_frame(0, {b}),
+             {b}},
+        };
+
+        for (const auto &t : cases) {
+                SCOPED_TRACE(t.what);
+                size_t before = vsl_list_length(&keyring->messages);
+                response r = send_email(t.email, t.command);
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+
+                std::vector<vsl_keyring_message *> added;
+                vsl_keyring_message *m;
+                vsl_list_for_each(m, &keyring->messages, link)
+                {
+                        added.push_back(m);
+                }
+                added.erase(added.begin(), added.begin() + before);
+                ASSERT_EQ(added.size(), t.expected.size());
+                for (size_t i = 0; i < added.size(); i++)
+                        EXPECT_TRUE(vsl_address_equal(&added[i]->to_address,
+                                                      &t.expected[i]))
+                            << i;
+        }
+
+        // Without the headers' recipients and with none of its own, the
+        // email names nobody; a command that does not decode is refused.
+        response r = send_email(headers + "\nHi\n", email_to_frame(0, {}));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_INVALID_EMAIL);
+        EXPECT_EQ(r.detail, "The email has no recipients");
+        r = send_email(
+            headers + "\nHi\n",
+            vsl_test_ipc_frame("email-to", 7, std::string("\4\0", 2)));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_INVALID_COMMAND);
+        EXPECT_EQ(r.detail, "The email-to command is invalid");
 }
 
 TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
