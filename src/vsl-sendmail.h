@@ -2,7 +2,10 @@
 #define VSL_SENDMAIL_H
 
 // The sendmail tool: hands standard input to the running daemon as an
-// email to send. The arguments are not looked at. Returns the exit status.
+// email to send. Recipients named as arguments are its recipients (with
+// -t, besides those of its To, Cc and Bcc); with none, those of its
+// headers are. The usual sendmail options are taken and ignored, others
+// refused. Returns the exit status.
 int vsl_sendmail(int argc, char **argv);
 
 #endif

@@ -103,17 +103,73 @@ def tool(name, args, env, stdin=b""):
                           input=stdin, capture_output=True, timeout=30)
 
 
-def test_sendmail_passes_stdin_and_ignores_arguments(env):
+OTHER = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"
+
+
+@pytest.mark.parametrize(
+    "args, command",
+    [
+        # Without recipient arguments, -t or not, the headers name them,
+        # in the command that every daemon knows.
+        ([], b"email" + bytes(15)),
+        (["-t", "-i", "-oem", "--"], b"email" + bytes(15)),
+        # mutt and neomutt: every recipient, Bcc too, after "--".
+        (["-oem", "-oi", "--", ADDRESS + "@bitmessage", OTHER + "@bitmessage"],
+         frame("email-to", 0, b"\0" + var_int(2) + var_str(ADDRESS.encode())
+               + var_str(OTHER.encode()))),
+        # s-nail and mailx, with the other usual options; an argument may
+        # be a list, with names and the domain in any case.
+        (["-i", "-f", ADDRESS, "-F", "Me", "-bm", "-odi", "-t",
+          f"Bob <{OTHER}@BITMESSAGE>, friends:;"],
+         frame("email-to", 0, b"\1" + var_int(1)
+               + var_str(OTHER.encode()))),
+    ],
+)
+def test_sendmail_passes_stdin_and_recipient_arguments(env, args, command):
     server = FakeServer(env["SOCKET"], response(0))
     email = b"From: a@bitmessage\nTo: b@bitmessage\n\nhello\n"
-    result = tool("vossel-sendmail", ["-t", "-i", "someone@example.org"], env,
-                  email)
+    result = tool("vossel-sendmail", args, env, email)
     server.close()
     assert result.returncode == 0
     assert result.stdout == b""
     assert result.stderr == b""
-    assert server.received == b"email" + bytes(15)
+    assert server.received == command
     assert server.fd_data == [email]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["someone@example.org"], 'invalid recipient "someone@example.org": '
+         "The email addresses must be of the form <address>@bitmessage"),
+        (["--", ADDRESS + "@bitmessage", "BM-2cX@bitmessage"],
+         'invalid recipient "BM-2cX@bitmessage": The Bitmessage address in '
+         "the email address is invalid"),
+        (["-x"], 'invalid option "-x"'),
+        (["-bs"], 'invalid option "-bs"'),
+        (["-oQ/var/spool"], 'invalid option "-oQ/var/spool"'),
+        (["-f"], 'option "-f" needs an argument'),
+    ],
+)
+def test_sendmail_refuses_bad_arguments(env, args, message):
+    # No daemon listens: the refusal comes before connecting.
+    result = tool("vossel-sendmail", args, env, b"Subject: x\n\n")
+    assert result.returncode == 1
+    assert result.stderr.decode() == message + "\n"
+
+
+def test_sendmail_says_when_the_daemon_is_too_old(env):
+    server = FakeServer(env["SOCKET"],
+                        response(2, "Unknown command \u201cemail-to\u201d"
+                                 .encode()))
+    result = tool("vossel-sendmail", [ADDRESS + "@bitmessage"], env,
+                  b"Subject: x\n\n")
+    server.close()
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        "command failed: Unknown command \u201cemail-to\u201d (the running "
+        "vossel daemon is older than vossel-sendmail and cannot take "
+        "recipients from its arguments: restart it)\n")
 
 
 @pytest.mark.parametrize(
