@@ -1247,7 +1247,6 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
 
         blob = blob ? vsl_blob_ref(blob) : vsl_blob_new(object_data, length);
         inv->object.blob = blob;
-        vsl_store_save_blob(nw->store, hash, blob);
 
         nw->in_memory_cache_size += blob->size;
         vsl_list_insert(&nw->in_memory_inventories, &inv->link);
@@ -1261,8 +1260,14 @@ bool add_object(vsl_network *nw, const uint8_t *object_data, size_t length,
 
         // A listener may add objects of its own and so push this one out
         // of the cache; the emission keeps the blob alive for the others.
+        // The save comes after it, so that the keyring's listing of a msg
+        // object is queued ahead of the object's file: at start-up the
+        // store takes an unlisted msg object not older than
+        // "received.dat" for one saved after the list. No peer can ask
+        // for the object before the save is queued.
         vsl_blob_ref(blob);
         vsl_signal_emit(&nw->new_object_signal, blob);
+        vsl_store_save_blob(nw->store, hash, blob);
         vsl_blob_unref(blob);
         return true;
 }

@@ -386,7 +386,9 @@ void vsl_network_add_object_from_data(vsl_network *nw,
 vsl_network_object_location
 vsl_network_get_object(vsl_network *nw, const uint8_t *hash, vsl_blob **blob);
 
-// Emitted once per accepted object with its vsl_blob as the data.
+// Emitted once per accepted object with its vsl_blob as the data. The
+// object's save is queued once the listeners have returned, so whatever
+// they queue in the store comes first.
 vsl_signal *vsl_network_get_new_object_signal(vsl_network *nw);
 
 struct vsl_network_deleter {
