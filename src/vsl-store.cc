@@ -50,6 +50,7 @@ constexpr size_t HASH_SIZE = 32;
 // announced again.
 constexpr int64_t EXPIRED_DELETE_AGE = 21599;
 constexpr uint32_t PUBKEY_OBJECT_TYPE = 1;
+constexpr uint32_t MSG_OBJECT_TYPE = 2;
 constexpr size_t OBJECT_EXPIRY_HEADER_SIZE = 16;
 constexpr size_t OBJECT_TYPE_HEADER_SIZE = 20;
 constexpr size_t WIF_SIZE = 37;
@@ -74,6 +75,11 @@ struct received_entry {
         uint8_t hash[HASH_SIZE];
         int64_t expires_time;
         vsl_store_received_state state;
+        // Delivered, acknowledged and taken off the list, but still written
+        // as delivered while its object file is not older than the list on
+        // disk (see write_received). object_mtime is that file's time.
+        bool finished;
+        timespec object_mtime;
 };
 
 } // namespace
@@ -198,6 +204,13 @@ struct vsl_store {
         // threads, read by the store thread without the mutex: a stale
         // value only moves a write to the next addition.
         std::atomic<int> queued_received_additions;
+        // The modification time of "received.dat" as it is on disk, once
+        // read or written. Every msg object saved before it is listed in the
+        // file or done with, because the keyring's addition is queued ahead
+        // of the network's save; an unlisted one that is not older was saved
+        // after the last write, and a stop came before its listing.
+        timespec received_mtime;
+        bool received_mtime_known;
 
         // The sections of "keys.dat" in file order, and whether a file of
         // that name, or of "outgoing-messages.dat", was there but could not
@@ -1157,12 +1170,18 @@ void load_received(vsl_store *store)
         if (!file)
                 return;
 
+        struct stat st;
+        if (fstat(fileno(file), &st) == 0) {
+                store->received_mtime = st.st_mtim;
+                store->received_mtime_known = true;
+        }
+
         int64_t now = vsl_main_context_get_wall_clock(nullptr);
         char line[256];
         int line_number = 0;
         while (fgets(line, sizeof line, file)) {
                 line_number++;
-                received_entry entry;
+                received_entry entry = {};
                 if (!parse_received_line(line, &entry)) {
                         vsl_log("Ignoring invalid line %i of %s", line_number,
                                 filename);
@@ -1176,10 +1195,48 @@ void load_received(vsl_store *store)
         fclose(file);
 }
 
+bool older_than(const timespec &a, const timespec &b)
+{
+        return a.tv_sec < b.tv_sec ||
+               (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The written list's time, read back from the open file once all of it is
+// out. A clock that went back would make it older than the list it
+// replaces, and older objects would look saved after it: it is set to that
+// list's time instead. false when the time cannot be had.
+bool stamp_received(vsl_store *store, FILE *file, timespec *mtime)
+{
+        struct stat st;
+        if (fflush(file) == EOF || fstat(fileno(file), &st) == -1)
+                return false;
+        *mtime = st.st_mtim;
+        if (!store->received_mtime_known ||
+            !older_than(*mtime, store->received_mtime))
+                return true;
+        const timespec times[2] = {{0, UTIME_OMIT}, store->received_mtime};
+        if (futimens(fileno(file), times) == -1)
+                return false;
+        *mtime = store->received_mtime;
+        return true;
+}
+
 // Store thread only. Failures are logged; the entries stay marked as not
 // written.
 void write_received(vsl_store *store)
 {
+        // A finished delivery whose object is not older than the list on
+        // disk may have been saved in the same tick of the file system's
+        // clock as that list's last write. Dropped now, it would look
+        // saved after the list at the next start and be delivered again;
+        // so it stays listed as delivered (which costs a decryption at the
+        // next start at most) until a list newer than its object is on
+        // disk.
+        std::erase_if(store->received, [store](const received_entry &entry) {
+                return entry.finished && store->received_mtime_known &&
+                       older_than(entry.object_mtime, store->received_mtime);
+        });
+
         store->received_dirty = true;
         FILE *file = open_sensitive_file(
             set_filename(store, "received.dat.tmp"), nullptr);
@@ -1195,9 +1252,16 @@ void write_received(vsl_store *store)
                         received_state_names[entry.state]);
         }
 
+        timespec mtime;
+        bool stamped = stamp_received(store, file, &mtime);
         if (finish_tmp_file(store, file, "Error writing to %s: %s", true,
-                            nullptr))
+                            nullptr)) {
                 store->received_dirty = false;
+                if (stamped) {
+                        store->received_mtime = mtime;
+                        store->received_mtime_known = true;
+                }
+        }
 }
 
 received_entry *find_received(vsl_store *store, const uint8_t *hash)
@@ -1210,6 +1274,16 @@ received_entry *find_received(vsl_store *store, const uint8_t *hash)
         return nullptr;
 }
 
+void list_pending(vsl_store *store, const uint8_t *hash, int64_t expires_time)
+{
+        received_entry entry = {};
+        memcpy(entry.hash, hash, HASH_SIZE);
+        entry.expires_time = expires_time;
+        entry.state = VSL_STORE_RECEIVED_STATE_PENDING;
+        store->received.push_back(entry);
+        store->received_dirty = true;
+}
+
 void handle_add_received(vsl_store *store, const uint8_t *hash,
                          int64_t expires_time)
 {
@@ -1217,14 +1291,8 @@ void handle_add_received(vsl_store *store, const uint8_t *hash,
 
         // An object listed already keeps its state: a delivered message
         // must not turn pending again.
-        if (!find_received(store, hash)) {
-                received_entry entry;
-                memcpy(entry.hash, hash, HASH_SIZE);
-                entry.expires_time = expires_time;
-                entry.state = VSL_STORE_RECEIVED_STATE_PENDING;
-                store->received.push_back(entry);
-                store->received_dirty = true;
-        }
+        if (!find_received(store, hash))
+                list_pending(store, hash, expires_time);
 
         // A burst of arriving objects (each saved in between) is listed
         // with one write, after its last addition: a sync per object would
@@ -1236,8 +1304,21 @@ void handle_add_received(vsl_store *store, const uint8_t *hash,
 void handle_remove_received(vsl_store *store, const uint8_t *hash)
 {
         received_entry *entry = find_received(store, hash);
-        if (!entry)
+        if (!entry || entry->finished)
                 return;
+        if (entry->state == VSL_STORE_RECEIVED_STATE_DELIVERED) {
+                // Left to write_received, which compares the object's time
+                // with the list's; an object gone from the store counts as
+                // old.
+                struct stat st;
+                entry->finished = true;
+                entry->object_mtime =
+                    stat(set_hash_filename(store, hash, ""), &st) == 0
+                        ? st.st_mtim
+                        : timespec{};
+                store->received_dirty = true;
+                return;
+        }
         *entry = store->received.back();
         store->received.pop_back();
         store->received_dirty = true;
@@ -1741,9 +1822,25 @@ void for_each_blob_cb(const uint8_t *hash, int64_t expires_time,
 }
 
 struct for_each_pubkey_blob_data {
+        vsl_store *store;
         vsl_store_for_each_pubkey_blob_func func;
         void *user_data;
 };
+
+// A msg object that "received.dat" does not list and that is not older
+// than it was saved after its last write, and the stop came before the
+// object's listing: it is listed as pending, so that the keyring tries it.
+// Objects that the list does not cover (there was none) are left alone.
+void note_unlisted_msg(vsl_store *store, const uint8_t *hash,
+                       int64_t expires_time, int fd)
+{
+        struct stat st;
+        if (!store->received_mtime_known || fstat(fd, &st) == -1 ||
+            older_than(st.st_mtim, store->received_mtime) ||
+            find_received(store, hash))
+                return;
+        list_pending(store, hash, expires_time);
+}
 
 void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
                              const uint8_t *header, const char *filename,
@@ -1752,10 +1849,15 @@ void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
         auto *d = static_cast<for_each_pubkey_blob_data *>(data);
         uint8_t type[4];
 
-        // Objects of other types and files too short to carry a type are
-        // not public keys: skipped without a word.
-        if (read(fd, type, sizeof type) != sizeof type ||
-            vsl_proto_get_32(type) != PUBKEY_OBJECT_TYPE)
+        // Files too short to carry a type are no objects to take up: skipped
+        // without a word, as are the types other than these two.
+        if (read(fd, type, sizeof type) != sizeof type)
+                return;
+        if (vsl_proto_get_32(type) == MSG_OBJECT_TYPE) {
+                note_unlisted_msg(d->store, hash, expires_time, fd);
+                return;
+        }
+        if (vsl_proto_get_32(type) != PUBKEY_OBJECT_TYPE)
                 return;
 
         struct stat st;
@@ -1951,6 +2053,8 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->received_loaded = false;
         store->received_dirty = false;
         store->queued_received_additions = 0;
+        store->received_mtime = {};
+        store->received_mtime_known = false;
 
         if (!init_store_directory(store, store_directory, error) ||
             !init_maildir(store, maildir, error)) {
@@ -2241,7 +2345,9 @@ void vsl_store_for_each_pubkey_blob(vsl_store *store,
         store = get_store(store);
         // They share the path buffer with the thread.
         vsl_return_if_fail(!store->started);
-        for_each_pubkey_blob_data data = {func, user_data};
+        for_each_pubkey_blob_data data = {store, func, user_data};
+        // Before the walk, which needs the path buffer for itself.
+        load_received(store);
 
         vsl_log("Loading pubkey objects");
         for_each_blob_internal(store, for_each_pubkey_blob_cb, &data);

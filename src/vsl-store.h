@@ -186,9 +186,12 @@ vsl_store_cookie *vsl_store_save_received_message(
 // "received.dat" lists the received msg objects (by inventory hash) that
 // the keyring has not finished with, so that a restart neither forgets nor
 // repeats them: those not yet tried or delivered, and those delivered but
-// not yet acknowledged. Objects absent from it are done with. Entries of
-// objects that expired six hours ago or more are dropped when it is read,
-// as their objects are gone by then.
+// not yet acknowledged. Objects absent from it are done with, except a
+// msg object saved after its last write: a stop before the object's
+// listing reached the file leaves it out, and the start-up scan lists it as
+// pending (see vsl_store_for_each_pubkey_blob). With no file, nothing is
+// taken up. Entries of objects that expired six hours ago or more are
+// dropped when it is read, as their objects are gone by then.
 
 // Lists the object as pending. The file is written and synced once no
 // further addition is queued: a burst of arriving objects is listed with
@@ -196,7 +199,9 @@ vsl_store_cookie *vsl_store_save_received_message(
 void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
                             int64_t expires_time);
 // Takes the object off the list. Written when the queue runs dry: losing
-// a removal to a crash only means one more try after the restart.
+// a removal to a crash only means one more try after the restart. A
+// delivered object stays listed as delivered while its file is not older
+// than the list on disk, so that it cannot pass for one saved after it.
 void vsl_store_remove_received(vsl_store *store, const uint8_t *hash);
 
 // The callback runs later on the main thread, with null, once every task
@@ -218,6 +223,10 @@ void vsl_store_cancel_task(vsl_store_cookie *cookie);
 void vsl_store_for_each_blob(vsl_store *store,
                              vsl_store_for_each_blob_func func,
                              void *user_data);
+// The same pass reads "received.dat" and lists as pending every msg object
+// it does not list whose file is not older than it: saved after the list's
+// last write (the keyring lists an object before the network saves it), so
+// not yet tried. vsl_store_for_each_received then reports them.
 void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     vsl_store_for_each_pubkey_blob_func func,
                                     void *user_data);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -558,6 +559,15 @@ class VslKeyringTest : public ::testing::Test
                 return object;
         }
 
+        // The same for a message to `to` itself with the given
+        // acknowledgement and text.
+        bytes message_to(vsl_key *from, vsl_key *to, const bytes &ack,
+                         const char *text)
+        {
+                return msg_object(from, to,
+                                  plaintext(from, to->address.ripe, ack, text));
+        }
+
         vsl_test_clock clock;
         key_maker keys;
 };
@@ -987,29 +997,44 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
         }
 }
 
+// Bob's data directory across restarts, and the sender of his messages.
+struct restarted_node {
+        log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr bob, sender;
+        std::string new_dir;
+
+        explicit restarted_node(key_maker &keys)
+            : bob(keys.own(4, 1, 1, "bob")),
+              sender(keys.own(4, 1000, 1000, "sender")),
+              new_dir(dir.file("mail") + "/new")
+        {
+                seed_keys(dir.file("data"), dir.file("mail"), {bob.get()});
+        }
+
+        // Times the node sent the acknowledgement object of ack.
+        static long sent(node &n, const bytes &ack)
+        {
+                bytes object(ack.begin() + 24, ack.end());
+                return std::count(n.objects.begin(), n.objects.end(), object);
+        }
+};
+
 // A stop before the keys were tried, or after the mail landed but before
 // the acknowledgement went out, is taken up at the next start: tried,
 // delivered and acknowledged once. Objects done with are not tried again.
 TEST_F(VslKeyringTest, ReceivedObjectsAreTakenUpAfterAStop)
 {
-        log_capture log;
-        vsl_test_tmpdir dir;
-        key_ptr bob = keys.own(4, 1, 1, "bob");
-        key_ptr sender = keys.own(4, 1000, 1000, "sender");
-        seed_keys(dir.file("data"), dir.file("mail"), {bob.get()});
-        std::string new_dir = dir.file("mail") + "/new";
+        restarted_node r(keys);
+        vsl_test_tmpdir &dir = r.dir;
+        const std::string &new_dir = r.new_dir;
+        auto sent = restarted_node::sent;
         bytes first_ack = acceptable_ack(0x10),
               second_ack = acceptable_ack(0x40);
-        bytes untried = msg_object(
-            sender.get(), bob.get(),
-            plaintext(sender.get(), bob->address.ripe, first_ack, "untried"));
-        bytes unacked = msg_object(
-            sender.get(), bob.get(),
-            plaintext(sender.get(), bob->address.ripe, second_ack, "unacked"));
-        auto sent = [](node &n, const bytes &ack) {
-                bytes object(ack.begin() + 24, ack.end());
-                return std::count(n.objects.begin(), n.objects.end(), object);
-        };
+        bytes untried =
+            message_to(r.sender.get(), r.bob.get(), first_ack, "untried");
+        bytes unacked =
+            message_to(r.sender.get(), r.bob.get(), second_ack, "unacked");
 
         {
                 node b(dir);
@@ -1053,7 +1078,70 @@ TEST_F(VslKeyringTest, ReceivedObjectsAreTakenUpAfterAStop)
                 EXPECT_EQ(received_list(b), "");
         }
         EXPECT_EQ(count_files(new_dir), 2);
-        EXPECT_EQ(vsl_test_count(log.settled(), "Accepted message from "), 2);
+        EXPECT_EQ(vsl_test_count(r.log.settled(), "Accepted message from "), 2);
+}
+
+// A kill after the network saved a msg object but before its listing
+// reached "received.dat" leaves the object out of the list: the next start
+// takes it up since its file is not older than the list, and delivers it
+// once. The objects done with before, older than the list, are not tried
+// again.
+TEST_F(VslKeyringTest, ObjectSavedButNotListedIsTakenUpAfterAKill)
+{
+        restarted_node r(keys);
+        auto sent = restarted_node::sent;
+        bytes done_ack = acceptable_ack(0x10),
+              unlisted_ack = acceptable_ack(0x40);
+        bytes done = message_to(r.sender.get(), r.bob.get(), done_ack, "done");
+        bytes unlisted =
+            message_to(r.sender.get(), r.bob.get(), unlisted_ack, "unlisted");
+
+        {
+                node b(r.dir);
+                b.add(done);
+                ASSERT_TRUE(run_until([&] { return sent(b, done_ack) == 1; }));
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
+        }
+        EXPECT_EQ(count_files(r.new_dir), 1);
+
+        // The objects saved so far went before the list's last write; the
+        // unlisted one came within the same tick of the clock after it.
+        std::string objects = r.dir.file("data") + "/objects/";
+        struct stat list;
+        ASSERT_EQ(stat((r.dir.file("data") + "/received.dat").c_str(), &list),
+                  0);
+        for (const auto &entry : std::filesystem::directory_iterator(objects)) {
+                const timespec times[2] = {
+                    {0, UTIME_OMIT},
+                    {list.st_mtim.tv_sec - 10, list.st_mtim.tv_nsec}};
+                EXPECT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), times, 0),
+                          0);
+        }
+        std::string path = objects + inventory_hash(unlisted);
+        {
+                std::ofstream out(path, std::ios::binary);
+                out.write(reinterpret_cast<const char *>(unlisted.data()),
+                          static_cast<std::streamsize>(unlisted.size()));
+        }
+        const timespec same[2] = {{0, UTIME_OMIT}, list.st_mtim};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+
+        {
+                node b(r.dir);
+                ASSERT_TRUE(
+                    run_until([&] { return sent(b, unlisted_ack) == 1; }));
+                EXPECT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&b.keyring->received); }));
+                EXPECT_EQ(count_files(r.new_dir), 2);
+        }
+        {
+                node b(r.dir);
+                EXPECT_TRUE(vsl_list_empty(&b.keyring->received));
+                settle();
+        }
+        EXPECT_EQ(count_files(r.new_dir), 2);
+        EXPECT_EQ(vsl_test_count(r.log.settled(), "Accepted message from "), 2);
 }
 
 // ------------------------------------------------------------------

@@ -82,6 +82,19 @@ strings list_dir(const std::string &path)
         return names;
 }
 
+timespec mtime_of(const std::string &path)
+{
+        struct stat st = {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mtim;
+}
+
+void set_mtime(const std::string &path, timespec mtime)
+{
+        const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 struct test_hash {
         uint8_t bytes[32];
         explicit test_hash(uint8_t seed)
@@ -510,6 +523,71 @@ TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)
         EXPECT_EQ(read_file(path), kept.name() + " " +
                                        std::to_string(clock.wall + 100) +
                                        " pending\n");
+}
+
+// A stop between a msg object's save and the write of its listing leaves
+// it out of "received.dat": the next start lists it as pending when its
+// file is not older than the list. Older ones were done with, other types
+// are not messages, and with no list at all (a store from before it)
+// nothing is taken up.
+TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
+{
+        std::string path = data_dir + "received.dat";
+        int64_t expires = clock.wall + 100;
+        auto scan = [&] {
+                vsl_store_for_each_pubkey_blob(
+                    store, [](const uint8_t *, int64_t, vsl_blob *, void *) {},
+                    nullptr);
+                std::vector<received_line> lines = list_received(store);
+                std::sort(lines.begin(), lines.end(),
+                          [](const received_line &a, const received_line &b) {
+                                  return a.hash < b.hash;
+                          });
+                return lines;
+        };
+        auto pending = [&](const test_hash &hash) {
+                return received_line{hash.name(), expires,
+                                     VSL_STORE_RECEIVED_STATE_PENDING};
+        };
+
+        test_hash listed(1), same_time(2), later(3), older(4), pubkey(6),
+            getpubkey(7);
+        write_file(object_path(same_time), object_bytes(expires, 2, "a"));
+        EXPECT_EQ(scan(), std::vector<received_line>());
+
+        restart(true);
+        vsl_store_add_received(store, listed.bytes, expires);
+        drain(store);
+        timespec list_time = mtime_of(path);
+        const struct {
+                const test_hash &hash;
+                uint32_t type;
+                time_t offset;
+        } files[] = {{listed, 2, 1}, {same_time, 2, 0}, {later, 2, 1},
+                     {older, 2, -1}, {pubkey, 1, 1},    {getpubkey, 0, 1}};
+        for (const auto &f : files) {
+                write_file(object_path(f.hash),
+                           object_bytes(expires, f.type, "body"));
+                set_mtime(object_path(f.hash),
+                          {list_time.tv_sec + f.offset, list_time.tv_nsec});
+        }
+
+        restart();
+        std::vector<received_line> expected = {
+            pending(listed), pending(same_time), pending(later)};
+        std::sort(expected.begin(), expected.end(),
+                  [](const received_line &a, const received_line &b) {
+                          return a.hash < b.hash;
+                  });
+        EXPECT_EQ(scan(), expected);
+
+        // And written out with them once the thread runs.
+        vsl_store_start(store);
+        restart();
+        std::optional<std::string> text = read_file(path);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(vsl_test_count(*text, " pending\n"), 3) << *text;
+        EXPECT_EQ(text->find(older.name()), std::string::npos);
 }
 
 TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
@@ -1683,6 +1761,78 @@ TEST_F(VslStore, ReceivedDeliveryIsMarkedOnceTheMailLands)
         EXPECT_FALSE(landed.failed) << landed.message;
         EXPECT_EQ(landed.file, line + "delivered\n");
         EXPECT_EQ(list_dir(mail_dir + "new").size(), 1u);
+
+        vsl_blob_unref(message);
+        vsl_key_unref(key);
+        vsl_ecc_free(ecc);
+}
+
+// A delivered object taken off the list stays listed as delivered while its
+// file is not older than the list: dropped, it would pass for one saved
+// after the list at the next start and be delivered again. A list written
+// while the clock is behind keeps the time of the one it replaces, for the
+// same reason.
+TEST_F(VslStore, FinishedDeliveryStaysListedWhileNotOlderThanTheList)
+{
+        std::string path = data_dir + "received.dat";
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *key =
+            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_blob *message = decrypted_message(key, "hello");
+        int64_t expires = clock.wall + 100;
+
+        const struct {
+                const char *name;
+                uint8_t seed;
+                // The object file's time from the list's; none: no file.
+                std::optional<time_t> offset;
+                bool kept;
+        } cases[] = {
+            {"same time as the list", 1, 0, true},
+            {"older than the list", 2, -1, false},
+            {"gone from the store", 3, std::nullopt, false},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                test_hash hash(c.seed);
+                vsl_store_add_received(store, hash.bytes, expires);
+                write_result result;
+                result.path = path;
+                vsl_store_save_received_message(store, hash.bytes, clock.wall,
+                                                nullptr, "BM-x", key, message,
+                                                write_cb, &result);
+                ASSERT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return result.called; }, TIMEOUT_MS));
+                ASSERT_FALSE(result.failed) << result.message;
+
+                timespec list_time = mtime_of(path);
+                if (c.offset) {
+                        write_file(object_path(hash),
+                                   object_bytes(expires, 2, "body"));
+                        set_mtime(
+                            object_path(hash),
+                            {list_time.tv_sec + *c.offset, list_time.tv_nsec});
+                }
+                vsl_store_remove_received(store, hash.bytes);
+                restart(true);
+                EXPECT_EQ(read_file(path).value_or("").find(
+                              hash.name() + " " + std::to_string(expires) +
+                              " delivered\n") != std::string::npos,
+                          c.kept)
+                    << read_file(path).value_or("");
+        }
+
+        timespec ahead = {mtime_of(path).tv_sec + 86400, 0};
+        set_mtime(path, ahead);
+        restart(true);
+        test_hash another(4);
+        vsl_store_add_received(store, another.bytes, expires);
+        restart();
+        EXPECT_NE(read_file(path).value_or("").find(another.name()),
+                  std::string::npos);
+        EXPECT_EQ(mtime_of(path).tv_sec, ahead.tv_sec);
+        EXPECT_EQ(mtime_of(path).tv_nsec, 0);
 
         vsl_blob_unref(message);
         vsl_key_unref(key);
