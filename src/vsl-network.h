@@ -54,14 +54,14 @@ constexpr int VSL_NETWORK_MAX_DISCOVERED_ADDRS = 16384;
 // later one once requests have arrived or timed out, brings them in. A
 // real peer announces up to 50,000 objects when it connects, which fit.
 constexpr int VSL_NETWORK_MAX_REQUESTED_INVENTORIES = 65536;
-// The same records of all peers together: about 20 MiB at most, where
+// The same records of all peers together: about 14 MiB at most, where
 // sixteen peers at their own limit would hold 100 MiB. When they are all
 // taken, a peer that holds fewer than another takes the place of that
 // one's newest request, while the peer holding the most (a flooder, as an
 // honest peer's requests are served and leave) has its new announcements
 // ignored; extra announcers of an object already requested are then not
 // remembered.
-constexpr int VSL_NETWORK_MAX_PENDING_INVENTORIES = 196608;
+constexpr int VSL_NETWORK_MAX_PENDING_INVENTORIES = 131072;
 
 // A peer (incoming, or outgoing once connected directly or through the
 // proxy) that has not completed the version/verack handshake in this time
