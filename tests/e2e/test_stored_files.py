@@ -74,7 +74,8 @@ def test_keys_file_that_cannot_be_read_is_left_and_keygen_fails(daemon):
         "started"
     assert result.returncode == 1, result
     assert message in result.stderr.decode(), result
-    assert message in daemon.log()
+    # The log thread writes the line a moment after the answer.
+    daemon.wait_log(message)
     assert keys.is_fifo()
     # The daemon goes on running.
     assert not daemon.exited()
