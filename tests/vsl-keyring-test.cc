@@ -74,13 +74,7 @@ class log_capture
         ~log_capture() { vsl_log_close(); }
 
         // Everything logged so far; the log thread writes shortly after.
-        std::string text()
-        {
-                std::ifstream in(dir.file("log"));
-                std::stringstream s;
-                s << in.rdbuf();
-                return s.str();
-        }
+        std::string text() { return vsl_test_read_file(dir.file("log")); }
         bool wait_for(const std::string &what, int timeout_ms = quick_ms)
         {
                 return vsl_test_run_until(
@@ -820,10 +814,7 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
 
 std::string received_list(const node &n)
 {
-        std::ifstream in(n.data + "/received.dat");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return vsl_test_read_file(n.data + "/received.dat");
 }
 
 std::string inventory_hash(const bytes &object)
@@ -1847,22 +1838,9 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
 // ------------------------------------------------------------------
 // Finding the recipient's key
 
-std::string hex(const uint8_t *data, size_t n)
-{
-        std::string out;
-        char b[3];
-        for (size_t i = 0; i < n; i++) {
-                snprintf(b, sizeof b, "%02x", data[i]);
-                out += b;
-        }
-        return out;
-}
-
 std::string object_file(const std::string &data, const bytes &object)
 {
-        uint8_t hash[32];
-        vsl_proto_double_hash(object.data(), object.size(), hash);
-        return data + "/objects/" + hex(hash, 32);
+        return data + "/objects/" + inventory_hash(object);
 }
 
 // A version-4 pubkey object for the tag that nobody can decrypt.
