@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -177,13 +176,10 @@ class log_capture
         std::string take()
         {
                 vsl_log_close();
-                std::ifstream in(dir.file("log"));
-                std::stringstream text;
-                text << in.rdbuf();
-                in.close();
+                std::string text = vsl_test_read_file(dir.file("log"));
                 std::ofstream(dir.file("log"), std::ios::trunc).close();
                 open();
-                return text.str();
+                return text;
         }
 
         // Waits, without running any loop, until the log written so far

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,10 +129,7 @@ class VslDnsBootstrap : public ::testing::Test
         {
                 vsl_log_start();
                 vsl_log_close();
-                std::ifstream in(log_path);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                return ss.str();
+                return vsl_test_read_file(log_path);
         }
 
         vsl_main_context *mc = nullptr;
