@@ -1,8 +1,11 @@
 """Real mail programs sending through vossel-sendmail as the README sets
-them up: every recipient they name, Bcc included, is queued once. What the
+them up: every recipient they name, Bcc included, is queued once; Latin-1
+text arrives as UTF-8; an attachment is refused with its name. What the
 daemon queued (outgoing-messages.dat and the content file) shows it,
 without waiting for the network."""
 
+import email
+import email.policy
 import os
 import re
 import shutil
@@ -12,6 +15,9 @@ import pytest
 
 import bmpeer
 
+needs_mutt = pytest.mark.skipif(shutil.which("mutt") is None,
+                                reason="mutt is missing")
+
 BODY = b"hello from a mail program\n"
 
 
@@ -19,6 +25,8 @@ def queued(daemon):
     """(recipient, content) of each queued message."""
     path = daemon.data / "outgoing-messages.dat"
     out = []
+    if not path.exists():
+        return out
     for section in path.read_text().split("\n\n"):
         if not section:
             continue
@@ -29,45 +37,59 @@ def queued(daemon):
     return sorted(out)
 
 
-@pytest.fixture
-def sender(daemon):
-    """The daemon, with the tools on PATH as an installation has them, and
-    an address of its own."""
+def put_tools_on_path(daemon):
+    """The tools on PATH as an installation has them, and a UTF-8 locale
+    whatever the caller's."""
     daemon.env["PATH"] = (os.path.dirname(daemon.executable) + os.pathsep +
                           daemon.env.get("PATH", "/usr/bin:/bin"))
+    for name in list(daemon.env):
+        if name.startswith("LC_"):
+            del daemon.env[name]
+    daemon.env["LANG"] = "C.UTF-8"
+
+
+@pytest.fixture
+def sender(daemon):
+    """The daemon, with the tools on PATH, and an address of its own."""
+    put_tools_on_path(daemon)
     daemon.start(listen=False)
     daemon.wait_log("Finished loading")
     return daemon.keygen()
 
 
-def run(daemon, args, body=BODY):
+def run(daemon, args, body=BODY, ok=True):
     """Runs a mail program as a user would, in the daemon's environment."""
     result = subprocess.run(args, env=daemon.env, input=body,
                             capture_output=True, timeout=60, cwd=daemon.home)
-    assert result.returncode == 0, result
+    assert (result.returncode == 0) == ok, result
     return result
+
+
+def write_muttrc(daemon, sender, extra=""):
+    """The README's recipe for mutt, reading the daemon's maildir."""
+    muttrc = daemon.home / "muttrc"
+    muttrc.write_text(f"""set sendmail = "vossel-sendmail"
+set from = "{sender}@bitmessage"
+set mbox_type = Maildir
+set folder = {daemon.maildir}
+set spoolfile = {daemon.maildir}
+{extra}""")
+    return str(muttrc)
 
 
 def recipients(n):
     return [bmpeer.Identity().address for _ in range(n)]
 
 
-@pytest.mark.skipif(shutil.which("mutt") is None, reason="mutt is missing")
+@needs_mutt
 def test_mutt_sends_to_every_recipient_bcc_too(daemon, sender):
     to, cc, bcc = recipients(3)
-    # The README's recipe, with write_bcc at its default made explicit:
-    # the Bcc recipient is only on the command line.
-    muttrc = daemon.home / "muttrc"
-    muttrc.write_text(f"""set sendmail = "vossel-sendmail"
-set from = "{sender}@bitmessage"
-set mbox_type = Maildir
-set folder = ~/.maildir
-set spoolfile = ~/.maildir
-unset write_bcc
-""")
-    run(daemon, ["mutt", "-n", "-F", str(muttrc), "-s", "plain",
+    # write_bcc at its default made explicit: the Bcc recipient is only on
+    # the command line.
+    muttrc = write_muttrc(daemon, sender, "unset write_bcc\n")
+    run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "plain",
                  f"{to}@bitmessage"])
-    run(daemon, ["mutt", "-n", "-F", str(muttrc), "-s", "with copies",
+    run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "with copies",
                  "-c", f"{cc}@bitmessage", "-b", f"{bcc}@bitmessage",
                  # Named twice, sent once.
                  "-c", f"{to}@bitmessage", f"{to}@bitmessage"])
@@ -93,3 +115,45 @@ def test_mailx_sends_with_r(daemon, sender):
                  "-c", f"{cc}@BITMESSAGE", f"{to}@bitmessage"])
     content = b"Subject:from mailx\nBody:" + BODY
     assert queued(daemon) == sorted([(to, content), (cc, content)])
+
+
+@needs_mutt
+def test_mutt_latin1_by_its_default_charset(daemon, sender):
+    (to,) = recipients(1)
+    # mutt's default send_charset picks ISO-8859-1 for text that fits it;
+    # a wrapper keeps what mutt wrote to show that it did.
+    written = daemon.home / "written.eml"
+    wrapper = daemon.home / "keep-and-send"
+    wrapper.write_text(f"""#!/bin/sh
+cat > "{written}" && exec vossel-sendmail "$@" < "{written}"
+""")
+    wrapper.chmod(0o755)
+    muttrc = write_muttrc(daemon, sender, f'set sendmail = "{wrapper}"\n')
+    body = "Grüße aus Köln, à bientôt.\n"
+    run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "Grüße",
+                 f"{to}@bitmessage"], body.encode())
+
+    raw = written.read_bytes()
+    mail = email.message_from_bytes(raw, policy=email.policy.default)
+    assert mail.get_content_charset() == "iso-8859-1", raw
+    assert mail["Content-Transfer-Encoding"] == "8bit", raw
+    assert body.encode("latin-1") in raw
+    assert re.search(rb"\nSubject: =\?iso-8859-1\?", raw, re.I), raw
+    content = ("Subject:Grüße\nBody:" + body).encode()
+    assert queued(daemon) == [(to, content)]
+
+
+@needs_mutt
+def test_mutt_attachment_is_refused_with_its_name(daemon, sender):
+    (to,) = recipients(1)
+    pdf = daemon.home / "report.pdf"
+    pdf.write_bytes(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj<<>>endobj\n"
+                    b"trailer<<>>\n%%EOF\n")
+    muttrc = write_muttrc(daemon, sender)
+    result = run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "the report",
+                          "-a", str(pdf), "--", f"{to}@bitmessage"], ok=False)
+    # mutt shows what the tool said on standard error.
+    assert b"Attachments cannot be sent over Bitmessage: report.pdf\n" in \
+        result.stderr, result
+    assert queued(daemon) == []
+
