@@ -7,7 +7,7 @@ vsl_packages=(
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-cryptography
   microsocks
-  mutt s-nail
+  mutt s-nail tmux
 )
 
 vsl_ensure_packages() {

@@ -1,8 +1,9 @@
 """Real mail programs sending through vossel-sendmail as the README sets
 them up: every recipient they name, Bcc included, is queued once; Latin-1
-text arrives as UTF-8; an attachment is refused with its name. What the
-daemon queued (outgoing-messages.dat and the content file) shows it,
-without waiting for the network."""
+text arrives as UTF-8; an attachment is refused with its name; mutt's reply
+to a received message goes back to its sender. What the daemon queued
+(outgoing-messages.dat and the content file) shows it, without waiting for
+the network."""
 
 import email
 import email.policy
@@ -10,10 +11,12 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
 import bmpeer
+from test_conformance_messages import send_message, write_keys
 
 needs_mutt = pytest.mark.skipif(shutil.which("mutt") is None,
                                 reason="mutt is missing")
@@ -157,3 +160,69 @@ def test_mutt_attachment_is_refused_with_its_name(daemon, sender):
         result.stderr, result
     assert queued(daemon) == []
 
+
+def tmux(daemon, *args):
+    """A tmux command on the test's own server, which the first one starts
+    with the daemon's environment."""
+    return subprocess.run(["tmux", "-S", str(daemon.root / "tmux"),
+                           "-f", os.devnull, *args],
+                          env=daemon.env, capture_output=True, text=True,
+                          timeout=10, check=True).stdout
+
+
+def wait_screen(daemon, text, timeout=10.0):
+    """Waits until mutt's screen shows `text`; returns the screen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        screen = tmux(daemon, "capture-pane", "-p", "-t", "mutt")
+        if text in screen:
+            return screen
+        if time.monotonic() > deadline:
+            pytest.fail(f"mutt's screen never showed {text!r}:\n{screen}")
+        time.sleep(0.05)
+
+
+@needs_mutt
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing")
+def test_mutt_replies_to_a_received_message(daemon):
+    me, friend = bmpeer.Identity(trials=1000), bmpeer.Identity()
+    write_keys(daemon, [(me.address, "Me", me)])
+    put_tools_on_path(daemon)
+    daemon.env.pop("TMUX", None)
+    daemon.start()
+    peer = bmpeer.Peer.connect(daemon.port)
+    peer.handshake_outgoing(daemon.port, peer.sock.getsockname()[1])
+    send_message(peer, friend, me.address, me.pub_encryption, me.trials,
+                 me.extra, "Subject:Grüße aus Köln\nBody:Are you coming "
+                 "on Friday?\nBring the map.\n".encode(), os.urandom(32))
+    daemon.wait_mail()
+    peer.close()
+
+    # The user's editor adds an answer below the quoted text.
+    editor = daemon.home / "answer"
+    editor.write_text('#!/bin/sh\necho "Yes, see you there." >> "$1"\n')
+    editor.chmod(0o755)
+    muttrc = write_muttrc(daemon, me.address, f"""set editor = "{editor}"
+set fast_reply = yes
+set include = yes
+""")
+    tmux(daemon, "new-session", "-d", "-s", "mutt", "-x", "120", "-y", "40",
+         f"mutt -n -F {muttrc}")
+    try:
+        wait_screen(daemon, "aus K")
+        tmux(daemon, "send-keys", "-t", "mutt", "r")
+        wait_screen(daemon, "y:Send")
+        tmux(daemon, "send-keys", "-t", "mutt", "y")
+        # mutt says so once vossel-sendmail has had the daemon's answer,
+        # which comes when the message is queued on disk.
+        wait_screen(daemon, "Mail sent.")
+    finally:
+        tmux(daemon, "kill-server")
+
+    ((to, content),) = queued(daemon)
+    assert to == friend.address
+    subject, _, body = content.partition(b"\n")
+    assert subject == "Subject:Re: Grüße aus Köln".encode()
+    assert body.startswith(b"Body:")
+    assert b"\n> Are you coming on Friday?\n> Bring the map.\n" in body
+    assert body.endswith(b"\nYes, see you there.\n")
