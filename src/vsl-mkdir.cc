@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool vsl_mkdir(const char *name, vsl_error **error)
+namespace
 {
-        if (mkdir(name, 0777) == 0)
+
+bool make_directory(const char *name, mode_t mode, vsl_error **error)
+{
+        if (mkdir(name, mode) == 0)
                 return true;
 
         int errnum = errno;
@@ -26,6 +29,18 @@ bool vsl_mkdir(const char *name, vsl_error **error)
         vsl_file_error_set(error, errnum, "Error creating directory %s: %s",
                            name, strerror(errnum));
         return false;
+}
+
+} // namespace
+
+bool vsl_mkdir(const char *name, vsl_error **error)
+{
+        return make_directory(name, 0777, error);
+}
+
+bool vsl_mkdir_private(const char *name, vsl_error **error)
+{
+        return make_directory(name, 0700, error);
 }
 
 bool vsl_mkdir_hierarchy(vsl_buffer *buf, vsl_error **error)

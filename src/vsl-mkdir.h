@@ -8,6 +8,9 @@
 // fine, an existing file of that name is not.
 // Sets a file error on failure.
 bool vsl_mkdir(const char *name, vsl_error **error);
+// The same with mode 0700: a new directory only its user may enter. An
+// existing directory keeps its mode.
+bool vsl_mkdir_private(const char *name, vsl_error **error);
 
 // Creates the directory named by the length bytes of buf and its missing
 // parents. Every '/' it replaces while working is restored.

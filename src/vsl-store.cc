@@ -299,19 +299,8 @@ bool append_home(vsl_buffer *buf, int code, const char *unset_message,
 // daemon that cannot would say yes to keys and emails it cannot keep.
 bool make_private_directory(const char *path, vsl_error **error)
 {
-        if (mkdir(path, 0700) == -1) {
-                int errnum = errno;
-                struct stat st;
-                if (errnum != EEXIST || stat(path, &st) != 0 ||
-                    !S_ISDIR(st.st_mode)) {
-                        vsl_file_error_set(error, errnum,
-                                           "Error creating directory %s: %s",
-                                           path, strerror(errnum));
-                        return false;
-                }
-        }
-
-        return vsl_mkdir_check_writable(path, error);
+        return vsl_mkdir_private(path, error) &&
+               vsl_mkdir_check_writable(path, error);
 }
 
 // Creates the directories above path (up to its last '/'), with ordinary
