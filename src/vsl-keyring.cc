@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 const vsl_error_domain vsl_keyring_error = {0};
 
@@ -687,7 +686,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
         uint8_t *ack = writable(message->blob) + message->blob_ackdata_offset;
         size_t payload_length =
             message->blob_ackdata_length - VSL_PROTO_HEADER_SIZE;
-        uint8_t digest[SHA512_DIGEST_LENGTH];
+        uint8_t digest[VSL_PROTO_SHA512_SIZE];
 
         message->pow_cookie = nullptr;
         vsl_log("Finished calculating proof-of-work for acknowledgement "
@@ -695,7 +694,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
                 nonce);
 
         put_be64(ack + ACK_NONCE_OFFSET, nonce);
-        SHA512(ack + VSL_PROTO_HEADER_SIZE, payload_length, digest);
+        vsl_proto_sha512(ack + VSL_PROTO_HEADER_SIZE, payload_length, digest);
         memcpy(ack + 20, digest, 4);
 
         int64_t timestamp = now() + random_600() - 300;
