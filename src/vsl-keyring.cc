@@ -68,14 +68,6 @@ void put_be64(uint8_t *p, uint64_t value)
         }
 }
 
-void put_be32(uint8_t *p, uint32_t value)
-{
-        for (int i = 3; i >= 0; i--) {
-                p[i] = static_cast<uint8_t>(value);
-                value >>= 8;
-        }
-}
-
 // Objects are built in our own blobs and written in place (nonce, checksum)
 // while no other thread looks at them.
 uint8_t *writable(vsl_blob *blob)
@@ -686,7 +678,6 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
         uint8_t *ack = writable(message->blob) + message->blob_ackdata_offset;
         size_t payload_length =
             message->blob_ackdata_length - VSL_PROTO_HEADER_SIZE;
-        uint8_t digest[VSL_PROTO_SHA512_SIZE];
 
         message->pow_cookie = nullptr;
         vsl_log("Finished calculating proof-of-work for acknowledgement "
@@ -694,8 +685,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
                 nonce);
 
         put_be64(ack + ACK_NONCE_OFFSET, nonce);
-        vsl_proto_sha512(ack + VSL_PROTO_HEADER_SIZE, payload_length, digest);
-        memcpy(ack + 20, digest, 4);
+        vsl_proto_set_command_checksum(ack, payload_length);
 
         int64_t timestamp = now() + random_600() - 300;
         message->state = VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB;
@@ -711,12 +701,8 @@ void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
         vsl_proto_add_8(buf, 0);
 
         size_t start = buf->length;
-        uint8_t name[VSL_PROTO_COMMAND_NAME_SIZE] = {};
-        memcpy(name, "object", 6);
-        vsl_buffer_append(buf, vsl_proto_magic, 4);
-        vsl_buffer_append(buf, name, sizeof name);
-        vsl_proto_add_32(buf, 0); // payload length, below
-        vsl_proto_add_32(buf, 0); // checksum, once the nonce is known
+        vsl_proto_begin_command(buf, "object");
+        // The checksum is written again once the nonce is known.
         vsl_proto_add_64(buf, 0); // nonce
         vsl_proto_add_64(buf,
                          static_cast<uint64_t>(now() + 604500 + random_600()));
@@ -725,12 +711,11 @@ void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
         vsl_proto_add_var_int(buf, message->from_key->address.stream);
         vsl_buffer_append(buf, message->ackdata, sizeof message->ackdata);
 
+        vsl_proto_end_command(buf, start);
         size_t length = buf->length - start;
         // One var_int byte holds the length only below 253.
         vsl_assert(length < 253);
         buf->data[length_offset] = static_cast<uint8_t>(length);
-        put_be32(buf->data + start + 16,
-                 static_cast<uint32_t>(length - VSL_PROTO_HEADER_SIZE));
 
         message->blob_ackdata_offset = start;
         message->blob_ackdata_length = static_cast<uint32_t>(length);

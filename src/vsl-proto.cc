@@ -349,11 +349,15 @@ void vsl_proto_end_command(vsl_buffer *buf, size_t command_start)
 
         put_32(header + header_length_offset,
                static_cast<uint32_t>(payload_length));
+        vsl_proto_set_command_checksum(header, payload_length);
+}
 
+void vsl_proto_set_command_checksum(uint8_t *command, size_t payload_length)
+{
         uint8_t digest[SHA512_DIGEST_LENGTH];
-        vsl_proto_sha512(header + VSL_PROTO_HEADER_SIZE, payload_length,
+        vsl_proto_sha512(command + VSL_PROTO_HEADER_SIZE, payload_length,
                          digest);
-        memcpy(header + header_checksum_offset, digest, 4);
+        memcpy(command + header_checksum_offset, digest, 4);
 }
 
 void vsl_proto_add_command_va_list(vsl_buffer *buf, const char *command,

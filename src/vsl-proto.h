@@ -257,6 +257,10 @@ void vsl_proto_begin_command(vsl_buffer *buf, const char *command);
 // Everything appended since the header at command_start is the payload:
 // writes its length and checksum into that header.
 void vsl_proto_end_command(vsl_buffer *buf, size_t command_start);
+// Writes into the header at `command` the checksum of the payload_length
+// bytes after it: for a payload changed in place after
+// vsl_proto_end_command, such as an acknowledgement whose nonce came later.
+void vsl_proto_set_command_checksum(uint8_t *command, size_t payload_length);
 
 // One value of a command to encode. Build these with the vsl_proto_value_*
 // functions; var_int lists are never written this way.

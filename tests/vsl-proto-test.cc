@@ -270,6 +270,23 @@ TEST(VslProto, NetaddressWireForm)
                   -1);
 }
 
+// A payload changed in place after framing (an acknowledgement's nonce)
+// gets the checksum of its new bytes, and its length stays.
+TEST(VslProto, CommandChecksumFollowsAPayloadChangedInPlace)
+{
+        test_buffer b;
+        vsl_proto_begin_command(&b.buf, "addr");
+        vsl_proto_add_var_int(&b.buf, 0);
+        vsl_proto_end_command(&b.buf, 0);
+        b.buf.data[VSL_PROTO_HEADER_SIZE] = 1;
+        vsl_proto_set_command_checksum(b.buf.data, 1);
+
+        // Python: hashlib.sha512(b"\x01").digest()[:4].
+        EXPECT_EQ(b.hex(), "e9beb4d961646472000000000000000000000001"
+                           "7b54b668"
+                           "01");
+}
+
 TEST(VslProto, VerackFrame)
 {
         test_buffer b;
