@@ -1,3 +1,4 @@
+#include "vsl-bench-util.h"
 #include "vsl-main-context.h"
 #include "vsl-network.h"
 #include "vsl-pow.h"
@@ -84,8 +85,7 @@ struct temp_store {
 
         temp_store()
         {
-                char templ[] = "/tmp/vossel-bench-XXXXXX";
-                dir = mkdtemp(templ);
+                dir = vsl_bench_make_tmpdir();
                 store = vsl_store_new((dir + "/data").c_str(),
                                       (dir + "/mail").c_str(), nullptr);
                 vsl_store_start(store);
