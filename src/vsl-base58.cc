@@ -42,10 +42,7 @@ int get_digit_value(char ch)
         return -1;
 }
 
-struct bignum_deleter {
-        void operator()(BIGNUM *bn) const { BN_free(bn); }
-};
-using bignum_ptr = std::unique_ptr<BIGNUM, bignum_deleter>;
+using bignum_ptr = vsl_unique_ptr<BIGNUM, BN_free>;
 
 bignum_ptr new_bignum()
 {

@@ -3,6 +3,7 @@
 
 #include "vsl-buffer.h"
 #include "vsl-ref-count.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,16 +22,12 @@ struct vsl_blob {
 vsl_blob *vsl_blob_new(const void *data, size_t size);
 vsl_blob *vsl_blob_ref(vsl_blob *blob);
 void vsl_blob_unref(vsl_blob *blob);
+using vsl_blob_ptr = vsl_unique_ptr<vsl_blob, vsl_blob_unref>;
 
 // Builds a blob of unknown length in a buffer without copying: appended
 // bytes land where the blob's data will be. vsl_blob_dynamic_end hands the
 // storage over to the blob; the buffer must not be destroyed afterwards.
 void vsl_blob_dynamic_init(vsl_buffer *buffer);
 vsl_blob *vsl_blob_dynamic_end(vsl_buffer *buffer);
-
-struct vsl_blob_unref_deleter {
-        void operator()(vsl_blob *b) const { vsl_blob_unref(b); }
-};
-using vsl_blob_ptr = std::unique_ptr<vsl_blob, vsl_blob_unref_deleter>;
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "vsl-buffer.h"
 #include "vsl-error.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,5 +46,7 @@ bool vsl_charset_convert_end(vsl_charset_converter *converter, vsl_buffer *out,
                              vsl_error **error);
 
 void vsl_charset_converter_free(vsl_charset_converter *converter);
+using vsl_charset_converter_ptr =
+    vsl_unique_ptr<vsl_charset_converter, vsl_charset_converter_free>;
 
 #endif

@@ -8,6 +8,7 @@
 #include "vsl-netaddress.h"
 #include "vsl-proto.h"
 #include "vsl-signal.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -201,6 +202,7 @@ vsl_connection *vsl_connection_accept(int server_sock, vsl_error **error);
 // Removes the sources, drops every queued object, cancels a pending store
 // load and closes the socket. Null does nothing.
 void vsl_connection_free(vsl_connection *conn);
+using vsl_connection_ptr = vsl_unique_ptr<vsl_connection, vsl_connection_free>;
 
 vsl_signal *vsl_connection_get_event_signal(vsl_connection *conn);
 const vsl_netaddress *vsl_connection_get_remote_address(vsl_connection *conn);
@@ -244,11 +246,5 @@ void vsl_connection_end_addr(vsl_connection *conn);
 // Past VSL_CONNECTION_MAX_QUEUED_OBJECTS waiting the request is dropped.
 void vsl_connection_send_blob(vsl_connection *conn, const uint8_t *hash,
                               vsl_blob *blob);
-
-struct vsl_connection_deleter {
-        void operator()(vsl_connection *c) const { vsl_connection_free(c); }
-};
-using vsl_connection_ptr =
-    std::unique_ptr<vsl_connection, vsl_connection_deleter>;
 
 #endif

@@ -15,6 +15,7 @@
 #include "vsl-blob.h"
 #include "vsl-ecc.h"
 #include "vsl-key.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,7 @@ vsl_crypto *vsl_crypto_new();
 // afterwards. Callers normally cancel their requests before. Null does
 // nothing.
 void vsl_crypto_free(vsl_crypto *crypto);
+using vsl_crypto_ptr = vsl_unique_ptr<vsl_crypto, vsl_crypto_free>;
 
 // All submissions are made on the main thread and return a cookie that
 // stays valid until the callback has run or vsl_crypto_cancel_task. Keys

@@ -2,6 +2,7 @@
 #define VSL_ECC_H
 
 #include "vsl-buffer.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@ struct vsl_ecc {
 
 vsl_ecc *vsl_ecc_new();
 void vsl_ecc_free(vsl_ecc *ecc);
+using vsl_ecc_ptr = vsl_unique_ptr<vsl_ecc, vsl_ecc_free>;
 
 // Returns a new point (freed by the caller with EC_POINT_free): the public
 // point of a 32-byte private key.

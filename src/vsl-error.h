@@ -1,6 +1,8 @@
 #ifndef VSL_ERROR_H
 #define VSL_ERROR_H
 
+#include "vsl-util.h"
+
 #include <cstdarg>
 #include <memory>
 
@@ -27,15 +29,11 @@ struct vsl_error {
 vsl_set_error_va_list(vsl_error **error, const vsl_error_domain *domain,
                       int code, const char *format, va_list ap);
 void vsl_error_free(vsl_error *error);
+using vsl_error_ptr = vsl_unique_ptr<vsl_error, vsl_error_free>;
 // Frees *error (which may be null) and sets it to null.
 void vsl_error_clear(vsl_error **error);
 // Hands other up to the caller: stored in *error, or freed when error is
 // null.
 void vsl_error_propagate(vsl_error **error, vsl_error *other);
-
-struct vsl_error_deleter {
-        void operator()(vsl_error *e) const { vsl_error_free(e); }
-};
-using vsl_error_ptr = std::unique_ptr<vsl_error, vsl_error_deleter>;
 
 #endif

@@ -24,14 +24,12 @@ namespace
         return false;
 }
 
-struct inflate_stream_deleter {
-        void operator()(z_stream *stream) const
-        {
-                inflateEnd(stream);
-                delete stream;
-        }
-};
-using inflate_stream_ptr = std::unique_ptr<z_stream, inflate_stream_deleter>;
+void inflate_stream_free(z_stream *stream)
+{
+        inflateEnd(stream);
+        delete stream;
+}
+using inflate_stream_ptr = vsl_unique_ptr<z_stream, inflate_stream_free>;
 
 // Expands the zlib stream into `out`, stopping as soon as the output would
 // pass the bound, so a bomb costs at most that much memory.
@@ -187,10 +185,7 @@ bool msgpack_well_formed(const uint8_t *data, size_t length)
         return pos == length;
 }
 
-struct zone_deleter {
-        void operator()(msgpack_zone *zone) const { msgpack_zone_free(zone); }
-};
-using zone_ptr = std::unique_ptr<msgpack_zone, zone_deleter>;
+using zone_ptr = vsl_unique_ptr<msgpack_zone, msgpack_zone_free>;
 
 } // namespace
 
@@ -203,8 +198,7 @@ bool vsl_extended_encoding_decode(const uint8_t *data, size_t length,
 
         vsl_buffer plain;
         vsl_buffer_init(&plain);
-        std::unique_ptr<vsl_buffer, void (*)(vsl_buffer *)> plain_owner(
-            &plain, vsl_buffer_destroy);
+        vsl_unique_ptr<vsl_buffer, vsl_buffer_destroy> plain_owner(&plain);
         if (!inflate_bounded(data, length, &plain, error))
                 return false;
 

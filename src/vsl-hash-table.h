@@ -1,6 +1,8 @@
 #ifndef VSL_HASH_TABLE_H
 #define VSL_HASH_TABLE_H
 
+#include "vsl-util.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +31,7 @@ void *vsl_hash_table_set(vsl_hash_table *table, void *value);
 // Removes value itself (pointer identity); false if it is not stored.
 bool vsl_hash_table_remove(vsl_hash_table *table, void *value);
 void vsl_hash_table_free(vsl_hash_table *table);
+using vsl_hash_table_ptr = vsl_unique_ptr<vsl_hash_table, vsl_hash_table_free>;
 
 // Iteration: calls func for every record; func must not change the table.
 template <typename F>

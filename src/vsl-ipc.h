@@ -15,6 +15,7 @@
 #include "vsl-error.h"
 #include "vsl-list.h"
 #include "vsl-mail-parser.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -108,10 +109,6 @@ vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error);
 // Drops every connection and its pending work, then deletes the socket and
 // the lock file. Null does nothing.
 void vsl_ipc_free(vsl_ipc *ipc);
-
-struct vsl_ipc_deleter {
-        void operator()(vsl_ipc *ipc) const { vsl_ipc_free(ipc); }
-};
-using vsl_ipc_ptr = std::unique_ptr<vsl_ipc, vsl_ipc_deleter>;
+using vsl_ipc_ptr = vsl_unique_ptr<vsl_ipc, vsl_ipc_free>;
 
 #endif

@@ -4,6 +4,7 @@
 #include "vsl-address.h"
 #include "vsl-ecc.h"
 #include "vsl-ref-count.h"
+#include "vsl-util.h"
 
 #include <cstdint>
 
@@ -67,6 +68,7 @@ vsl_key *vsl_key_new(vsl_ecc *ecc, const vsl_key_params *params);
 vsl_key *vsl_key_copy(const vsl_key *key);
 vsl_key *vsl_key_ref(vsl_key *key);
 void vsl_key_unref(vsl_key *key);
+using vsl_key_ptr = vsl_unique_ptr<vsl_key, vsl_key_unref>;
 // True only when both key pairs hold their private number.
 bool vsl_key_has_private(const vsl_key *key);
 

@@ -21,6 +21,7 @@
 #include "vsl-list.h"
 #include "vsl-main-context.h"
 #include "vsl-signal.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -292,10 +293,6 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
 // stops the workers it started. Holders of cookies cancel them first. Null
 // does nothing.
 void vsl_keyring_free(vsl_keyring *keyring);
-
-struct vsl_keyring_deleter {
-        void operator()(vsl_keyring *k) const { vsl_keyring_free(k); }
-};
-using vsl_keyring_ptr = std::unique_ptr<vsl_keyring, vsl_keyring_deleter>;
+using vsl_keyring_ptr = vsl_unique_ptr<vsl_keyring, vsl_keyring_free>;
 
 #endif

@@ -8,6 +8,7 @@
 #include "vsl-error.h"
 #include "vsl-flowed.h"
 #include "vsl-quoted-printable.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -236,5 +237,7 @@ bool vsl_mail_parser_parse(vsl_mail_parser *parser, const uint8_t *data,
 bool vsl_mail_parser_end(vsl_mail_parser *parser, vsl_error **error);
 
 void vsl_mail_parser_free(vsl_mail_parser *parser);
+using vsl_mail_parser_ptr =
+    vsl_unique_ptr<vsl_mail_parser, vsl_mail_parser_free>;
 
 #endif

@@ -4,6 +4,7 @@
 #include "vsl-buffer.h"
 #include "vsl-list.h"
 #include "vsl-slice.h"
+#include "vsl-util.h"
 
 #include <atomic>
 #include <cstdint>
@@ -151,6 +152,8 @@ vsl_main_context *vsl_main_context_get_default();
 vsl_main_context *vsl_main_context_peek_default();
 // Every source must have been removed before.
 void vsl_main_context_free(vsl_main_context *mc);
+using vsl_main_context_ptr =
+    vsl_unique_ptr<vsl_main_context, vsl_main_context_free>;
 
 // The returned sources are owned by the context; give them back to
 // vsl_main_context_remove_source. Main thread only, except add_idle.

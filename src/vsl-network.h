@@ -9,6 +9,7 @@
 #include "vsl-netaddress.h"
 #include "vsl-proto.h"
 #include "vsl-signal.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -367,6 +368,7 @@ void vsl_network_load_store(vsl_network *nw, bool bootstrap);
 // socket, inventory record and delayed announcement. Deletes nothing from
 // the store. Null does nothing.
 void vsl_network_free(vsl_network *nw);
+using vsl_network_ptr = vsl_unique_ptr<vsl_network, vsl_network_free>;
 
 // Offers an object (its bytes start with the nonce). Unless the flags say
 // otherwise it is checked, and if accepted it is stored, announced to every
@@ -390,10 +392,5 @@ vsl_network_get_object(vsl_network *nw, const uint8_t *hash, vsl_blob **blob);
 // object's save is queued once the listeners have returned, so whatever
 // they queue in the store comes first.
 vsl_signal *vsl_network_get_new_object_signal(vsl_network *nw);
-
-struct vsl_network_deleter {
-        void operator()(vsl_network *n) const { vsl_network_free(n); }
-};
-using vsl_network_ptr = std::unique_ptr<vsl_network, vsl_network_deleter>;
 
 #endif

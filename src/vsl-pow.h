@@ -1,6 +1,8 @@
 #ifndef VSL_POW_H
 #define VSL_POW_H
 
+#include "vsl-util.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -67,6 +69,7 @@ void vsl_pow_cancel(vsl_pow_cookie *cookie);
 // Stops and joins the workers (each finishes at most its current batch) and
 // drops the queued requests. Callers cancel their own requests first.
 void vsl_pow_free(vsl_pow *pow);
+using vsl_pow_ptr = vsl_unique_ptr<vsl_pow, vsl_pow_free>;
 
 // The rest is the machinery underneath, exposed for tests and benchmarks.
 

@@ -4,6 +4,7 @@
 #include "vsl-buffer.h"
 #include "vsl-error.h"
 #include "vsl-netaddress.h"
+#include "vsl-util.h"
 
 // The client side of a SOCKS5 negotiation (no authentication, CONNECT to
 // an IPv4 or IPv6 destination) as a state machine over a connection's two
@@ -55,5 +56,6 @@ bool vsl_proxy_is_connected(const vsl_proxy *proxy);
 
 // Null does nothing.
 void vsl_proxy_free(vsl_proxy *proxy);
+using vsl_proxy_ptr = vsl_unique_ptr<vsl_proxy, vsl_proxy_free>;
 
 #endif

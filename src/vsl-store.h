@@ -6,6 +6,7 @@
 #include "vsl-load-keys.h"
 #include "vsl-load-outgoings.h"
 #include "vsl-netaddress.h"
+#include "vsl-util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,7 @@ void vsl_store_start(vsl_store *store);
 // store that never started are dropped. Holders of cookies cancel them
 // first. Clears the default store if it was this one.
 void vsl_store_free(vsl_store *store);
+using vsl_store_ptr = vsl_unique_ptr<vsl_store, vsl_store_free>;
 
 // Queued operations (main thread). None waits for the work; blobs and keys
 // handed over get their own reference, so the caller may drop its own.
@@ -248,10 +250,5 @@ void vsl_store_for_each_addr(vsl_store *store,
 void vsl_store_for_each_received(vsl_store *store,
                                  vsl_store_for_each_received_func func,
                                  void *user_data);
-
-struct vsl_store_deleter {
-        void operator()(vsl_store *s) const { vsl_store_free(s); }
-};
-using vsl_store_ptr = std::unique_ptr<vsl_store, vsl_store_deleter>;
 
 #endif

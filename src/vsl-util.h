@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include <pthread.h>
@@ -23,6 +24,17 @@ template <typename T> T *vsl_new(size_t n = 1)
 {
         return static_cast<T *>(vsl_alloc(sizeof(T) * n));
 }
+
+// An owning pointer that releases with the record's own free or unref, so a
+// function that holds records for a while frees them in reverse order on
+// every failure path. Each record declares its alias beside its free or
+// unref function, as in
+//   using vsl_key_ptr = vsl_unique_ptr<vsl_key, vsl_key_unref>;
+template <typename T, void (*release)(T *)> struct vsl_deleter {
+        void operator()(T *ptr) const { release(ptr); }
+};
+template <typename T, void (*release)(T *)>
+using vsl_unique_ptr = std::unique_ptr<T, vsl_deleter<T, release>>;
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void vsl_fatal(const char *format,
                                                           ...);

@@ -29,7 +29,7 @@ namespace
 
 using bytes = std::vector<uint8_t>;
 
-using key_ptr = vsl_test_key_ptr;
+using key_ptr = vsl_key_ptr;
 
 struct ecc_deleter {
         void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }

@@ -17,10 +17,6 @@ namespace
 struct ecc_deleter {
         void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
 };
-struct key_deleter {
-        void operator()(vsl_key *key) const { vsl_key_unref(key); }
-};
-using key_ptr = std::unique_ptr<vsl_key, key_deleter>;
 
 std::string address_text(const vsl_key *key)
 {
@@ -80,7 +76,7 @@ class VslKey : public testing::Test
 TEST_F(VslKey, PrivateKeysAloneGiveEverythingElse)
 {
         vsl_key_params p = params(VSL_KEY_PARAM_PRIVATE_KEYS);
-        key_ptr key(vsl_key_new(ecc.get(), &p));
+        vsl_key_ptr key(vsl_key_new(ecc.get(), &p));
 
         ASSERT_TRUE(key);
         EXPECT_TRUE(vsl_key_has_private(key.get()));
@@ -120,7 +116,7 @@ TEST_F(VslKey, EveryParameterIsTaken)
         p.last_pubkey_send_time = 1767225600;
         p.enabled = false;
         p.decoy = true;
-        key_ptr key(vsl_key_new(ecc.get(), &p));
+        vsl_key_ptr key(vsl_key_new(ecc.get(), &p));
         label = "changed";
 
         ASSERT_TRUE(key);
@@ -172,7 +168,7 @@ TEST_F(VslKey, PublicKeysWithOrWithoutPrivateNumbers)
                         p.private_signing_key = nullptr;
                 if (!c.encryption_private)
                         p.private_encryption_key = nullptr;
-                key_ptr key(vsl_key_new(ecc.get(), &p));
+                vsl_key_ptr key(vsl_key_new(ecc.get(), &p));
                 ASSERT_TRUE(key);
                 EXPECT_EQ(vsl_key_has_private(key.get()),
                           c.signing_private && c.encryption_private);
@@ -210,7 +206,7 @@ TEST_F(VslKey, CopyIsIndependent)
         p.last_pubkey_send_time = 12345;
         vsl_key *key = vsl_key_new(ecc.get(), &p);
         ASSERT_NE(key, nullptr);
-        key_ptr copy(vsl_key_copy(key));
+        vsl_key_ptr copy(vsl_key_copy(key));
 
         EXPECT_TRUE(vsl_address_equal(&copy->address, &key->address));
         EXPECT_EQ(memcmp(copy->tag, key->tag, 32), 0);

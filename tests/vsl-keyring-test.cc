@@ -44,7 +44,7 @@ constexpr int quick_ms = 10000;
 // Real proof of work at the network's difficulty takes seconds per object.
 constexpr int pow_ms = 180000;
 
-using key_ptr = vsl_test_key_ptr;
+using key_ptr = vsl_key_ptr;
 
 struct ecc_deleter {
         void operator()(vsl_ecc *e) const { vsl_ecc_free(e); }

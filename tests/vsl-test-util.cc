@@ -166,8 +166,8 @@ std::string vsl_test_to_hex(const uint8_t *data, size_t length)
         return hex;
 }
 
-vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
-                                     int pow_per_byte)
+vsl_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
+                                int pow_per_byte)
 {
         uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
         uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
@@ -182,7 +182,7 @@ vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
         p.public_encryption_key = encryption;
         p.pow_per_byte = pow_per_byte < 0 ? key->pow_per_byte : pow_per_byte;
         p.pow_extra_bytes = key->pow_extra_bytes;
-        return vsl_test_key_ptr(vsl_key_new(ecc, &p));
+        return vsl_key_ptr(vsl_key_new(ecc, &p));
 }
 
 std::string vsl_test_read_file(const std::string &path)

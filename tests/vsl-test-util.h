@@ -80,16 +80,11 @@ class vsl_test_tmpdir
         std::string dir;
 };
 
-struct vsl_test_key_deleter {
-        void operator()(vsl_key *key) const { vsl_key_unref(key); }
-};
-using vsl_test_key_ptr = std::unique_ptr<vsl_key, vsl_test_key_deleter>;
-
 // The key as a peer knows it: the public halves of its two keys, with its
 // version, stream and difficulty (pow_per_byte instead of its own when not
 // negative).
-vsl_test_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
-                                     int pow_per_byte = -1);
+vsl_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
+                                int pow_per_byte = -1);
 
 // The whole content of a file; empty when it cannot be read.
 std::string vsl_test_read_file(const std::string &path);
