@@ -375,7 +375,7 @@ TEST(VslConnection, RejectsBadFraming)
 
         for (const fault &f : faults) {
                 SCOPED_TRACE(f.what);
-                log_capture log;
+                vsl_test_log_capture log;
                 uint16_t port;
                 int lfd = listen_loopback(&port);
                 scripted_peer peer(scripted_peer::connect_to(port));
@@ -551,7 +551,7 @@ class VslConnectionClock : public VslConnectionTest
 
 TEST_F(VslConnectionClock, KeepsAliveThenClosesIdleLink)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         std::string address = remote();
         bool pong = false;
 
@@ -580,7 +580,7 @@ TEST_F(VslConnectionClock, KeepsAliveThenClosesIdleLink)
 
 TEST_F(VslConnectionClock, ClosesALinkThatTakesNoData)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         std::string address = remote();
         int small = 4096;
         setsockopt(peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -621,7 +621,7 @@ TEST(VslConnection, GivesUpOnAConnectThatNeverCompletes)
 {
         vsl_test_clock clock;
         clock.install(nullptr);
-        log_capture log;
+        vsl_test_log_capture log;
         int lfd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin = loopback_address(0);
         socklen_t len = sizeof sin;
@@ -738,7 +738,7 @@ TEST(VslConnection, ReportsRefusedConnect)
 
 TEST(VslConnection, ConnectsAndReportsEstablished)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         uint16_t port;
         int lfd = listen_loopback(&port);
         vsl_netaddress address{};

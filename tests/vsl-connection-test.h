@@ -322,42 +322,6 @@ class scripted_peer
         bool closed = false;
 };
 
-// Sends the log to a file for the length of a test.
-class log_capture
-{
-      public:
-        log_capture()
-        {
-                vsl_error *error = nullptr;
-                EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), &error));
-                vsl_error_free(error);
-                vsl_log_start();
-        }
-        ~log_capture() { vsl_log_close(); }
-
-        // Everything logged so far; the log stays open.
-        std::string text()
-        {
-                vsl_log_close();
-                std::ifstream in(dir.file("log"));
-                std::stringstream ss;
-                ss << in.rdbuf();
-                vsl_error *error = nullptr;
-                EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), &error));
-                vsl_error_free(error);
-                vsl_log_start();
-                return ss.str();
-        }
-
-        bool contains(const std::string &line)
-        {
-                return text().find("] " + line + "\n") != std::string::npos;
-        }
-
-      private:
-        vsl_test_tmpdir dir;
-};
-
 } // namespace vsl_peer_test
 
 #endif

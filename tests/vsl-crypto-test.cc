@@ -165,47 +165,6 @@ void solve_pow(bytes &object, int per_byte, int extra_bytes, int remaining_time)
                                   extra_bytes, remaining_time));
 }
 
-// Collects the log lines written while it is open.
-class log_capture
-{
-      public:
-        log_capture() { open(); }
-        ~log_capture() { vsl_log_close(); }
-
-        // Everything logged since the last call.
-        std::string take()
-        {
-                vsl_log_close();
-                std::string text = vsl_test_read_file(dir.file("log"));
-                std::ofstream(dir.file("log"), std::ios::trunc).close();
-                open();
-                return text;
-        }
-
-        // Waits, without running any loop, until the log written so far
-        // holds `what`.
-        bool wait_for(const std::string &what)
-        {
-                for (int i = 0; i < run_timeout_ms; i++) {
-                        if (vsl_test_read_file(dir.file("log")).find(what) !=
-                            std::string::npos)
-                                return true;
-                        std::this_thread::sleep_for(
-                            std::chrono::milliseconds(1));
-                }
-                return false;
-        }
-
-      private:
-        void open()
-        {
-                EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), nullptr));
-                vsl_log_start();
-        }
-
-        vsl_test_tmpdir dir;
-};
-
 struct key_result {
         int calls = 0;
         key_ptr key;
@@ -443,7 +402,7 @@ class VslCrypto : public testing::Test
 
 TEST_F(VslCrypto, CreateKeyMeetsTheLeadingZeroBytes)
 {
-        log_capture log;
+        vsl_test_log_capture log;
 
         for (int leading_zeroes : {0, 1}) {
                 SCOPED_TRACE(leading_zeroes);
@@ -498,7 +457,7 @@ TEST_F(VslCrypto, CreateKeyMeetsTheLeadingZeroBytes)
 
 TEST_F(VslCrypto, OwnPubkeysAreBuiltAndAcceptedForEveryVersion)
 {
-        log_capture log;
+        vsl_test_log_capture log;
 
         for (int version : {2, 3, 4}) {
                 SCOPED_TRACE(version);
@@ -559,7 +518,7 @@ TEST_F(VslCrypto, OwnPubkeysAreBuiltAndAcceptedForEveryVersion)
 
 TEST_F(VslCrypto, PubkeysOfOtherAddressesAreRefused)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_address chan;
         ASSERT_TRUE(vsl_address_decode(&chan, chan_address));
 
@@ -627,7 +586,7 @@ TEST_F(VslCrypto, SignaturesVerifyOverSha1OrSha256Digests)
 
 TEST_F(VslCrypto, DamagedPubkeysAreRefused)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         const std::string bad_signature =
             "The signature in the pubkey message is invalid\n";
         const std::string mismatch = "The keys in the decrypted pubkey msg do "
@@ -807,7 +766,7 @@ TEST_F(VslCrypto, LongestContentMakesAnObjectOtherNodesStillRelay)
 
 TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         key_ptr alice =
             make_key(sample_private_signing_key, sample_private_encryption_key,
                      4, 1000, 1000, "Alice");
@@ -906,7 +865,7 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 
 TEST_F(VslCrypto, DecryptedMsgMustParseAndBeSigned)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         key_ptr alice = make_key(sample_private_signing_key,
                                  sample_private_encryption_key, 4);
         key_ptr bob = make_key(chan_private_signing_key,
@@ -1007,7 +966,7 @@ TEST_F(VslCrypto, DecryptedMsgMustParseAndBeSigned)
 
 TEST_F(VslCrypto, BrokenEncryptedPayloadsAreNotOpened)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         key_ptr bob = make_key(chan_private_signing_key,
                                chan_private_encryption_key, 4, 1, 1, "Bob");
         int64_t expires = start_time + 3600;
@@ -1058,7 +1017,7 @@ TEST_F(VslCrypto, BrokenEncryptedPayloadsAreNotOpened)
 
 TEST_F(VslCrypto, HostileExpiryTimesDoNotOverflow)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         key_ptr bob = make_key(chan_private_signing_key,
                                chan_private_encryption_key, 4, 1, 1, "Bob");
         // The expiry is the sender's to choose: far in the past or future,
@@ -1080,7 +1039,7 @@ TEST_F(VslCrypto, HostileExpiryTimesDoNotOverflow)
 
 TEST_F(VslCrypto, AckdataIsRandomAndRequestsRunInOrder)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_key_params p{};
         key_result keys[3];
         ackdata_result first, second;
@@ -1142,7 +1101,7 @@ int idle_source_count()
 
 TEST_F(VslCrypto, CancelledRequestsNeverCallBack)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         int baseline = idle_source_count();
         vsl_key_params p{};
 
@@ -1180,7 +1139,7 @@ constexpr int endless_search = VSL_ADDRESS_RIPE_SIZE;
 
 TEST_F(VslCrypto, KeySearchHoldsUpNothingAndStopsWhenCancelled)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_key_params p{};
         key_ptr alice = make_key(sample_private_signing_key,
                                  sample_private_encryption_key, 4);
@@ -1192,7 +1151,7 @@ TEST_F(VslCrypto, KeySearchHoldsUpNothingAndStopsWhenCancelled)
         key_result endless;
         vsl_crypto_cookie *search = vsl_crypto_create_key(
             crypto, &p, endless_search, key_result::cb, &endless);
-        ASSERT_TRUE(log.wait_for("Generating key pair"));
+        ASSERT_TRUE(log.wait_for("Generating key pair", run_timeout_ms));
 
         // Every other kind of request is answered meanwhile.
         ackdata_result ackdata;
@@ -1234,12 +1193,12 @@ TEST_F(VslCrypto, KeySearchHoldsUpNothingAndStopsWhenCancelled)
 
 TEST_F(VslCrypto, FreeStopsARunningKeySearch)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_key_params p{};
         key_result endless;
         vsl_crypto_create_key(crypto, &p, endless_search, key_result::cb,
                               &endless);
-        ASSERT_TRUE(log.wait_for("Generating key pair"));
+        ASSERT_TRUE(log.wait_for("Generating key pair", run_timeout_ms));
 
         // On a thread of its own, so that a free that waits for the search
         // fails the test instead of hanging it.

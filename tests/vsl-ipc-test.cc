@@ -305,7 +305,7 @@ TEST_F(VslIpc, StaleSocketIsReplacedAndFreeDeletesBothFiles)
 
 TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
 {
-        vsl_peer_test::log_capture log;
+        vsl_test_log_capture log;
         vsl_test_clock clock;
         clock.install(nullptr);
         int sock = connect_client();

@@ -62,40 +62,6 @@ void append(bytes &out, const uint8_t *data, size_t n)
         out.insert(out.end(), data, data + n);
 }
 
-// Collects the log lines written while it is open.
-class log_capture
-{
-      public:
-        log_capture()
-        {
-                EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), nullptr));
-                vsl_log_start();
-        }
-        ~log_capture() { vsl_log_close(); }
-
-        // Everything logged so far; the log thread writes shortly after.
-        std::string text() { return vsl_test_read_file(dir.file("log")); }
-        bool wait_for(const std::string &what, int timeout_ms = quick_ms)
-        {
-                return vsl_test_run_until(
-                    nullptr,
-                    [&] { return text().find(what) != std::string::npos; },
-                    timeout_ms);
-        }
-        // Lets queued lines reach the file.
-        std::string settled()
-        {
-                vsl_log_close();
-                std::string t = text();
-                EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), nullptr));
-                vsl_log_start();
-                return t;
-        }
-
-      private:
-        vsl_test_tmpdir dir;
-};
-
 // The store thread logs its writes ("Saving keys") whenever it gets to
 // them; what is left is what the keyring said.
 std::string without_store_lines(const std::string &lines)
@@ -571,7 +537,7 @@ class VslKeyringTest : public ::testing::Test
 
 TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         ticking = true;
         vsl_test_tmpdir dir_a, dir_b;
         key_ptr a = keys.own(4, 1000, 1000, "alice");
@@ -616,7 +582,7 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
         EXPECT_TRUE(read_outgoings(na.data).empty() ||
                     run_until([&] { return read_outgoings(na.data).empty(); }));
 
-        std::string text = log.settled();
+        std::string text = log.text();
         for (const char *line : {
                  "Doing proof-of-work calculation to send getpubkey command",
                  "Finished calculating proof-of-work for getpubkey. Nonce is ",
@@ -667,23 +633,23 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
 class log_reader
 {
       public:
-        explicit log_reader(log_capture &log) : log(log) {}
+        explicit log_reader(vsl_test_log_capture &log) : log(log) {}
         std::string next()
         {
-                std::string t = log.settled();
+                std::string t = log.text();
                 std::string out = t.substr(std::min(seen, t.size()));
                 seen = t.size();
                 return out;
         }
 
       private:
-        log_capture &log;
+        vsl_test_log_capture &log;
         size_t seen = 0;
 };
 
 TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         log_reader reader(log);
         vsl_test_tmpdir dir;
         // Low difficulties keep the nonces of the test's objects cheap.
@@ -882,7 +848,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
 
         for (const breakage &c : breakages) {
                 SCOPED_TRACE(c.name);
-                log_capture log;
+                vsl_test_log_capture log;
                 vsl_test_tmpdir dir;
                 std::string mail = dir.file("mail");
                 if (!c.prepare(mail)) {
@@ -914,7 +880,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                                            " could not be delivered, trying "
                                            "again within 10 minutes: " +
                                            c.error + mail + "/tmp/";
-                        std::stringstream lines(log.settled());
+                        std::stringstream lines(log.text());
                         int n = 0;
                         for (std::string line; std::getline(lines, line);)
                                 n += line.find(head) != std::string::npos &&
@@ -956,7 +922,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                 settle();
                 EXPECT_EQ(count_files(new_dir), 1);
                 EXPECT_EQ(acks(), 1);
-                EXPECT_EQ(vsl_test_count(log.settled(),
+                EXPECT_EQ(vsl_test_count(log.text(),
                                          "Trying again to deliver the message "
                                          "from " +
                                              sender_text + "\n"),
@@ -977,7 +943,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                 ASSERT_TRUE(run_until(
                     [&] { return vsl_list_empty(&b.keyring->received); }));
                 EXPECT_EQ(
-                    vsl_test_count(log.settled(),
+                    vsl_test_count(log.text(),
                                    "Giving up delivering the message from " +
                                        sender_text +
                                        ", as its object has expired\n"),
@@ -990,7 +956,7 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
 
 // Bob's data directory across restarts, and the sender of his messages.
 struct restarted_node {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr bob, sender;
         std::string new_dir;
@@ -1069,7 +1035,7 @@ TEST_F(VslKeyringTest, ReceivedObjectsAreTakenUpAfterAStop)
                 EXPECT_EQ(received_list(b), "");
         }
         EXPECT_EQ(count_files(new_dir), 2);
-        EXPECT_EQ(vsl_test_count(r.log.settled(), "Accepted message from "), 2);
+        EXPECT_EQ(vsl_test_count(r.log.text(), "Accepted message from "), 2);
 }
 
 // A kill after the network saved a msg object but before its listing
@@ -1132,7 +1098,7 @@ TEST_F(VslKeyringTest, ObjectSavedButNotListedIsTakenUpAfterAKill)
                 settle();
         }
         EXPECT_EQ(count_files(r.new_dir), 2);
-        EXPECT_EQ(vsl_test_count(r.log.settled(), "Accepted message from "), 2);
+        EXPECT_EQ(vsl_test_count(r.log.text(), "Accepted message from "), 2);
 }
 
 // ------------------------------------------------------------------
@@ -1140,7 +1106,7 @@ TEST_F(VslKeyringTest, ObjectSavedButNotListedIsTakenUpAfterAKill)
 
 TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         log_reader reader(log);
         vsl_test_tmpdir dir;
         key_ptr four = keys.own(4, 1000, 1000, "four");
@@ -1286,7 +1252,7 @@ bytes ack_of(const uint8_t *ackdata, int64_t expires)
 
 TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         // A recipient that asks for twice the network's proof of work.
@@ -1406,10 +1372,9 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
                            content_file(n->data, content_id)) &&
                        read_outgoings(n->data).empty();
         }));
-        EXPECT_NE(
-            log.settled().find("Received acknowledgement for message from " +
-                               address_text(&rcpt->address) + " (email "),
-            std::string::npos);
+        EXPECT_NE(log.text().find("Received acknowledgement for message from " +
+                                  address_text(&rcpt->address) + " (email "),
+                  std::string::npos);
 }
 
 // A restart saves what has not gone out as never sent, so it goes out at
@@ -1555,7 +1520,7 @@ TEST_F(VslKeyringTest, MessageWhoseContentIsGoneIsGivenUp)
 
 TEST_F(VslKeyringTest, SendingNeedsAPrivateKeyAndARecipient)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         key_ptr stranger = keys.own(4);
@@ -1595,7 +1560,7 @@ TEST_F(VslKeyringTest, SendingNeedsAPrivateKeyAndARecipient)
 // the content is written. A wait that is withdrawn never calls back.
 TEST_F(VslKeyringTest, WaitEndsOnceAcceptedMessagesAreOnDisk)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         key_ptr bob = keys.own(4);
@@ -1668,7 +1633,7 @@ void wait_cb(const vsl_error *error, void *user_data)
 // goes out after the sender was told it failed. Emails saved before stay.
 TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         key_ptr bob = keys.own(4);
@@ -1740,7 +1705,7 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
 // costs a few rewrites rather than one full copy per recipient.
 TEST_F(VslKeyringTest, OutgoingRewritesAreCoalesced)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
@@ -1771,7 +1736,7 @@ TEST_F(VslKeyringTest, OutgoingRewritesAreCoalesced)
         EXPECT_EQ(read_outgoings(n.data).size(), n_recipients);
         // The first write, then one of all; a third only if some proof of
         // work already finished.
-        EXPECT_LE(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
+        EXPECT_LE(vsl_test_count(log.text(), "] Saving outgoing messages\n"),
                   3);
 }
 
@@ -1779,7 +1744,7 @@ TEST_F(VslKeyringTest, OutgoingRewritesAreCoalesced)
 // rewrites that follow are coalesced too.
 TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
@@ -1805,7 +1770,7 @@ TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
         // How many depends on how the main loop and the store thread
         // interleave (four were seen on a loaded machine); without
         // coalescing it is one per message.
-        EXPECT_LT(vsl_test_count(log.settled(), "] Saving outgoing messages\n"),
+        EXPECT_LT(vsl_test_count(log.text(), "] Saving outgoing messages\n"),
                   static_cast<int>(records.size() / 10));
 }
 
@@ -1813,7 +1778,7 @@ TEST_F(VslKeyringTest, GivingUpManyRestoredMessagesCostsFewRewrites)
 // identifiers stay taken.
 TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         key_ptr gone = keys.own(4);
@@ -1828,10 +1793,10 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
         node n(dir);
         EXPECT_TRUE(n.messages().empty());
         EXPECT_EQ(n.keyring->next_message_content_id, 8u);
-        EXPECT_NE(log.settled().find("Skipping saved message from " +
-                                     address_text(&gone->address) +
-                                     " because the private key is no longer "
-                                     "available\n"),
+        EXPECT_NE(log.text().find("Skipping saved message from " +
+                                  address_text(&gone->address) +
+                                  " because the private key is no longer "
+                                  "available\n"),
                   std::string::npos);
 }
 
@@ -1855,7 +1820,7 @@ bytes bogus_v4_pubkey(const uint8_t *tag, int64_t expires)
 
 TEST_F(VslKeyringTest, GetpubkeyRequestsWaitFiveDaysAndArrivingPubkeysAreTried)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         vsl_test_tmpdir dir;
         key_ptr alice = keys.own(4);
         key_ptr rcpt = keys.own(4);

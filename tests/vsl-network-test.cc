@@ -290,7 +290,7 @@ class VslNetworkTest : public ::testing::Test
 
 TEST_F(VslNetworkTest, IncomingHandshakeRecordsThePeersOwnAddress)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         node n(explicit_only);
         auto peer =
             std::make_unique<scripted_peer>(scripted_peer::connect_to(n.port));
@@ -374,7 +374,7 @@ TEST_F(VslNetworkTest, OutgoingPeerSendingVersionFirstIsConnectedByItsVerack)
 
 TEST_F(VslNetworkTest, DetectsAConnectionToItself)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         node n;
         std::string self = "127.0.0.1:" + std::to_string(n.port);
         ASSERT_TRUE(vsl_network_add_peer_address(n.nw, self.c_str(), nullptr));
@@ -395,7 +395,7 @@ TEST_F(VslNetworkTest, ClosesPeersOfOtherProtocolVersions)
 {
         for (uint32_t version : {2u, 4u}) {
                 SCOPED_TRACE(version);
-                log_capture log;
+                vsl_test_log_capture log;
                 node n(explicit_only);
                 scripted_peer peer(scripted_peer::connect_to(n.port));
                 peer.send_command("version",
@@ -421,7 +421,7 @@ TEST_F(VslNetworkTest, LogsAPrintableUserAgent)
             {std::string(100, 'x'), std::string(63, 'x')},
         };
         for (const agent_case &a : cases) {
-                log_capture log;
+                vsl_test_log_capture log;
                 node n(explicit_only);
                 scripted_peer peer(scripted_peer::connect_to(n.port));
                 peer.send_command("version",
@@ -673,7 +673,7 @@ TEST_F(VslNetworkTest, PausesListeningAtEightIncomingPeers)
 
 TEST_F(VslNetworkTest, ClosesPeersThatDoNotCompleteTheHandshakeInTime)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         node n(explicit_only);
         auto silent = fill_incoming_slots(n);
         ASSERT_EQ(n.nw->n_incoming_peers, 8);
@@ -779,7 +779,7 @@ TEST_F(VslNetworkTest, GivesAProxiedPeerItsHandshakeTimeOnceThrough)
 
 TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
 {
-        log_capture log;
+        vsl_test_log_capture log;
         node n(explicit_only);
         scripted_peer client(scripted_peer::connect_to(n.port));
 
@@ -1035,7 +1035,7 @@ TEST_F(VslNetworkTest, ChecksTheExpiryWindowAndProofOfWork)
              "Rejecting object from test because the proof-of-work is "
              "too low"},
         };
-        log_capture log;
+        vsl_test_log_capture log;
         node n(explicit_only, false);
         for (const window_case &w : cases) {
                 SCOPED_TRACE(w.expires - NOW);
@@ -1102,7 +1102,7 @@ TEST_F(VslNetworkTest, BoundsRejectionLinesAndClosesPeersSendingInvalidObjects)
         for (const flood_case &f : cases) {
                 SCOPED_TRACE(f.what);
                 now = vsl_main_context_get_wall_clock(nullptr);
-                log_capture log;
+                vsl_test_log_capture log;
                 node n(explicit_only);
                 auto peer = connect_peer(n);
                 std::string remote = vsl_connection_get_remote_address_string(
@@ -1589,7 +1589,7 @@ TEST_F(VslNetworkTest, ConnectsThroughASocksProxy)
         // A destination nobody listens on: the proxy's refusal fails the
         // attempt, and the address waits its minute.
         {
-                log_capture log;
+                vsl_test_log_capture log;
                 uint16_t closed_port;
                 close(listen_loopback(&closed_port));
                 std::string dead = "127.0.0.1:" + std::to_string(closed_port);

@@ -2,6 +2,7 @@
 
 #include "vsl-buffer.h"
 #include "vsl-ipc-proto.h"
+#include "vsl-log.h"
 #include "vsl-proto.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -134,6 +136,61 @@ vsl_test_tmpdir::~vsl_test_tmpdir()
 std::string vsl_test_tmpdir::file(const std::string &name) const
 {
         return dir + "/" + name;
+}
+
+vsl_test_log_capture::vsl_test_log_capture()
+{
+        open();
+}
+
+vsl_test_log_capture::~vsl_test_log_capture()
+{
+        vsl_log_close();
+}
+
+void vsl_test_log_capture::open()
+{
+        vsl_error *error = nullptr;
+        EXPECT_TRUE(vsl_log_set_file(dir.file("log").c_str(), &error))
+            << (error ? error->message : "");
+        vsl_error_free(error);
+        vsl_log_start();
+}
+
+std::string vsl_test_log_capture::text()
+{
+        vsl_log_close();
+        std::string text = vsl_test_read_file(dir.file("log"));
+        open();
+        return text;
+}
+
+std::string vsl_test_log_capture::take()
+{
+        vsl_log_close();
+        std::string text = vsl_test_read_file(dir.file("log"));
+        std::ofstream(dir.file("log"), std::ios::trunc).close();
+        open();
+        return text;
+}
+
+bool vsl_test_log_capture::contains(const std::string &line)
+{
+        return text().find("] " + line + "\n") != std::string::npos;
+}
+
+bool vsl_test_log_capture::wait_for(const std::string &what, int timeout_ms)
+{
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+                if (vsl_test_read_file(dir.file("log")).find(what) !=
+                    std::string::npos)
+                        return true;
+                if (std::chrono::steady_clock::now() >= deadline)
+                        return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
 }
 
 std::vector<uint8_t> vsl_test_from_hex(const char *hex)

@@ -80,6 +80,33 @@ class vsl_test_tmpdir
         std::string dir;
 };
 
+// Sends the log to a file of its own while it lives; the log is closed
+// when it goes. Main thread only, like the log's own set-up.
+class vsl_test_log_capture
+{
+      public:
+        vsl_test_log_capture();
+        ~vsl_test_log_capture();
+        vsl_test_log_capture(const vsl_test_log_capture &) = delete;
+        vsl_test_log_capture &operator=(const vsl_test_log_capture &) = delete;
+
+        // Everything logged so far, queued lines included: the log is closed,
+        // which writes them, and opened again.
+        std::string text();
+        // What text() would give since the last take(); the file starts anew.
+        std::string take();
+        // Whether a line was logged that reads `line` after its time stamp.
+        bool contains(const std::string &line);
+        // Waits, without running any loop, until what the log thread has
+        // written so far holds `what`; false after timeout_ms.
+        bool wait_for(const std::string &what, int timeout_ms);
+
+      private:
+        void open();
+
+        vsl_test_tmpdir dir;
+};
+
 // The key as a peer knows it: the public halves of its two keys, with its
 // version, stream and difficulty (pow_per_byte instead of its own when not
 // negative).
