@@ -9,18 +9,28 @@
 #include "vsl-log.h"
 #include "vsl-util.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/sha.h>
 
 namespace
 {
 
-constexpr size_t WIF_SIZE = 37;
+// The wallet import form of a private key: a prefix byte, the key and a
+// checksum.
+constexpr uint8_t WIF_PREFIX = 0x80;
+constexpr size_t WIF_CHECKSUM_SIZE = 4;
+constexpr size_t WIF_SIZE = 1 + VSL_ECC_PRIVATE_KEY_SIZE + WIF_CHECKSUM_SIZE;
+static_assert(vsl_base58_max_encoded_length(WIF_SIZE) <=
+              VSL_STORE_MAX_WIF_LENGTH);
 constexpr int DEFAULT_POW = 1000;
 
 // The order n of secp256k1: a private key must lie in 1 .. n - 1.
@@ -88,6 +98,15 @@ void reset_data(vsl_load_keys_data *data)
         data->has_key_field = false;
 }
 
+// The first 4 bytes of the double SHA-256 of the prefix and the key.
+void wif_checksum(const uint8_t *bytes, uint8_t *checksum)
+{
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256(bytes, 1 + VSL_ECC_PRIVATE_KEY_SIZE, digest);
+        SHA256(digest, sizeof digest, digest);
+        memcpy(checksum, digest, WIF_CHECKSUM_SIZE);
+}
+
 bool valid_private_number(const uint8_t *key)
 {
         static constexpr uint8_t zero[VSL_ECC_PRIVATE_KEY_SIZE] = {};
@@ -97,42 +116,23 @@ bool valid_private_number(const uint8_t *key)
 
 bool parse_wif(int line, const char *value, uint8_t *result)
 {
-        uint8_t bytes[WIF_SIZE];
-        ssize_t got =
-            vsl_base58_decode(value, strlen(value), bytes, sizeof bytes);
-        if (got < 0) {
+        switch (vsl_load_keys_decode_wif(value, result)) {
+        case VSL_LOAD_KEYS_WIF_RESULT_OK:
+                return true;
+        case VSL_LOAD_KEYS_WIF_RESULT_INVALID:
                 vsl_log("Invalid private key on line %i", line);
-                return false;
-        }
-
-        memmove(bytes + sizeof bytes - got, bytes, got);
-        memset(bytes, 0, sizeof bytes - got);
-
-        if (bytes[0] != 0x80) {
+                break;
+        case VSL_LOAD_KEYS_WIF_RESULT_BAD_PREFIX:
                 vsl_log("Private key on line %i does not have the right "
                         "prefix",
                         line);
-                return false;
-        }
-
-        uint8_t digest[SHA256_DIGEST_LENGTH];
-        SHA256(bytes, 33, digest);
-        SHA256(digest, sizeof digest, digest);
-        if (memcmp(digest, bytes + 33, 4)) {
+                break;
+        case VSL_LOAD_KEYS_WIF_RESULT_BAD_CHECKSUM:
                 vsl_log("Checksum does not match for private key on line %i",
                         line);
-                return false;
+                break;
         }
-
-        // Zero and numbers past the curve's order are no key at all, and
-        // the key objects cannot be built from them.
-        if (!valid_private_number(bytes + 1)) {
-                vsl_log("Invalid private key on line %i", line);
-                return false;
-        }
-
-        memcpy(result, bytes + 1, VSL_ECC_PRIVATE_KEY_SIZE);
-        return true;
+        return false;
 }
 
 bool parse_public_key(int line, const char *value, uint8_t *result)
@@ -397,4 +397,276 @@ bool vsl_load_keys_label_needs_quotes(const char *label)
         auto space_or_quote = [](char c) { return c == ' ' || c == '"'; };
         return length >= 2 && first == '"' && last == '"' &&
                (space_or_quote(label[1]) || space_or_quote(label[length - 2]));
+}
+
+namespace
+{
+
+void base58_text(const uint8_t *data, size_t size, char *text,
+                 size_t max_length)
+{
+        char digits[vsl_base58_max_encoded_length(VSL_ECC_PUBLIC_KEY_SIZE)];
+        vsl_assert(vsl_base58_max_encoded_length(size) <= sizeof digits);
+        size_t length = vsl_base58_encode(data, size, digits);
+        vsl_assert(length <= max_length);
+        memcpy(text, digits, length);
+        text[length] = '\0';
+        // The digits may be a private key's.
+        OPENSSL_cleanse(digits, sizeof digits);
+}
+
+} // namespace
+
+void vsl_load_keys_encode_wif(const uint8_t *private_key, char *wif)
+{
+        uint8_t bytes[WIF_SIZE];
+        bytes[0] = WIF_PREFIX;
+        memcpy(bytes + 1, private_key, VSL_ECC_PRIVATE_KEY_SIZE);
+        wif_checksum(bytes, bytes + 1 + VSL_ECC_PRIVATE_KEY_SIZE);
+        base58_text(bytes, sizeof bytes, wif, VSL_STORE_MAX_WIF_LENGTH);
+        OPENSSL_cleanse(bytes, sizeof bytes);
+}
+
+vsl_load_keys_wif_result vsl_load_keys_decode_wif(const char *wif,
+                                                  uint8_t *private_key)
+{
+        uint8_t bytes[WIF_SIZE];
+        ssize_t got = vsl_base58_decode(wif, strlen(wif), bytes, sizeof bytes);
+        if (got < 0)
+                return VSL_LOAD_KEYS_WIF_RESULT_INVALID;
+
+        // Leading zero bytes give no digits.
+        memmove(bytes + sizeof bytes - got, bytes, got);
+        memset(bytes, 0, sizeof bytes - got);
+
+        uint8_t checksum[WIF_CHECKSUM_SIZE];
+        wif_checksum(bytes, checksum);
+        vsl_load_keys_wif_result result;
+        if (bytes[0] != WIF_PREFIX) {
+                result = VSL_LOAD_KEYS_WIF_RESULT_BAD_PREFIX;
+        } else if (memcmp(checksum, bytes + 1 + VSL_ECC_PRIVATE_KEY_SIZE,
+                          sizeof checksum)) {
+                result = VSL_LOAD_KEYS_WIF_RESULT_BAD_CHECKSUM;
+        } else if (!valid_private_number(bytes + 1)) {
+                // Zero and numbers past the curve's order are no key at
+                // all, and the key objects cannot be built from them.
+                result = VSL_LOAD_KEYS_WIF_RESULT_INVALID;
+        } else {
+                memcpy(private_key, bytes + 1, VSL_ECC_PRIVATE_KEY_SIZE);
+                result = VSL_LOAD_KEYS_WIF_RESULT_OK;
+        }
+        OPENSSL_cleanse(bytes, sizeof bytes);
+        return result;
+}
+
+// Writing.
+
+namespace
+{
+
+void encode_wif(const EC_KEY *key, char *wif)
+{
+        uint8_t bytes[VSL_ECC_PRIVATE_KEY_SIZE];
+        const BIGNUM *number = EC_KEY_get0_private_key(key);
+        vsl_assert(number);
+        int size = BN_bn2binpad(number, bytes, sizeof bytes);
+        vsl_assert(size == VSL_ECC_PRIVATE_KEY_SIZE);
+        vsl_load_keys_encode_wif(bytes, wif);
+        OPENSSL_cleanse(bytes, sizeof bytes);
+}
+
+void encode_public_key(const EC_KEY *key, char *text)
+{
+        uint8_t bytes[VSL_ECC_PUBLIC_KEY_SIZE];
+        size_t size = EC_POINT_point2oct(
+            EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+            POINT_CONVERSION_UNCOMPRESSED, bytes, sizeof bytes, nullptr);
+        vsl_assert(size == VSL_ECC_PUBLIC_KEY_SIZE);
+        base58_text(bytes, size, text, VSL_STORE_MAX_PUBLIC_KEY_LENGTH);
+}
+
+// A line break inside a label would split its line and turn the rest into
+// lines of their own (or a forged section), so it is written as a space.
+// Leading and trailing spaces, which reading cuts off, are kept by quotes.
+void write_label(FILE *file, const char *label)
+{
+        std::string text = label;
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        if (vsl_load_keys_label_needs_quotes(text.c_str()))
+                text = '"' + text + '"';
+        fputs(text.c_str(), file);
+}
+
+// The properties write_key writes, in the order of a new section.
+enum key_field {
+        KEY_FIELD_LABEL,
+        KEY_FIELD_NONCE_TRIALS_PER_BYTE,
+        KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES,
+        KEY_FIELD_PRIVATE_SIGNING_KEY,
+        KEY_FIELD_PRIVATE_ENCRYPTION_KEY,
+        KEY_FIELD_PUBLIC_SIGNING_KEY,
+        KEY_FIELD_PUBLIC_ENCRYPTION_KEY,
+        KEY_FIELD_LAST_PUBKEY_SEND_TIME,
+        KEY_FIELD_ENABLED,
+        KEY_FIELD_DECOY,
+};
+
+// Public-only keys carry no send time and no flags in the file.
+struct key_field_spec {
+        const char *name;
+        bool of_private_key;
+        bool of_public_key;
+};
+
+constexpr std::array<key_field_spec, 10> key_fields = {{
+    {"label", true, true},
+    {"noncetrialsperbyte", true, true},
+    {"payloadlengthextrabytes", true, true},
+    {"privsigningkey", true, false},
+    {"privencryptionkey", true, false},
+    {"pubsigningkey", false, true},
+    {"pubencryptionkey", false, true},
+    {"lastpubkeysendtime", true, false},
+    {"enabled", true, false},
+    {"decoy", true, false},
+}};
+static_assert(key_fields.size() == KEY_FIELD_DECOY + 1);
+
+bool key_writes_field(const vsl_key *key, size_t field)
+{
+        return vsl_key_has_private(key) ? key_fields[field].of_private_key
+                                        : key_fields[field].of_public_key;
+}
+
+void write_key_field(FILE *file, const vsl_key *key, key_field field)
+{
+        fprintf(file, "%s = ", key_fields[field].name);
+
+        char wif[VSL_STORE_MAX_WIF_LENGTH + 1];
+        char public_key[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
+        switch (field) {
+        case KEY_FIELD_LABEL:
+                write_label(file, key->label ? key->label : "");
+                break;
+        case KEY_FIELD_NONCE_TRIALS_PER_BYTE:
+                fprintf(file, "%i", key->pow_per_byte);
+                break;
+        case KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES:
+                fprintf(file, "%i", key->pow_extra_bytes);
+                break;
+        case KEY_FIELD_PRIVATE_SIGNING_KEY:
+        case KEY_FIELD_PRIVATE_ENCRYPTION_KEY:
+                encode_wif(field == KEY_FIELD_PRIVATE_SIGNING_KEY
+                               ? key->signing_key
+                               : key->encryption_key,
+                           wif);
+                fputs(wif, file);
+                OPENSSL_cleanse(wif, sizeof wif);
+                break;
+        case KEY_FIELD_LAST_PUBKEY_SEND_TIME:
+                fprintf(file, "%li",
+                        static_cast<long>(key->last_pubkey_send_time));
+                break;
+        case KEY_FIELD_ENABLED:
+                fputs(key->enabled ? "true" : "false", file);
+                break;
+        case KEY_FIELD_DECOY:
+                fputs(key->decoy ? "true" : "false", file);
+                break;
+        case KEY_FIELD_PUBLIC_SIGNING_KEY:
+        case KEY_FIELD_PUBLIC_ENCRYPTION_KEY:
+                encode_public_key(field == KEY_FIELD_PUBLIC_SIGNING_KEY
+                                      ? key->signing_key
+                                      : key->encryption_key,
+                                  public_key);
+                fputs(public_key, file);
+                break;
+        }
+
+        putc_unlocked('\n', file);
+}
+
+// Values as the reader gave them: no line break, no spaces around, so
+// they read back the same.
+void write_kept_property(FILE *file,
+                         const std::pair<std::string, std::string> &property)
+{
+        fprintf(file, "%s = %s\n", property.first.c_str(),
+                property.second.c_str());
+}
+
+// Writes key's section. With the section it was read from, the properties
+// come in that section's order: each field of the key in the place where
+// it was (a repeat is dropped, since on reading it would override the
+// value written), every other property as it was; the fields the section
+// lacked follow.
+void write_key(FILE *file, const vsl_key *key,
+               const vsl_load_keys_kept_section *kept)
+{
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+        fprintf(file, "[%s]\n", address);
+
+        unsigned written = 0;
+        for (size_t p = 0; kept && p < kept->properties.size(); p++) {
+                const auto &property = kept->properties[p];
+                size_t field = 0;
+                while (field < key_fields.size() &&
+                       !(key_writes_field(key, field) &&
+                         property.first == key_fields[field].name))
+                        field++;
+                if (field == key_fields.size()) {
+                        write_kept_property(file, property);
+                } else if (!(written & 1u << field)) {
+                        write_key_field(file, key,
+                                        static_cast<key_field>(field));
+                        written |= 1u << field;
+                }
+        }
+
+        for (size_t field = 0; field < key_fields.size(); field++) {
+                if (key_writes_field(key, field) && !(written & 1u << field))
+                        write_key_field(file, key,
+                                        static_cast<key_field>(field));
+        }
+
+        putc_unlocked('\n', file);
+}
+
+void write_kept_section(FILE *file, const vsl_load_keys_kept_section &section)
+{
+        fprintf(file, "[%s]\n", section.name.c_str());
+        for (const auto &property : section.properties)
+                write_kept_property(file, property);
+        putc_unlocked('\n', file);
+}
+
+} // namespace
+
+void vsl_load_keys_write(FILE *file, const vsl_load_keys_kept_section *kept,
+                         size_t n_kept, vsl_key *const *keys, size_t n_keys)
+{
+        std::vector<bool> done(n_keys);
+
+        for (size_t k = 0; k < n_kept; k++) {
+                const vsl_load_keys_kept_section &section = kept[k];
+                size_t i = 0;
+                if (section.has_key) {
+                        while (i < n_keys && (done[i] || !vsl_address_equal(
+                                                             &keys[i]->address,
+                                                             &section.address)))
+                                i++;
+                }
+                if (section.has_key && i < n_keys) {
+                        write_key(file, keys[i], &section);
+                        done[i] = true;
+                } else {
+                        write_kept_section(file, section);
+                }
+        }
+
+        for (size_t i = 0; i < n_keys; i++) {
+                if (!done[i])
+                        write_key(file, keys[i], nullptr);
+        }
 }

@@ -1,8 +1,22 @@
 #ifndef VSL_LOAD_KEYS_H
 #define VSL_LOAD_KEYS_H
 
+#include "vsl-address.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The keys file ("keys.dat"): one section per key, headed by its address,
+// in the key-value syntax. This component reads it and writes it.
+
+// Longest texts of the keys file: Base58 of the 37-byte wallet import
+// form of a private key and of a 65-byte public key.
+constexpr size_t VSL_STORE_MAX_WIF_LENGTH = 51;
+constexpr size_t VSL_STORE_MAX_PUBLIC_KEY_LENGTH = 89;
 
 struct vsl_key;
 
@@ -52,5 +66,43 @@ int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
 // files written before there was quoting read as they did unless they have
 // an unlikely form such as " Work" in quotes; "Work" keeps its quotes.
 bool vsl_load_keys_label_needs_quotes(const char *label);
+
+// A section of a keys file as it was read, kept so that a rewrite gives
+// back what vossel does not write itself: the reference client's settings,
+// its fields such as chan or the mailing-list ones, a key that did not
+// load. Properties are in file order.
+struct vsl_load_keys_kept_section {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> properties;
+        // It gave a key, with this address.
+        bool has_key;
+        vsl_address address;
+};
+
+// Writes a whole keys file to an open stream (left open): the kept
+// sections in their order, each that gave a key from the first key of the
+// same address not yet written, the others as they were; then the keys no
+// section gave, in array order. A kept section whose key is not among keys
+// is written as it was. A failed write leaves the stream's error flag set.
+void vsl_load_keys_write(FILE *file, const vsl_load_keys_kept_section *kept,
+                         size_t n_kept, vsl_key *const *keys, size_t n_keys);
+
+// Why a text is not a private key in wallet import format.
+enum vsl_load_keys_wif_result {
+        VSL_LOAD_KEYS_WIF_RESULT_OK,
+        // Not Base58, too long, or a number that is no private key.
+        VSL_LOAD_KEYS_WIF_RESULT_INVALID,
+        VSL_LOAD_KEYS_WIF_RESULT_BAD_PREFIX,
+        VSL_LOAD_KEYS_WIF_RESULT_BAD_CHECKSUM,
+};
+
+// Writes the 32-byte private key as a wallet import text and a terminating
+// null (at most VSL_STORE_MAX_WIF_LENGTH + 1 characters) into wif.
+void vsl_load_keys_encode_wif(const uint8_t *private_key, char *wif);
+
+// Reads a wallet import text into the 32 bytes at private_key, which are
+// left unchanged unless it returns VSL_LOAD_KEYS_WIF_RESULT_OK.
+vsl_load_keys_wif_result vsl_load_keys_decode_wif(const char *wif,
+                                                  uint8_t *private_key);
 
 #endif

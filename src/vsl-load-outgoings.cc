@@ -3,6 +3,7 @@
 #include "vsl-base58.h"
 #include "vsl-key-value.h"
 #include "vsl-log.h"
+#include "vsl-util.h"
 
 #include <climits>
 #include <cstring>
@@ -125,4 +126,45 @@ void vsl_load_outgoings(FILE *file, vsl_load_outgoings_func func,
 
         vsl_key_value_load(file, key_value_event_cb, &data);
         flush_outgoing(&data);
+}
+
+namespace
+{
+
+void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
+{
+        char from[VSL_ADDRESS_MAX_LENGTH];
+        char to[VSL_ADDRESS_MAX_LENGTH];
+        char ackdata[vsl_base58_max_encoded_length(sizeof outgoing->ackdata) +
+                     1];
+
+        vsl_address_encode(&outgoing->from_address, from);
+        vsl_address_encode(&outgoing->to_address, to);
+        size_t length = vsl_base58_encode(outgoing->ackdata,
+                                          sizeof outgoing->ackdata, ackdata);
+        vsl_assert(length <= VSL_STORE_MAX_ACKDATA_LENGTH);
+        ackdata[length] = '\0';
+
+        fprintf(file,
+                "[message]\nfromaddress = %s\ntoaddress = %s\nackdata = %s\n"
+                "contentid = %lu\ncontentencoding = %i\n"
+                "lastgetpubkeysendtime = %li\nlastmsgsendtime = %li\n\n",
+                from, to, ackdata,
+                static_cast<unsigned long>(outgoing->content_id),
+                outgoing->content_encoding,
+                static_cast<long>(outgoing->last_getpubkey_send_time),
+                static_cast<long>(outgoing->last_msg_send_time));
+}
+
+} // namespace
+
+void vsl_load_outgoings_write(FILE *file, const uint8_t *records,
+                              size_t n_records)
+{
+        for (size_t i = 0; i < n_records; i++) {
+                vsl_store_outgoing outgoing;
+                memcpy(&outgoing, records + i * sizeof outgoing,
+                       sizeof outgoing);
+                write_outgoing(file, &outgoing);
+        }
 }

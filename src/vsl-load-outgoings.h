@@ -3,8 +3,16 @@
 
 #include "vsl-address.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The outgoing-messages file ("outgoing-messages.dat"): one "[message]"
+// section per message being sent, in the key-value syntax. This component
+// reads it and writes it.
+
+// Longest text of the file: Base58 of 32 bytes of acknowledgement data.
+constexpr size_t VSL_STORE_MAX_ACKDATA_LENGTH = 44;
 
 // One message being sent, as the keyring hands it to the store and gets it
 // back at start-up. The keyring saves its list as one blob holding these
@@ -30,5 +38,12 @@ using vsl_load_outgoings_func = void (*)(const vsl_store_outgoing *outgoing,
 // dropped.
 void vsl_load_outgoings(FILE *file, vsl_load_outgoings_func func,
                         void *user_data);
+
+// Writes a whole outgoing-messages file to an open stream (left open): one
+// section per record of the n_records at records, which lie back to back
+// at any alignment, as in the keyring's blob. No records write nothing. A
+// failed write leaves the stream's error flag set.
+void vsl_load_outgoings_write(FILE *file, const uint8_t *records,
+                              size_t n_records);
 
 #endif

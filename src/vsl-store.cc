@@ -1,7 +1,6 @@
 #include "vsl-store.h"
 
 #include "vsl-address.h"
-#include "vsl-base58.h"
 #include "vsl-buffer.h"
 #include "vsl-file-error.h"
 #include "vsl-key.h"
@@ -15,7 +14,6 @@
 #include "vsl-util.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -35,10 +33,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/sha.h>
 
 const vsl_error_domain vsl_store_error = {0};
 
@@ -53,7 +48,6 @@ constexpr uint32_t PUBKEY_OBJECT_TYPE = 1;
 constexpr uint32_t MSG_OBJECT_TYPE = 2;
 constexpr size_t OBJECT_EXPIRY_HEADER_SIZE = 16;
 constexpr size_t OBJECT_TYPE_HEADER_SIZE = 20;
-constexpr size_t WIF_SIZE = 37;
 
 enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_SAVE_BLOB = 0,
@@ -156,18 +150,6 @@ struct vsl_store_cookie {
         void *user_data;
 };
 
-// A section of "keys.dat" as it was read at start-up, so that a rewrite
-// gives back what vossel does not write itself: the reference client's
-// settings, its fields such as chan or the mailing-list ones, a key that
-// did not load. Properties are in file order.
-struct vsl_store_kept_section {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> properties;
-        // It gave a key, with this address.
-        bool has_key;
-        vsl_address address;
-};
-
 struct vsl_store {
         // The data directory followed by the name being built; the first
         // directory_len bytes are the directory. Owned by the store thread
@@ -216,7 +198,7 @@ struct vsl_store {
         // that name, or of "outgoing-messages.dat", was there but could not
         // be read whole. Filled by the start-up readers, then the store
         // thread's: starting the thread orders the two.
-        std::vector<vsl_store_kept_section> kept_key_sections;
+        std::vector<vsl_load_keys_kept_section> kept_key_sections;
         bool keys_file_unread;
         bool outgoings_file_unread;
 };
@@ -762,233 +744,6 @@ void handle_save_addr_list(vsl_store *store, const vsl_store_addr *addrs,
         finish_tmp_file(store, file, "Error writing to %s: %s", false, nullptr);
 }
 
-void base58_text(const uint8_t *data, size_t size, char *text,
-                 size_t max_length)
-{
-        char digits[vsl_base58_max_encoded_length(VSL_ECC_PUBLIC_KEY_SIZE)];
-        vsl_assert(vsl_base58_max_encoded_length(size) <= sizeof digits);
-        size_t length = vsl_base58_encode(data, size, digits);
-        vsl_assert(length <= max_length);
-        memcpy(text, digits, length);
-        text[length] = '\0';
-}
-
-void encode_wif(const EC_KEY *key, char *wif)
-{
-        uint8_t bytes[WIF_SIZE];
-        uint8_t digest[SHA256_DIGEST_LENGTH];
-
-        bytes[0] = 0x80;
-        const BIGNUM *number = EC_KEY_get0_private_key(key);
-        vsl_assert(number);
-        vsl_assert(BN_bn2binpad(number, bytes + 1, 32) == 32);
-
-        SHA256(bytes, 33, digest);
-        SHA256(digest, sizeof digest, digest);
-        memcpy(bytes + 33, digest, 4);
-
-        base58_text(bytes, sizeof bytes, wif, VSL_STORE_MAX_WIF_LENGTH);
-}
-
-void encode_public_key(const EC_KEY *key, char *text)
-{
-        uint8_t bytes[VSL_ECC_PUBLIC_KEY_SIZE];
-        size_t size = EC_POINT_point2oct(
-            EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
-            POINT_CONVERSION_UNCOMPRESSED, bytes, sizeof bytes, nullptr);
-        vsl_assert(size == VSL_ECC_PUBLIC_KEY_SIZE);
-        base58_text(bytes, size, text, VSL_STORE_MAX_PUBLIC_KEY_LENGTH);
-}
-
-// A line break inside a label would split its line and turn the rest into
-// lines of their own (or a forged section), so it is written as a space.
-// Leading and trailing spaces, which reading cuts off, are kept by quotes.
-void write_label(FILE *file, const char *label)
-{
-        std::string text = label;
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        if (vsl_load_keys_label_needs_quotes(text.c_str()))
-                text = '"' + text + '"';
-        fputs(text.c_str(), file);
-}
-
-// The properties write_key writes, in the order of a new section.
-enum key_field {
-        KEY_FIELD_LABEL,
-        KEY_FIELD_NONCE_TRIALS_PER_BYTE,
-        KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES,
-        KEY_FIELD_PRIVATE_SIGNING_KEY,
-        KEY_FIELD_PRIVATE_ENCRYPTION_KEY,
-        KEY_FIELD_PUBLIC_SIGNING_KEY,
-        KEY_FIELD_PUBLIC_ENCRYPTION_KEY,
-        KEY_FIELD_LAST_PUBKEY_SEND_TIME,
-        KEY_FIELD_ENABLED,
-        KEY_FIELD_DECOY,
-};
-
-// Public-only keys carry no send time and no flags in the file.
-struct key_field_spec {
-        const char *name;
-        bool of_private_key;
-        bool of_public_key;
-};
-
-constexpr std::array<key_field_spec, 10> key_fields = {{
-    {"label", true, true},
-    {"noncetrialsperbyte", true, true},
-    {"payloadlengthextrabytes", true, true},
-    {"privsigningkey", true, false},
-    {"privencryptionkey", true, false},
-    {"pubsigningkey", false, true},
-    {"pubencryptionkey", false, true},
-    {"lastpubkeysendtime", true, false},
-    {"enabled", true, false},
-    {"decoy", true, false},
-}};
-static_assert(key_fields.size() == KEY_FIELD_DECOY + 1);
-
-bool key_writes_field(const vsl_key *key, size_t field)
-{
-        return vsl_key_has_private(key) ? key_fields[field].of_private_key
-                                        : key_fields[field].of_public_key;
-}
-
-void write_key_field(FILE *file, const vsl_key *key, key_field field)
-{
-        fprintf(file, "%s = ", key_fields[field].name);
-
-        char wif[VSL_STORE_MAX_WIF_LENGTH + 1];
-        char public_key[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
-        switch (field) {
-        case KEY_FIELD_LABEL:
-                write_label(file, key->label ? key->label : "");
-                break;
-        case KEY_FIELD_NONCE_TRIALS_PER_BYTE:
-                fprintf(file, "%i", key->pow_per_byte);
-                break;
-        case KEY_FIELD_PAYLOAD_LENGTH_EXTRA_BYTES:
-                fprintf(file, "%i", key->pow_extra_bytes);
-                break;
-        case KEY_FIELD_PRIVATE_SIGNING_KEY:
-        case KEY_FIELD_PRIVATE_ENCRYPTION_KEY:
-                encode_wif(field == KEY_FIELD_PRIVATE_SIGNING_KEY
-                               ? key->signing_key
-                               : key->encryption_key,
-                           wif);
-                fputs(wif, file);
-                OPENSSL_cleanse(wif, sizeof wif);
-                break;
-        case KEY_FIELD_LAST_PUBKEY_SEND_TIME:
-                fprintf(file, "%li",
-                        static_cast<long>(key->last_pubkey_send_time));
-                break;
-        case KEY_FIELD_ENABLED:
-                fputs(key->enabled ? "true" : "false", file);
-                break;
-        case KEY_FIELD_DECOY:
-                fputs(key->decoy ? "true" : "false", file);
-                break;
-        case KEY_FIELD_PUBLIC_SIGNING_KEY:
-        case KEY_FIELD_PUBLIC_ENCRYPTION_KEY:
-                encode_public_key(field == KEY_FIELD_PUBLIC_SIGNING_KEY
-                                      ? key->signing_key
-                                      : key->encryption_key,
-                                  public_key);
-                fputs(public_key, file);
-                break;
-        }
-
-        putc_unlocked('\n', file);
-}
-
-// Values as the reader gave them: no line break, no spaces around, so
-// they read back the same.
-void write_kept_property(FILE *file,
-                         const std::pair<std::string, std::string> &property)
-{
-        fprintf(file, "%s = %s\n", property.first.c_str(),
-                property.second.c_str());
-}
-
-// Writes key's section. With the section it was read from, the properties
-// come in that section's order: each field of the key in the place where
-// it was (a repeat is dropped, since on reading it would override the
-// value written), every other property as it was; the fields the section
-// lacked follow.
-void write_key(FILE *file, const vsl_key *key,
-               const vsl_store_kept_section *kept)
-{
-        char address[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&key->address, address);
-        fprintf(file, "[%s]\n", address);
-
-        unsigned written = 0;
-        for (size_t p = 0; kept && p < kept->properties.size(); p++) {
-                const auto &property = kept->properties[p];
-                size_t field = 0;
-                while (field < key_fields.size() &&
-                       !(key_writes_field(key, field) &&
-                         property.first == key_fields[field].name))
-                        field++;
-                if (field == key_fields.size()) {
-                        write_kept_property(file, property);
-                } else if (!(written & 1u << field)) {
-                        write_key_field(file, key,
-                                        static_cast<key_field>(field));
-                        written |= 1u << field;
-                }
-        }
-
-        for (size_t field = 0; field < key_fields.size(); field++) {
-                if (key_writes_field(key, field) && !(written & 1u << field))
-                        write_key_field(file, key,
-                                        static_cast<key_field>(field));
-        }
-
-        putc_unlocked('\n', file);
-}
-
-void write_kept_section(FILE *file, const vsl_store_kept_section &section)
-{
-        fprintf(file, "[%s]\n", section.name.c_str());
-        for (const auto &property : section.properties)
-                write_kept_property(file, property);
-        putc_unlocked('\n', file);
-}
-
-// Writes the sections of the file as it was read, in their order: those
-// that gave a key from the first key of the same address not yet written,
-// the others as they were. A section whose key is no longer in keys is
-// written as it was, too: vossel removes no key, and one that went missing
-// must not take the file's copy with it. The keys that no section gave
-// follow in array order.
-void write_keys(FILE *file, const std::vector<vsl_store_kept_section> &kept,
-                vsl_key *const *keys, size_t n_keys)
-{
-        std::vector<bool> done(n_keys);
-
-        for (const vsl_store_kept_section &section : kept) {
-                size_t i = 0;
-                if (section.has_key) {
-                        while (i < n_keys && (done[i] || !vsl_address_equal(
-                                                             &keys[i]->address,
-                                                             &section.address)))
-                                i++;
-                }
-                if (section.has_key && i < n_keys) {
-                        write_key(file, keys[i], &section);
-                        done[i] = true;
-                } else {
-                        write_kept_section(file, section);
-                }
-        }
-
-        for (size_t i = 0; i < n_keys; i++) {
-                if (!done[i])
-                        write_key(file, keys[i], nullptr);
-        }
-}
-
 // A section that did not load (a mistyped value in a hand edit) is written
 // back by the next save as it was read, but the user has to learn that a
 // key is missing; lines the reader skipped (a comment, say) and values it
@@ -1059,32 +814,11 @@ bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
         if (!file)
                 return false;
 
-        write_keys(file, store->kept_key_sections, keys, n_keys);
+        vsl_load_keys_write(file, store->kept_key_sections.data(),
+                            store->kept_key_sections.size(), keys, n_keys);
 
         return finish_tmp_file(store, file, "Error writing to %s: %s", true,
                                error);
-}
-
-void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
-{
-        char from[VSL_ADDRESS_MAX_LENGTH];
-        char to[VSL_ADDRESS_MAX_LENGTH];
-        char ackdata[VSL_STORE_MAX_ACKDATA_LENGTH + 1];
-
-        vsl_address_encode(&outgoing->from_address, from);
-        vsl_address_encode(&outgoing->to_address, to);
-        base58_text(outgoing->ackdata, sizeof outgoing->ackdata, ackdata,
-                    VSL_STORE_MAX_ACKDATA_LENGTH);
-
-        fprintf(file,
-                "[message]\nfromaddress = %s\ntoaddress = %s\nackdata = %s\n"
-                "contentid = %lu\ncontentencoding = %i\n"
-                "lastgetpubkeysendtime = %li\nlastmsgsendtime = %li\n\n",
-                from, to, ackdata,
-                static_cast<unsigned long>(outgoing->content_id),
-                outgoing->content_encoding,
-                static_cast<long>(outgoing->last_getpubkey_send_time),
-                static_cast<long>(outgoing->last_msg_send_time));
 }
 
 bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
@@ -1101,14 +835,8 @@ bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
         if (!file)
                 return false;
 
-        size_t n = blob->size / sizeof(vsl_store_outgoing);
-        for (size_t i = 0; i < n; i++) {
-                // The blob's bytes need not be aligned for the record.
-                vsl_store_outgoing outgoing;
-                memcpy(&outgoing, blob->data + i * sizeof outgoing,
-                       sizeof outgoing);
-                write_outgoing(file, &outgoing);
-        }
+        vsl_load_outgoings_write(file, blob->data,
+                                 blob->size / sizeof(vsl_store_outgoing));
 
         return finish_tmp_file(store, file, "Error writing to %s: %s", true,
                                error);
@@ -1897,7 +1625,7 @@ void for_each_key_cb(const vsl_load_keys_section *section, void *data)
 {
         auto *d = static_cast<for_each_key_data *>(data);
 
-        vsl_store_kept_section kept;
+        vsl_load_keys_kept_section kept;
         kept.name = section->name;
         for (size_t i = 0; i < section->n_properties; i++)
                 kept.properties.emplace_back(section->properties[i].name,

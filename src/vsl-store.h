@@ -26,13 +26,6 @@
 // Every operation taking a store accepts null for the default store; with no
 // default store set the process stops with "default store is missing".
 
-// Longest texts of the keys and outgoing-messages files: Base58 of the
-// 37-byte WIF form of a private key, of a 65-byte public key and of 32 bytes
-// of acknowledgement data.
-constexpr size_t VSL_STORE_MAX_WIF_LENGTH = 51;
-constexpr size_t VSL_STORE_MAX_PUBLIC_KEY_LENGTH = 89;
-constexpr size_t VSL_STORE_MAX_ACKDATA_LENGTH = 44;
-
 struct vsl_key;
 struct vsl_store;
 struct vsl_store_cookie;
