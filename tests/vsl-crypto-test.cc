@@ -31,10 +31,6 @@ using bytes = std::vector<uint8_t>;
 
 using key_ptr = vsl_key_ptr;
 
-struct ecc_deleter {
-        void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
-};
-
 // Known keys of the network's published examples.
 const char sample_private_signing_key[] =
     "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
@@ -135,7 +131,7 @@ bytes sign(const EC_KEY *key, const bytes &data, digest_kind kind)
 bool signed_over_sha1(const uint8_t *public_key, const uint8_t *data,
                       size_t length, const uint8_t *der, size_t der_length)
 {
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc(vsl_ecc_new());
+        vsl_ecc_ptr ecc(vsl_ecc_new());
         uint8_t full[VSL_ECC_PUBLIC_KEY_SIZE] = {0x04};
         memcpy(full + 1, public_key, VSL_PROTO_PUBLIC_KEY_SIZE);
         EC_KEY *key = vsl_ecc_create_key_with_public(ecc.get(), nullptr, full);
@@ -396,7 +392,7 @@ class VslCrypto : public testing::Test
         }
 
         vsl_test_clock clock;
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
+        vsl_ecc_ptr ecc{vsl_ecc_new()};
         vsl_crypto *crypto = nullptr;
 };
 

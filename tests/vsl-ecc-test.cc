@@ -60,17 +60,8 @@ const char known_ciphertext[] =
 const char known_mac[] =
     "f2526d61b4851fb23409863826fd206165edc021368c7946571cead69046e619";
 
-struct ecc_deleter {
-        void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
-};
-struct ec_key_deleter {
-        void operator()(EC_KEY *key) const { EC_KEY_free(key); }
-};
-struct ec_point_deleter {
-        void operator()(EC_POINT *point) const { EC_POINT_free(point); }
-};
-using ec_key_ptr = std::unique_ptr<EC_KEY, ec_key_deleter>;
-using ec_point_ptr = std::unique_ptr<EC_POINT, ec_point_deleter>;
+using ec_key_ptr = vsl_unique_ptr<EC_KEY, EC_KEY_free>;
+using ec_point_ptr = vsl_unique_ptr<EC_POINT, EC_POINT_free>;
 
 class VslEcc : public testing::Test
 {
@@ -112,7 +103,7 @@ class VslEcc : public testing::Test
                 return decrypt(payload, plaintext, key.get());
         }
 
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
+        vsl_ecc_ptr ecc{vsl_ecc_new()};
         ec_key_ptr key;
         vsl_buffer out;
 };
@@ -553,7 +544,7 @@ std::string exchange_request(vsl_ecc *ecc, const std::string &line)
 // against known values.
 TEST(VslEccInterop, ExchangeDirectory)
 {
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc(vsl_ecc_new());
+        vsl_ecc_ptr ecc(vsl_ecc_new());
         const char *dir = getenv("VSL_CRYPTO_EXCHANGE_DIR");
 
         if (dir != nullptr) {

@@ -14,10 +14,6 @@
 namespace
 {
 
-struct ecc_deleter {
-        void operator()(vsl_ecc *ecc) const { vsl_ecc_free(ecc); }
-};
-
 std::string address_text(const vsl_key *key)
 {
         char text[VSL_ADDRESS_MAX_LENGTH];
@@ -46,7 +42,7 @@ class VslKey : public testing::Test
                 return p;
         }
 
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
+        vsl_ecc_ptr ecc{vsl_ecc_new()};
         std::vector<uint8_t> private_signing_key = vsl_test_from_hex(
             "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876"
             "665");

@@ -46,10 +46,6 @@ constexpr int pow_ms = 180000;
 
 using key_ptr = vsl_key_ptr;
 
-struct ecc_deleter {
-        void operator()(vsl_ecc *e) const { vsl_ecc_free(e); }
-};
-
 std::string address_text(const vsl_address *address)
 {
         char text[VSL_ADDRESS_MAX_LENGTH];
@@ -138,7 +134,7 @@ class key_maker
         vsl_ecc *get() { return ecc.get(); }
 
       private:
-        std::unique_ptr<vsl_ecc, ecc_deleter> ecc{vsl_ecc_new()};
+        vsl_ecc_ptr ecc{vsl_ecc_new()};
 };
 
 // Carries out the writes that `queue` asks of a store of its own over a
