@@ -4,11 +4,24 @@
 #include "vsl-util.h"
 
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
 namespace
 {
+
+using ec_key_ptr = vsl_unique_ptr<EC_KEY, EC_KEY_free>;
+
+// The atomic count needs its constructor run, which vsl_new would skip;
+// vsl_key_unref runs the destructor to match.
+vsl_key *alloc_key()
+{
+        auto *key = new (vsl_alloc(sizeof(vsl_key))) vsl_key;
+
+        vsl_ref_count_init(&key->ref_count);
+        return key;
+}
 
 EC_KEY *make_key_object(vsl_ecc *ecc, const vsl_key_params *params,
                         const uint8_t *private_key, const uint8_t *public_key)
@@ -33,28 +46,26 @@ vsl_key *vsl_key_new(vsl_ecc *ecc, const vsl_key_params *params)
         vsl_assert(flags &
                    (VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_PUBLIC_KEYS));
 
-        EC_KEY *signing_key =
-            make_key_object(ecc, params, params->private_signing_key,
-                            params->public_signing_key);
+        ec_key_ptr signing_key(make_key_object(ecc, params,
+                                               params->private_signing_key,
+                                               params->public_signing_key));
         if (signing_key == nullptr)
                 return nullptr;
 
-        EC_KEY *encryption_key =
+        ec_key_ptr encryption_key(
             make_key_object(ecc, params, params->private_encryption_key,
-                            params->public_encryption_key);
-        if (encryption_key == nullptr) {
-                EC_KEY_free(signing_key);
+                            params->public_encryption_key));
+        if (encryption_key == nullptr)
                 return nullptr;
-        }
 
-        if (EC_KEY_get0_private_key(encryption_key))
-                vsl_assert(EC_KEY_set_method(encryption_key, EC_KEY_OpenSSL()));
+        if (EC_KEY_get0_private_key(encryption_key.get()))
+                vsl_assert(
+                    EC_KEY_set_method(encryption_key.get(), EC_KEY_OpenSSL()));
 
-        vsl_key *key = vsl_new<vsl_key>();
+        vsl_key *key = alloc_key();
 
-        vsl_ref_count_init(&key->ref_count);
-        key->signing_key = signing_key;
-        key->encryption_key = encryption_key;
+        key->signing_key = signing_key.release();
+        key->encryption_key = encryption_key.release();
         key->label =
             vsl_strdup(flags & VSL_KEY_PARAM_LABEL ? params->label : "");
         if (flags & VSL_KEY_PARAM_POW_DIFFICULTY) {
@@ -81,8 +92,9 @@ vsl_key *vsl_key_new(vsl_ecc *ecc, const vsl_key_params *params)
                 uint8_t public_signing_key[VSL_ECC_PUBLIC_KEY_SIZE];
                 uint8_t public_encryption_key[VSL_ECC_PUBLIC_KEY_SIZE];
 
-                vsl_ecc_get_pub_key(ecc, signing_key, public_signing_key);
-                vsl_ecc_get_pub_key(ecc, encryption_key, public_encryption_key);
+                vsl_ecc_get_pub_key(ecc, key->signing_key, public_signing_key);
+                vsl_ecc_get_pub_key(ecc, key->encryption_key,
+                                    public_encryption_key);
                 vsl_address_from_network_keys(&key->address, version, stream,
                                               public_signing_key + 1,
                                               public_encryption_key + 1);
@@ -95,9 +107,8 @@ vsl_key *vsl_key_new(vsl_ecc *ecc, const vsl_key_params *params)
 
 vsl_key *vsl_key_copy(const vsl_key *key)
 {
-        vsl_key *copy = vsl_new<vsl_key>();
+        vsl_key *copy = alloc_key();
 
-        vsl_ref_count_init(&copy->ref_count);
         copy->address = key->address;
         memcpy(copy->tag, key->tag, sizeof copy->tag);
         memcpy(copy->tag_private_key, key->tag_private_key,
@@ -132,6 +143,7 @@ void vsl_key_unref(vsl_key *key)
         EC_KEY_free(key->signing_key);
         vsl_free(key->label);
         OPENSSL_cleanse(key->tag_private_key, sizeof key->tag_private_key);
+        key->~vsl_key();
         vsl_free(key);
 }
 

@@ -20,8 +20,14 @@ char *vsl_strdup(const char *str);
 char *vsl_strconcat(const char *string1, ...) __attribute__((sentinel));
 
 // Typed allocation of one record or an array of them (contents undefined).
+// No constructor runs, so only records whose construction does nothing may
+// come from here; a record holding an atomic, a mutex or a class member is
+// constructed in place with new and destroyed before vsl_free, as vsl_blob
+// and vsl_key are, or made with new and released with delete.
 template <typename T> T *vsl_new(size_t n = 1)
 {
+        static_assert(std::is_trivially_default_constructible_v<T>,
+                      "vsl_new runs no constructor");
         return static_cast<T *>(vsl_alloc(sizeof(T) * n));
 }
 
