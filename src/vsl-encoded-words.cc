@@ -238,3 +238,61 @@ void vsl_encoded_words_decode(vsl_buffer *value)
         vsl_buffer_append(value, data.out.data, data.out.length);
         vsl_buffer_destroy(&data.out);
 }
+
+// Writing.
+
+namespace
+{
+
+// Base64 characters that one encoded word may carry, and the bytes of text
+// that fill it; keeps every folded header line short.
+constexpr size_t max_encoded_length = 55;
+constexpr size_t max_chunk_length = max_encoded_length / 4 * 3;
+static_assert(max_chunk_length == 39);
+
+bool is_utf8_continuation(uint8_t ch)
+{
+        return (ch & 0xc0) == 0x80;
+}
+
+void write_encoded_word(const uint8_t *chunk, size_t length, FILE *out)
+{
+        char buf[52];
+        size_t encoded_size = (length + 2) / 3 * 4;
+        // Checked before encoding: the encoder writes this many characters.
+        vsl_assert(encoded_size <= sizeof buf);
+        vsl_base64_encode(chunk, length, buf);
+        fputs("=?UTF-8?B?", out);
+        fwrite(buf, 1, encoded_size, out);
+        fputs("?=", out);
+}
+
+} // namespace
+
+bool vsl_encoded_words_needed(const uint8_t *text, size_t length,
+                              size_t max_raw_length)
+{
+        if (length > max_raw_length)
+                return true;
+        for (size_t i = 0; i < length; i++) {
+                if (text[i] < 32 || text[i] > 127)
+                        return true;
+                if (text[i] == '=' && i + 1 < length && text[i + 1] == '?')
+                        return true;
+        }
+        return false;
+}
+
+void vsl_encoded_words_encode(const uint8_t *text, size_t length, FILE *out)
+{
+        while (length > max_chunk_length) {
+                size_t chunk = max_chunk_length;
+                while (chunk > 2 && is_utf8_continuation(text[chunk]))
+                        chunk--;
+                write_encoded_word(text, chunk, out);
+                fputs("\n ", out);
+                text += chunk;
+                length -= chunk;
+        }
+        write_encoded_word(text, length, out);
+}

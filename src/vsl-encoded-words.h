@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 enum vsl_encoded_words_encoding {
         VSL_ENCODED_WORDS_ENCODING_QUOTED_PRINTABLE = 0,
@@ -31,5 +32,18 @@ struct vsl_encoded_words_data {
 // RFC 2231 language tag is ignored). Cannot fail: a word it cannot decode
 // or convert is left as it was.
 void vsl_encoded_words_decode(vsl_buffer *value);
+
+// Whether a header value of `length` bytes must be written as encoded
+// words rather than raw: it is longer than max_raw_length, has a byte
+// outside 32 to 127 (DEL passes), or holds "=?", which a reader would take
+// for the start of an encoded word.
+bool vsl_encoded_words_needed(const uint8_t *text, size_t length,
+                              size_t max_raw_length);
+
+// Writes text of at least one byte as encoded words (UTF-8, Base64) on
+// folded header lines, each word but the last followed by "\n ". A UTF-8
+// character is never split across two words; the bytes are not checked for
+// being UTF-8. Stream errors are left to the caller.
+void vsl_encoded_words_encode(const uint8_t *text, size_t length, FILE *out);
 
 #endif

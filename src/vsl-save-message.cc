@@ -1,9 +1,9 @@
 #include "vsl-save-message.h"
 
 #include "vsl-address.h"
-#include "vsl-base64.h"
 #include "vsl-blob.h"
 #include "vsl-buffer.h"
+#include "vsl-encoded-words.h"
 #include "vsl-error.h"
 #include "vsl-extended-encoding.h"
 #include "vsl-key.h"
@@ -34,12 +34,6 @@ constexpr const char *month_names[] = {"Jan", "Feb", "Mar", "Apr",
                                        "Sep", "Oct", "Nov", "Dec"};
 static_assert(VSL_N_ELEMENTS(day_names) == 7);
 static_assert(VSL_N_ELEMENTS(month_names) == 12);
-
-// Base64 characters that one encoded word may carry, and the bytes of text
-// that fill it; keeps every folded header line short.
-constexpr size_t max_encoded_length = 55;
-constexpr size_t max_chunk_length = max_encoded_length / 4 * 3;
-static_assert(max_chunk_length == 39);
 
 // Encodings of the message text: body only; "Subject:" line and body; a
 // compressed msgpack map.
@@ -81,39 +75,6 @@ label_classification classify_label(const vsl_key *key)
         return verdict;
 }
 
-bool is_utf8_continuation(uint8_t ch)
-{
-        return (ch & 0xc0) == 0x80;
-}
-
-void write_encoded_word(const uint8_t *chunk, size_t length, FILE *out)
-{
-        char buf[52];
-        size_t encoded_size = (length + 2) / 3 * 4;
-        // Checked before encoding: the encoder writes this many characters.
-        vsl_assert(encoded_size <= sizeof buf);
-        vsl_base64_encode(chunk, length, buf);
-        fputs("=?UTF-8?B?", out);
-        fwrite(buf, 1, encoded_size, out);
-        fputs("?=", out);
-}
-
-// Writes text of at least one byte as encoded words on folded lines,
-// never splitting a UTF-8 character across two words.
-void write_encoded_words(const uint8_t *text, size_t length, FILE *out)
-{
-        while (length > max_chunk_length) {
-                size_t chunk = max_chunk_length;
-                while (chunk > 2 && is_utf8_continuation(text[chunk]))
-                        chunk--;
-                write_encoded_word(text, chunk, out);
-                fputs("\n ", out);
-                text += chunk;
-                length -= chunk;
-        }
-        write_encoded_word(text, length, out);
-}
-
 void write_address(const vsl_key *key, const char *address, FILE *out)
 {
         switch (classify_label(key)) {
@@ -127,7 +88,7 @@ void write_address(const vsl_key *key, const char *address, FILE *out)
                 fprintf(out, "\"%s\" <%s@bitmessage>", key->label, address);
                 break;
         case LABEL_ENCODE:
-                write_encoded_words(
+                vsl_encoded_words_encode(
                     reinterpret_cast<const uint8_t *>(key->label),
                     strlen(key->label), out);
                 fprintf(out, " <%s@bitmessage>", address);
@@ -137,22 +98,14 @@ void write_address(const vsl_key *key, const char *address, FILE *out)
 
 bool need_encoded_words(const uint8_t *subject, size_t subject_length)
 {
-        if (subject_length > max_raw_subject_length)
-                return true;
-        for (size_t i = 0; i < subject_length; i++) {
-                if (subject[i] < 32 || subject[i] > 127)
-                        return true;
-                if (subject[i] == '=' && i + 1 < subject_length &&
-                    subject[i + 1] == '?')
-                        return true;
-        }
-        return false;
+        return vsl_encoded_words_needed(subject, subject_length,
+                                        max_raw_subject_length);
 }
 
 void write_subject(const uint8_t *subject, size_t subject_length, FILE *out)
 {
         if (need_encoded_words(subject, subject_length))
-                write_encoded_words(subject, subject_length, out);
+                vsl_encoded_words_encode(subject, subject_length, out);
         else
                 fwrite(subject, 1, subject_length, out);
 }
