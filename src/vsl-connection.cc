@@ -377,7 +377,8 @@ bool process_commands(vsl_connection *conn)
                         break;
 
                 const uint8_t *header = conn->in_buf.data + pos;
-                uint32_t payload_length = vsl_proto_get_32(header + 16);
+                uint32_t payload_length =
+                    vsl_proto_get_32(header + VSL_PROTO_HEADER_LENGTH_OFFSET);
 
                 if (payload_length > VSL_CONNECTION_MAX_PAYLOAD_LENGTH) {
                         log_too_long(conn, payload_length);
@@ -395,13 +396,15 @@ bool process_commands(vsl_connection *conn)
                         return set_error_state(conn);
                 }
 
-                if (!vsl_proto_check_command_string(header + 4)) {
+                if (!vsl_proto_check_command_string(
+                        header + VSL_PROTO_HEADER_NAME_OFFSET)) {
                         vsl_log("Invalid command string from %s",
                                 conn->remote_address_string);
                         return set_error_state(conn);
                 }
 
-                const char *name = reinterpret_cast<const char *>(header + 4);
+                const char *name = reinterpret_cast<const char *>(
+                    header + VSL_PROTO_HEADER_NAME_OFFSET);
                 const command_handler *handler = find_command_handler(name);
 
                 // Ignored anyway, so neither buffered nor checked.
@@ -425,9 +428,11 @@ bool process_commands(vsl_connection *conn)
                 uint8_t *digest = conn->payload_digest;
 
                 vsl_proto_sha512(payload, payload_length, digest);
-                if (memcmp(digest, header + 20, 4)) {
+                if (memcmp(digest, header + VSL_PROTO_HEADER_CHECKSUM_OFFSET,
+                           VSL_PROTO_CHECKSUM_SIZE)) {
                         char received[9], computed[9];
-                        format_hex32(received, header + 20);
+                        format_hex32(received,
+                                     header + VSL_PROTO_HEADER_CHECKSUM_OFFSET);
                         format_hex32(computed, digest);
                         vsl_log("Invalid checksum for %s command received "
                                 "from %s (%s != %s)",

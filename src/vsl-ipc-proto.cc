@@ -5,19 +5,6 @@
 
 #include <cstring>
 
-namespace
-{
-
-void put_32(uint8_t *p, uint32_t value)
-{
-        p[0] = value >> 24;
-        p[1] = value >> 16;
-        p[2] = value >> 8;
-        p[3] = value;
-}
-
-} // namespace
-
 void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
                                  uint32_t request_id)
 {
@@ -29,8 +16,8 @@ void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
 
         size_t start = buffer->length;
         vsl_buffer_set_length(buffer, start + 8);
-        put_32(buffer->data + start, request_id);
-        put_32(buffer->data + start + 4, 0);
+        vsl_proto_put_32(buffer->data + start, request_id);
+        vsl_proto_put_32(buffer->data + start + 4, 0);
 }
 
 void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start)
@@ -41,8 +28,9 @@ void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start)
             buffer->length - command_start - VSL_IPC_PROTO_HEADER_SIZE;
         vsl_assert(payload_length <= UINT32_MAX);
 
-        put_32(buffer->data + command_start + VSL_IPC_PROTO_LENGTH_OFFSET,
-               payload_length);
+        vsl_proto_put_32(buffer->data + command_start +
+                             VSL_IPC_PROTO_LENGTH_OFFSET,
+                         payload_length);
 }
 
 void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,

@@ -60,14 +60,6 @@ int64_t random_600()
         return value % 600;
 }
 
-void put_be64(uint8_t *p, uint64_t value)
-{
-        for (int i = 7; i >= 0; i--) {
-                p[i] = static_cast<uint8_t>(value);
-                value >>= 8;
-        }
-}
-
 // Objects are built in our own blobs and written in place (nonce, checksum)
 // while no other thread looks at them.
 uint8_t *writable(vsl_blob *blob)
@@ -276,7 +268,7 @@ void pubkey_pow_cb(uint64_t nonce, void *user_data)
         vsl_log("Finished calculating proof-of-work for pubkey command. "
                 "Nonce is %lu",
                 nonce);
-        put_be64(writable(task->blob), nonce);
+        vsl_proto_put_64(writable(task->blob), nonce);
         vsl_network_add_blob(task->keyring->nw, task->blob,
                              VSL_NETWORK_SKIP_VALIDATION | VSL_NETWORK_DELAY,
                              "pubkey response");
@@ -619,7 +611,7 @@ void send_message_object(vsl_keyring_message *message, uint64_t nonce,
         vsl_keyring *keyring = message->keyring;
         vsl_blob *blob = message->blob;
 
-        put_be64(writable(blob), nonce);
+        vsl_proto_put_64(writable(blob), nonce);
         message->blob = nullptr;
         message->state = next_state;
         vsl_network_add_blob(keyring->nw, blob, VSL_NETWORK_SKIP_VALIDATION,
@@ -684,7 +676,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
                 "data. Nonce is %lu",
                 nonce);
 
-        put_be64(ack + ACK_NONCE_OFFSET, nonce);
+        vsl_proto_put_64(ack + ACK_NONCE_OFFSET, nonce);
         vsl_proto_set_command_checksum(ack, payload_length);
 
         int64_t timestamp = now() + random_600() - 300;
@@ -1142,7 +1134,8 @@ void send_acknowledgement(vsl_keyring *keyring,
                 return;
         }
         if (m->ack_length < VSL_PROTO_HEADER_SIZE ||
-            !vsl_proto_check_command_string(m->ack + 4)) {
+            !vsl_proto_check_command_string(m->ack +
+                                            VSL_PROTO_HEADER_NAME_OFFSET)) {
                 vsl_log("The acknowledgement message in the decrypted "
                         "message is invalid");
                 return;

@@ -51,14 +51,6 @@ struct vsl_pow {
 namespace
 {
 
-void write_be64(uint8_t *p, uint64_t v)
-{
-        for (int i = 7; i >= 0; i--) {
-                p[i] = v & 0xff;
-                v >>= 8;
-        }
-}
-
 // 2^64 / divisor rounded down, for a nonzero divisor, without 128-bit
 // arithmetic: twice the quotient of 2^63, plus one when twice the remainder
 // still holds the divisor.
@@ -90,20 +82,20 @@ struct scalar_state {
                 memset(block1, 0, sizeof block1);
                 memcpy(block1 + 8, initial_hash, SHA512_DIGEST_LENGTH);
                 block1[72] = 0x80;
-                write_be64(block1 + 120, 72 * 8);
+                vsl_proto_put_64(block1 + 120, 72 * 8);
                 memset(block2, 0, sizeof block2);
                 block2[64] = 0x80;
-                write_be64(block2 + 120, 64 * 8);
+                vsl_proto_put_64(block2 + 120, 64 * 8);
         }
 
         uint64_t value(uint64_t nonce)
         {
                 SHA512_CTX ctx;
-                write_be64(block1, nonce);
+                vsl_proto_put_64(block1, nonce);
                 memcpy(ctx.h, initial.h, sizeof ctx.h);
                 SHA512_Transform(&ctx, block1);
                 for (int i = 0; i < 8; i++)
-                        write_be64(block2 + i * 8, ctx.h[i]);
+                        vsl_proto_put_64(block2 + i * 8, ctx.h[i]);
                 memcpy(ctx.h, initial.h, sizeof ctx.h);
                 SHA512_Transform(&ctx, block2);
                 return ctx.h[0];

@@ -12,40 +12,12 @@ const uint8_t vsl_proto_magic[4] = {0xe9, 0xbe, 0xb4, 0xd9};
 namespace
 {
 
-// Offsets inside the 24-byte command header.
-constexpr size_t header_name_offset = 4;
-constexpr size_t header_length_offset = 16;
-constexpr size_t header_checksum_offset = 20;
-static_assert(header_name_offset + VSL_PROTO_COMMAND_NAME_SIZE ==
-              header_length_offset);
-static_assert(header_checksum_offset + 4 == VSL_PROTO_HEADER_SIZE);
-
 // behaviours (4), then the signing and the encryption key (64 each): the
 // part shared by pubkeys of every version.
 constexpr uint32_t pubkey_keys_size = 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE;
 constexpr uint32_t pubkey_tag_size = 32;
 // A pubkey's signed data starts after the nonce.
 constexpr size_t object_nonce_size = 8;
-
-void put_16(uint8_t *p, uint16_t value)
-{
-        p[0] = static_cast<uint8_t>(value >> 8);
-        p[1] = static_cast<uint8_t>(value);
-}
-
-void put_32(uint8_t *p, uint32_t value)
-{
-        p[0] = static_cast<uint8_t>(value >> 24);
-        p[1] = static_cast<uint8_t>(value >> 16);
-        p[2] = static_cast<uint8_t>(value >> 8);
-        p[3] = static_cast<uint8_t>(value);
-}
-
-void put_64(uint8_t *p, uint64_t value)
-{
-        put_32(p, static_cast<uint32_t>(value >> 32));
-        put_32(p + 4, static_cast<uint32_t>(value));
-}
 
 // A cursor over the remaining input; copied back to the caller only when a
 // whole read succeeds.
@@ -248,21 +220,21 @@ ssize_t vsl_proto_get_command(const uint8_t *data, uint32_t length,
 void vsl_proto_add_16(vsl_buffer *buf, uint16_t value)
 {
         uint8_t bytes[2];
-        put_16(bytes, value);
+        vsl_proto_put_16(bytes, value);
         vsl_buffer_append(buf, bytes, sizeof bytes);
 }
 
 void vsl_proto_add_32(vsl_buffer *buf, uint32_t value)
 {
         uint8_t bytes[4];
-        put_32(bytes, value);
+        vsl_proto_put_32(bytes, value);
         vsl_buffer_append(buf, bytes, sizeof bytes);
 }
 
 void vsl_proto_add_64(vsl_buffer *buf, uint64_t value)
 {
         uint8_t bytes[8];
-        put_64(bytes, value);
+        vsl_proto_put_64(bytes, value);
         vsl_buffer_append(buf, bytes, sizeof bytes);
 }
 
@@ -277,15 +249,15 @@ void vsl_proto_add_var_int(vsl_buffer *buf, uint64_t value)
                 return;
         } else if (value <= 0xffff) {
                 bytes[0] = 0xfd;
-                put_16(bytes + 1, static_cast<uint16_t>(value));
+                vsl_proto_put_16(bytes + 1, static_cast<uint16_t>(value));
                 n = 3;
         } else if (value <= 0xffffffff) {
                 bytes[0] = 0xfe;
-                put_32(bytes + 1, static_cast<uint32_t>(value));
+                vsl_proto_put_32(bytes + 1, static_cast<uint32_t>(value));
                 n = 5;
         } else {
                 bytes[0] = 0xff;
-                put_64(bytes + 1, value);
+                vsl_proto_put_64(bytes + 1, value);
                 n = 9;
         }
 
@@ -303,7 +275,7 @@ void vsl_proto_add_netaddress(vsl_buffer *buf, const vsl_netaddress *address)
 {
         uint8_t bytes[VSL_PROTO_NETADDRESS_SIZE];
         memcpy(bytes, address->host, sizeof address->host);
-        put_16(bytes + sizeof address->host, address->port);
+        vsl_proto_put_16(bytes + sizeof address->host, address->port);
         vsl_buffer_append(buf, bytes, sizeof bytes);
 }
 
@@ -333,7 +305,7 @@ void vsl_proto_begin_command(vsl_buffer *buf, const char *command)
 
         uint8_t header[VSL_PROTO_HEADER_SIZE] = {};
         memcpy(header, vsl_proto_magic, sizeof vsl_proto_magic);
-        memcpy(header + header_name_offset, command, name_length);
+        memcpy(header + VSL_PROTO_HEADER_NAME_OFFSET, command, name_length);
         vsl_buffer_append(buf, header, sizeof header);
 }
 
@@ -347,8 +319,8 @@ void vsl_proto_end_command(vsl_buffer *buf, size_t command_start)
             buf->length - command_start - VSL_PROTO_HEADER_SIZE;
         vsl_assert(payload_length <= UINT32_MAX);
 
-        put_32(header + header_length_offset,
-               static_cast<uint32_t>(payload_length));
+        vsl_proto_put_32(header + VSL_PROTO_HEADER_LENGTH_OFFSET,
+                         static_cast<uint32_t>(payload_length));
         vsl_proto_set_command_checksum(header, payload_length);
 }
 
@@ -357,7 +329,8 @@ void vsl_proto_set_command_checksum(uint8_t *command, size_t payload_length)
         uint8_t digest[SHA512_DIGEST_LENGTH];
         vsl_proto_sha512(command + VSL_PROTO_HEADER_SIZE, payload_length,
                          digest);
-        memcpy(command + header_checksum_offset, digest, 4);
+        memcpy(command + VSL_PROTO_HEADER_CHECKSUM_OFFSET, digest,
+               VSL_PROTO_CHECKSUM_SIZE);
 }
 
 void vsl_proto_add_command_va_list(vsl_buffer *buf, const char *command,

@@ -23,9 +23,19 @@
 // Opens every command.
 extern const uint8_t vsl_proto_magic[4];
 
+// The command header: the magic, the name padded with zero bytes, the
+// payload's length big-endian and the first bytes of its SHA-512.
 constexpr size_t VSL_PROTO_HEADER_SIZE = 24;
+constexpr size_t VSL_PROTO_HEADER_NAME_OFFSET = 4;
 // Name bytes in the header; a name must leave room for one zero byte.
 constexpr size_t VSL_PROTO_COMMAND_NAME_SIZE = 12;
+constexpr size_t VSL_PROTO_HEADER_LENGTH_OFFSET = 16;
+constexpr size_t VSL_PROTO_HEADER_CHECKSUM_OFFSET = 20;
+constexpr size_t VSL_PROTO_CHECKSUM_SIZE = 4;
+static_assert(VSL_PROTO_HEADER_NAME_OFFSET + VSL_PROTO_COMMAND_NAME_SIZE ==
+              VSL_PROTO_HEADER_LENGTH_OFFSET);
+static_assert(VSL_PROTO_HEADER_CHECKSUM_OFFSET + VSL_PROTO_CHECKSUM_SIZE ==
+              VSL_PROTO_HEADER_SIZE);
 constexpr size_t VSL_PROTO_HASH_SIZE = 32;
 constexpr size_t VSL_PROTO_SHA512_SIZE = 64;
 constexpr size_t VSL_PROTO_ADDRESS_HASH_SIZE = 20;
@@ -89,6 +99,30 @@ inline uint64_t vsl_proto_get_64(const uint8_t *p)
 {
         return (static_cast<uint64_t>(vsl_proto_get_32(p)) << 32) |
                vsl_proto_get_32(p + 4);
+}
+
+// Fixed-width big-endian writers, the readers' counterparts, for fields
+// written in place (a nonce found later, a length known at the end). No
+// bounds test either.
+
+inline void vsl_proto_put_16(uint8_t *p, uint16_t value)
+{
+        p[0] = static_cast<uint8_t>(value >> 8);
+        p[1] = static_cast<uint8_t>(value);
+}
+
+inline void vsl_proto_put_32(uint8_t *p, uint32_t value)
+{
+        p[0] = static_cast<uint8_t>(value >> 24);
+        p[1] = static_cast<uint8_t>(value >> 16);
+        p[2] = static_cast<uint8_t>(value >> 8);
+        p[3] = static_cast<uint8_t>(value);
+}
+
+inline void vsl_proto_put_64(uint8_t *p, uint64_t value)
+{
+        vsl_proto_put_32(p, static_cast<uint32_t>(value >> 32));
+        vsl_proto_put_32(p + 4, static_cast<uint32_t>(value));
 }
 
 // ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "vsl-pow.h"
 
 #include "vsl-main-context.h"
+#include "vsl-proto.h"
 #include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,6 @@
 namespace
 {
 
-void put_be64(uint8_t *p, uint64_t v)
-{
-        for (int i = 7; i >= 0; i--, v >>= 8)
-                p[i] = uint8_t(v);
-}
-
-uint64_t get_be64(const uint8_t *p)
-{
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++)
-                v = (v << 8) | p[i];
-        return v;
-}
-
 // SHA-512 through the EVP interface: a reference independent of the block
 // functions that the search uses.
 void reference_sha512(const uint8_t *data, size_t length, uint8_t *digest)
@@ -45,11 +32,11 @@ void reference_sha512(const uint8_t *data, size_t length, uint8_t *digest)
 uint64_t reference_trial(const uint8_t *initial_hash, uint64_t nonce)
 {
         uint8_t trial[72], digest[64];
-        put_be64(trial, nonce);
+        vsl_proto_put_64(trial, nonce);
         memcpy(trial + 8, initial_hash, 64);
         reference_sha512(trial, sizeof trial, digest);
         reference_sha512(digest, sizeof digest, digest);
-        return get_be64(digest);
+        return vsl_proto_get_64(digest);
 }
 
 std::vector<vsl_pow_path> supported_paths()
@@ -154,9 +141,9 @@ TEST(VslPow, ValueIsDoubleHashOfNonceAndInitialHash)
                         b = uint8_t(random());
                 uint8_t initial_hash[64];
                 reference_sha512(object.data() + 8, length - 8, initial_hash);
-                EXPECT_EQ(
-                    vsl_pow_calculate_value(object.data(), length),
-                    reference_trial(initial_hash, get_be64(object.data())));
+                EXPECT_EQ(vsl_pow_calculate_value(object.data(), length),
+                          reference_trial(initial_hash,
+                                          vsl_proto_get_64(object.data())));
         }
 }
 
@@ -370,7 +357,8 @@ class VslPowPool : public ::testing::Test
         std::vector<uint8_t> make_object(uint64_t seed, size_t content = 32)
         {
                 std::vector<uint8_t> object(16 + content);
-                put_be64(object.data() + 8, uint64_t(clock.wall + LIFETIME));
+                vsl_proto_put_64(object.data() + 8,
+                                 uint64_t(clock.wall + LIFETIME));
                 std::mt19937_64 random(seed);
                 for (size_t i = 16; i < object.size(); i++)
                         object[i] = uint8_t(random());
@@ -407,7 +395,7 @@ class VslPowPool : public ::testing::Test
         void expect_accepted(std::vector<uint8_t> &object, uint64_t nonce,
                              int per_byte = PER_BYTE)
         {
-                put_be64(object.data(), nonce);
+                vsl_proto_put_64(object.data(), nonce);
                 EXPECT_TRUE(vsl_pow_check(object.data(), object.size(),
                                           per_byte, EXTRA_BYTES, LIFETIME));
                 EXPECT_LE(vsl_pow_calculate_value(object.data(), object.size()),

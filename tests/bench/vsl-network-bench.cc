@@ -33,12 +33,6 @@ using bytes = std::vector<uint8_t>;
 constexpr size_t OBJECT_SIZE = 1024;
 constexpr int N_OBJECTS = 32;
 
-void put_be(uint8_t *p, uint64_t value, int n)
-{
-        for (int i = n - 1; i >= 0; i--, value >>= 8)
-                p[i] = static_cast<uint8_t>(value);
-}
-
 // 1 KiB msg objects with valid proof of work for an hour from start-up,
 // found once on every processor and shared by the benchmarks.
 const std::vector<bytes> &objects()
@@ -55,9 +49,10 @@ const std::vector<bytes> &objects()
                 threads.emplace_back([&, t] {
                         for (size_t i = t; i < made.size(); i += n_threads) {
                                 bytes o(OBJECT_SIZE, static_cast<uint8_t>(i));
-                                put_be(o.data() + 8,
-                                       static_cast<uint64_t>(now + 3600), 8);
-                                put_be(o.data() + 16, 2, 4);
+                                vsl_proto_put_64(
+                                    o.data() + 8,
+                                    static_cast<uint64_t>(now + 3600));
+                                vsl_proto_put_32(o.data() + 16, 2);
                                 o[20] = 1;
                                 o[21] = 1;
                                 uint8_t hash[64];
@@ -69,7 +64,7 @@ const std::vector<bytes> &objects()
                                 vsl_pow_search(vsl_pow_best_path(), hash,
                                                target, 0, 1, UINT64_MAX,
                                                &nonce);
-                                put_be(o.data(), nonce, 8);
+                                vsl_proto_put_64(o.data(), nonce);
                                 made[i] = std::move(o);
                         }
                 });
