@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // Most messages are short; one allocation usually suffices.
 constexpr size_t initial_message_size = 64;
@@ -37,7 +38,7 @@ void vsl_set_error_va_list(vsl_error **error, const vsl_error_domain *domain,
         va_copy(ap_copy, ap);
 
         auto *e = static_cast<vsl_error *>(
-                vsl_alloc(offsetof(vsl_error, message) + initial_message_size));
+            vsl_alloc(offsetof(vsl_error, message) + initial_message_size));
         int length = vsnprintf(e->message, initial_message_size, format, ap);
 
         if (length < 0) {
@@ -45,7 +46,7 @@ void vsl_set_error_va_list(vsl_error **error, const vsl_error_domain *domain,
         } else if (static_cast<size_t>(length) >= initial_message_size) {
                 vsl_free(e);
                 e = static_cast<vsl_error *>(
-                        vsl_alloc(offsetof(vsl_error, message) + length + 1));
+                    vsl_alloc(offsetof(vsl_error, message) + length + 1));
                 vsnprintf(e->message, length + 1, format, ap_copy);
         }
 

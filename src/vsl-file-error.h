@@ -22,9 +22,8 @@ enum vsl_file_error {
 
 // An error in the file domain with the code that errnum maps to. The message
 // is the caller's and carries the system's text itself.
-[[gnu::format(printf, 3, 4)]] void vsl_file_error_set(vsl_error **error,
-                                                      int errnum,
-                                                      const char *format, ...);
+[[gnu::format(printf, 3, 4)]] void
+vsl_file_error_set(vsl_error **error, int errnum, const char *format, ...);
 enum vsl_file_error vsl_file_error_from_errno(int errnum);
 
 #endif

@@ -24,8 +24,8 @@ void vsl_list_insert_list(vsl_list *list, vsl_list *other);
 // Iteration over the records that embed the links. The _safe forms fetch the
 // next link first so the visited record may be unlinked and freed.
 #define vsl_list_for_each(pos, head, member)                                   \
-        for (pos = vsl_container_of((head)->next, std::remove_reference_t<     \
-                                                          decltype(*pos)>,     \
+        for (pos = vsl_container_of((head)->next,                              \
+                                    std::remove_reference_t<decltype(*pos)>,   \
                                     member);                                   \
              &pos->member != (head);                                           \
              pos = vsl_container_of(pos->member.next,                          \
@@ -33,21 +33,20 @@ void vsl_list_insert_list(vsl_list *list, vsl_list *other);
                                     member))
 
 #define vsl_list_for_each_safe(pos, tmp, head, member)                         \
-        for (pos = vsl_container_of((head)->next, std::remove_reference_t<     \
-                                                          decltype(*pos)>,     \
+        for (pos = vsl_container_of((head)->next,                              \
+                                    std::remove_reference_t<decltype(*pos)>,   \
                                     member),                                   \
             tmp = vsl_container_of(pos->member.next,                           \
                                    std::remove_reference_t<decltype(*pos)>,    \
                                    member);                                    \
-             &pos->member != (head);                                           \
-             pos = tmp,                                                        \
+             &pos->member != (head); pos = tmp,                                \
             tmp = vsl_container_of(pos->member.next,                           \
                                    std::remove_reference_t<decltype(*pos)>,    \
                                    member))
 
 #define vsl_list_for_each_reverse(pos, head, member)                           \
-        for (pos = vsl_container_of((head)->prev, std::remove_reference_t<     \
-                                                          decltype(*pos)>,     \
+        for (pos = vsl_container_of((head)->prev,                              \
+                                    std::remove_reference_t<decltype(*pos)>,   \
                                     member);                                   \
              &pos->member != (head);                                           \
              pos = vsl_container_of(pos->member.prev,                          \

@@ -2,7 +2,8 @@
 
 #include "vsl-util.h"
 
-namespace {
+namespace
+{
 
 size_t align_up(size_t value, size_t alignment)
 {

@@ -40,9 +40,9 @@ void BM_EccDecryptNotForUs(benchmark::State &state)
         }
         state.counters["attempts_per_s"] =
             benchmark::Counter(double(attempts), benchmark::Counter::kIsRate);
-        state.counters["objects_per_s"] = benchmark::Counter(
-            double(attempts) / double(keys.size()),
-            benchmark::Counter::kIsRate);
+        state.counters["objects_per_s"] =
+            benchmark::Counter(double(attempts) / double(keys.size()),
+                               benchmark::Counter::kIsRate);
 
         vsl_buffer_destroy(&out);
         vsl_buffer_destroy(&payload);
