@@ -4,7 +4,7 @@
 vsl_packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev zlib1g-dev libmsgpack-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-pytest python3-cryptography
   microsocks
   mutt s-nail tmux
