@@ -93,6 +93,22 @@ def test_includes_name_each_fault(tmp_path, change, map_text, expected):
         assert text in output
 
 
+def test_names_fail_on_what_the_code_no_longer_has(tmp_path):
+    page = MAP + ("\nThe object goes `socket_cb` → `handle_read` → "
+                  "`vsl_connection_emit`, under `VSL_OLD_LIMIT`; "
+                  "`vsl_<record>_new`, `vsl_` and `low` are no names.\n")
+    files = {**SOUND,
+             "vsl-a.cc": "void socket_cb() {}\nvoid handle_read() {}\n",
+             "tests/vsl-a-test.cc": "// VSL_OLD_LIMIT\n"}
+    status, output = run(make_tree(tmp_path, files, page), "names")
+    assert status == 1, output
+    assert ("HACKING.md:10: `vsl_connection_emit` is in no file of src/ or "
+            "tests/") in output
+    assert "1 name(s) of HACKING.md not found" in output
+    for word in ("socket_cb", "handle_read", "VSL_OLD_LIMIT", "<record>"):
+        assert word not in output
+
+
 def compile_commands(root, compiler):
     util = root / "src" / "vsl-util.cc"
     util.write_text("")
