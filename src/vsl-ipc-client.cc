@@ -3,7 +3,6 @@
 #include "vsl-file-error.h"
 #include "vsl-ipc-proto.h"
 #include "vsl-ipc-sockaddr.h"
-#include "vsl-proto.h"
 #include "vsl-util.h"
 
 #include <cerrno>
@@ -70,17 +69,15 @@ bool check_peer(int sock, vsl_error **error)
 // when reading must stop at once.
 bool process_frames(response_state *state)
 {
-        const uint8_t *p = state->buf.data;
-        size_t remaining = state->buf.length;
+        size_t pos = 0;
+        vsl_ipc_proto_frame frame;
+        vsl_ipc_proto_read_result result;
 
-        while (remaining >= VSL_IPC_PROTO_HEADER_SIZE) {
-                uint32_t payload_length =
-                    vsl_proto_get_32(p + VSL_IPC_PROTO_LENGTH_OFFSET);
-
-                if (remaining - VSL_IPC_PROTO_HEADER_SIZE < payload_length)
-                        break;
-
-                if (!vsl_proto_check_command_string(p)) {
+        // The daemon's frames are as long as it makes them.
+        while ((result = vsl_ipc_proto_get_frame(
+                    state->buf.data + pos, state->buf.length - pos, UINT32_MAX,
+                    &frame)) != VSL_IPC_PROTO_READ_INCOMPLETE) {
+                if (result != VSL_IPC_PROTO_READ_FRAME) {
                         replace_error(state, &vsl_ipc_client_error,
                                       VSL_IPC_CLIENT_ERROR_INVALID_DATA,
                                       "Invalid data received from IPC "
@@ -88,48 +85,40 @@ bool process_frames(response_state *state)
                         return false;
                 }
 
-                uint32_t request_id =
-                    vsl_proto_get_32(p + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
-                const uint8_t *payload = p + VSL_IPC_PROTO_HEADER_SIZE;
+                pos += frame.size;
 
-                if (!strcmp(reinterpret_cast<const char *>(p), "response") &&
-                    request_id == state->request_id) {
-                        if (payload_length < VSL_IPC_PROTO_STATUS_SIZE ||
-                            state->had_response) {
-                                replace_error(
-                                    state, &vsl_ipc_client_error,
-                                    VSL_IPC_CLIENT_ERROR_INVALID_RESPONSE,
-                                    "Invalid response command received "
-                                    "from IPC connection");
-                                return false;
-                        }
+                if (strcmp(frame.name, VSL_IPC_PROTO_RESPONSE) != 0 ||
+                    frame.request_id != state->request_id)
+                        continue;
 
-                        uint32_t status = vsl_proto_get_32(payload);
-                        const uint8_t *detail =
-                            payload + VSL_IPC_PROTO_STATUS_SIZE;
-                        uint32_t detail_length =
-                            payload_length - VSL_IPC_PROTO_STATUS_SIZE;
-
-                        if (status != VSL_IPC_PROTO_STATUS_SUCCESS) {
-                                replace_error(
-                                    state, &vsl_ipc_client_error,
-                                    VSL_IPC_CLIENT_ERROR_COMMAND_FAILED,
-                                    "command failed: %.*s",
-                                    static_cast<int>(detail_length),
-                                    reinterpret_cast<const char *>(detail));
-                        }
-
-                        vsl_buffer_append(state->response_buf, detail,
-                                          detail_length);
-                        state->had_response = true;
+                uint32_t status;
+                const uint8_t *detail;
+                uint32_t detail_length;
+                if (state->had_response ||
+                    !vsl_ipc_proto_get_response(&frame, &status, &detail,
+                                                &detail_length)) {
+                        replace_error(state, &vsl_ipc_client_error,
+                                      VSL_IPC_CLIENT_ERROR_INVALID_RESPONSE,
+                                      "Invalid response command received "
+                                      "from IPC connection");
+                        return false;
                 }
 
-                p += VSL_IPC_PROTO_HEADER_SIZE + payload_length;
-                remaining -= VSL_IPC_PROTO_HEADER_SIZE + payload_length;
+                if (status != VSL_IPC_PROTO_STATUS_SUCCESS) {
+                        replace_error(state, &vsl_ipc_client_error,
+                                      VSL_IPC_CLIENT_ERROR_COMMAND_FAILED,
+                                      "command failed: %.*s",
+                                      static_cast<int>(detail_length),
+                                      reinterpret_cast<const char *>(detail));
+                }
+
+                vsl_buffer_append(state->response_buf, detail, detail_length);
+                state->had_response = true;
         }
 
-        memmove(state->buf.data, p, remaining);
-        state->buf.length = remaining;
+        memmove(state->buf.data, state->buf.data + pos,
+                state->buf.length - pos);
+        state->buf.length -= pos;
 
         return true;
 }

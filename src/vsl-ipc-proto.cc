@@ -33,6 +33,129 @@ void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start)
                          payload_length);
 }
 
+vsl_ipc_proto_read_result vsl_ipc_proto_get_frame(const uint8_t *data,
+                                                  size_t length,
+                                                  uint32_t max_payload_length,
+                                                  vsl_ipc_proto_frame *frame)
+{
+        if (length < VSL_IPC_PROTO_HEADER_SIZE)
+                return VSL_IPC_PROTO_READ_INCOMPLETE;
+
+        uint32_t request_id =
+            vsl_proto_get_32(data + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
+        uint32_t payload_length =
+            vsl_proto_get_32(data + VSL_IPC_PROTO_LENGTH_OFFSET);
+
+        if (payload_length > max_payload_length) {
+                frame->request_id = request_id;
+                frame->payload_length = payload_length;
+                return VSL_IPC_PROTO_READ_TOO_LONG;
+        }
+
+        // Compared as a remainder so that the sum cannot overflow.
+        if (length - VSL_IPC_PROTO_HEADER_SIZE < payload_length)
+                return VSL_IPC_PROTO_READ_INCOMPLETE;
+
+        if (!vsl_proto_check_command_string(data))
+                return VSL_IPC_PROTO_READ_INVALID_NAME;
+
+        frame->name = reinterpret_cast<const char *>(data);
+        frame->request_id = request_id;
+        frame->payload = data + VSL_IPC_PROTO_HEADER_SIZE;
+        frame->payload_length = payload_length;
+        frame->size = VSL_IPC_PROTO_HEADER_SIZE + payload_length;
+        return VSL_IPC_PROTO_READ_FRAME;
+}
+
+void vsl_ipc_proto_add_keygen(vsl_buffer *buffer, uint32_t request_id,
+                              const vsl_ipc_proto_keygen *keygen)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_KEYGEN, request_id);
+        vsl_proto_add_var_int(buffer, keygen->version);
+        vsl_proto_add_var_int(buffer, keygen->stream);
+        vsl_proto_add_var_int(buffer, keygen->pow_per_byte);
+        vsl_proto_add_var_int(buffer, keygen->pow_extra_bytes);
+        vsl_proto_add_8(buffer, keygen->zeroes);
+        vsl_proto_add_var_int(buffer, keygen->label.length);
+        vsl_buffer_append(buffer, keygen->label.data, keygen->label.length);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+bool vsl_ipc_proto_get_keygen(const uint8_t *payload, uint32_t length,
+                              vsl_ipc_proto_keygen *keygen)
+{
+        return vsl_proto_get_command(
+                   payload, length,
+                   {vsl_proto_field_var_int(&keygen->version),
+                    vsl_proto_field_var_int(&keygen->stream),
+                    vsl_proto_field_var_int(&keygen->pow_per_byte),
+                    vsl_proto_field_var_int(&keygen->pow_extra_bytes),
+                    vsl_proto_field_8(&keygen->zeroes),
+                    vsl_proto_field_var_str(&keygen->label)}) != -1;
+}
+
+void vsl_ipc_proto_add_keygen_address(vsl_buffer *buffer,
+                                      const vsl_address *address)
+{
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(address, text);
+
+        vsl_proto_add_var_int(buffer, address->version);
+        vsl_proto_add_var_int(buffer, address->stream);
+        vsl_buffer_append(buffer, address->ripe, VSL_ADDRESS_RIPE_SIZE);
+        vsl_proto_add_var_str(buffer, text);
+}
+
+bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
+                                      vsl_proto_var_str *text)
+{
+        uint64_t version, stream;
+        ssize_t header =
+            vsl_proto_get_command(detail, length,
+                                  {vsl_proto_field_var_int(&version),
+                                   vsl_proto_field_var_int(&stream)});
+        if (header < 0)
+                return false;
+
+        const uint8_t *p = detail + header;
+        uint32_t remaining = length - static_cast<uint32_t>(header);
+
+        if (remaining < VSL_ADDRESS_RIPE_SIZE)
+                return false;
+        p += VSL_ADDRESS_RIPE_SIZE;
+        remaining -= VSL_ADDRESS_RIPE_SIZE;
+
+        return vsl_proto_get_var_str(&p, &remaining, text);
+}
+
+void vsl_ipc_proto_begin_response(vsl_buffer *buffer, uint32_t request_id,
+                                  vsl_ipc_proto_status status)
+{
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_RESPONSE, request_id);
+        vsl_proto_add_32(buffer, status);
+}
+
+bool vsl_ipc_proto_get_response(const vsl_ipc_proto_frame *frame,
+                                uint32_t *status, const uint8_t **detail,
+                                uint32_t *detail_length)
+{
+        if (frame->payload_length < VSL_IPC_PROTO_STATUS_SIZE)
+                return false;
+
+        *status = vsl_proto_get_32(frame->payload);
+        *detail = frame->payload + VSL_IPC_PROTO_STATUS_SIZE;
+        *detail_length = frame->payload_length - VSL_IPC_PROTO_STATUS_SIZE;
+        return true;
+}
+
+void vsl_ipc_proto_add_email(vsl_buffer *buffer, uint32_t request_id)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_EMAIL, request_id);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
 void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,
                                 uint8_t flags, const vsl_address *recipients,
                                 size_t n_recipients)

@@ -3,6 +3,7 @@
 
 #include "vsl-address.h"
 #include "vsl-buffer.h"
+#include "vsl-proto.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ enum vsl_ipc_proto_status {
         VSL_IPC_PROTO_STATUS_UNSUPPORTED = 6,
 };
 
+// The names in use. "email" carries no payload: the daemon reads the
+// email from the descriptor that travels with the frame.
+constexpr char VSL_IPC_PROTO_EMAIL[] = "email";
+constexpr char VSL_IPC_PROTO_KEYGEN[] = "keygen";
+constexpr char VSL_IPC_PROTO_RESPONSE[] = "response";
+
 // "email-to" is "email" with recipients of its own, those that a mail
 // program names on the sendmail tool's command line. Its payload: one
 // byte of flags, a var_int count, then each address as a var_str of its
@@ -47,6 +54,87 @@ enum vsl_ipc_proto_email_flags {
         // (the sendmail tool's -t). Without it only the payload's are.
         VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS = 1,
 };
+
+// A frame as it lies at the front of received bytes; it points into
+// them and owns nothing.
+struct vsl_ipc_proto_frame {
+        const char *name; // zero-terminated within its 12 bytes
+        uint32_t request_id;
+        const uint8_t *payload;
+        uint32_t payload_length;
+        size_t size; // header and payload: the next frame starts there
+};
+
+enum vsl_ipc_proto_read_result {
+        // A whole frame with a valid name.
+        VSL_IPC_PROTO_READ_FRAME,
+        // Less than a header, or less than the payload it announces: the
+        // rest is still to come, however the transport split it.
+        VSL_IPC_PROTO_READ_INCOMPLETE,
+        // The header announces a payload over the reader's limit. Known as
+        // soon as the header is there, so the payload need not be kept.
+        VSL_IPC_PROTO_READ_TOO_LONG,
+        // A whole frame whose name is not zero-padded text: nothing after
+        // it on the stream can be trusted.
+        VSL_IPC_PROTO_READ_INVALID_NAME,
+};
+
+// Reads the frame at the start of the length bytes at data, refusing a
+// payload longer than max_payload_length. Sets all of *frame for
+// VSL_IPC_PROTO_READ_FRAME; for VSL_IPC_PROTO_READ_TOO_LONG only its
+// request_id and payload_length; otherwise nothing.
+vsl_ipc_proto_read_result vsl_ipc_proto_get_frame(const uint8_t *data,
+                                                  size_t length,
+                                                  uint32_t max_payload_length,
+                                                  vsl_ipc_proto_frame *frame);
+
+// The payload of "keygen", a var_int each for the four numbers, one byte
+// of zeroes and a var_str label. Bytes after the label are ignored.
+struct vsl_ipc_proto_keygen {
+        uint64_t version; // 0 asks for the daemon's default
+        uint64_t stream;
+        // Proof-of-work difficulty that senders must spend for the key; 0
+        // asks for the daemon's defaults.
+        uint64_t pow_per_byte;
+        uint64_t pow_extra_bytes;
+        uint8_t zeroes; // leading zero bytes that the key's ripe must have
+        vsl_proto_var_str label; // any bytes; the daemon checks them
+};
+
+// Appends a whole "keygen" frame.
+void vsl_ipc_proto_add_keygen(vsl_buffer *buffer, uint32_t request_id,
+                              const vsl_ipc_proto_keygen *keygen);
+
+// Decodes a "keygen" payload into *keygen, whose label then points into
+// the payload. False when it is cut short.
+bool vsl_ipc_proto_get_keygen(const uint8_t *payload, uint32_t length,
+                              vsl_ipc_proto_keygen *keygen);
+
+// The detail of a successful "keygen" response: the new key's address as
+// var_int version, var_int stream, its ripe, and var_str its "BM-" text.
+void vsl_ipc_proto_add_keygen_address(vsl_buffer *buffer,
+                                      const vsl_address *address);
+
+// Finds the address text in the detail of a successful "keygen" response;
+// *text then points into the detail. False when the detail is cut short.
+bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
+                                      vsl_proto_var_str *text);
+
+// Appends the header of a "response" frame and its status; append the
+// detail, then call vsl_ipc_proto_end_command with buffer->length from
+// before this call.
+void vsl_ipc_proto_begin_response(vsl_buffer *buffer, uint32_t request_id,
+                                  vsl_ipc_proto_status status);
+
+// Splits the payload of a "response" frame into its status (which may be
+// one this side does not know) and the detail after it. False when the
+// payload is too short to hold a status.
+bool vsl_ipc_proto_get_response(const vsl_ipc_proto_frame *frame,
+                                uint32_t *status, const uint8_t **detail,
+                                uint32_t *detail_length);
+
+// Appends a whole "email" frame.
+void vsl_ipc_proto_add_email(vsl_buffer *buffer, uint32_t request_id);
 
 // Appends a whole "email-to" frame with the flags and the recipients.
 void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,

@@ -61,9 +61,9 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                     const uint8_t *payload, uint32_t payload_length);
 
 constexpr std::array<vsl_ipc_command, 3> commands = {{
-    {"email", email_command},
+    {VSL_IPC_PROTO_EMAIL, email_command},
     {VSL_IPC_PROTO_EMAIL_TO, email_to_command},
-    {"keygen", keygen_command},
+    {VSL_IPC_PROTO_KEYGEN, keygen_command},
 }};
 
 void remove_email(vsl_ipc_email *email)
@@ -154,8 +154,7 @@ void begin_response(vsl_ipc_connection *conn, uint32_t request_id,
                     vsl_ipc_proto_status status)
 {
         conn->response_old_length = conn->outbuf.length;
-        vsl_ipc_proto_begin_command(&conn->outbuf, "response", request_id);
-        vsl_proto_add_32(&conn->outbuf, status);
+        vsl_ipc_proto_begin_response(&conn->outbuf, request_id, status);
 }
 
 bool end_response(vsl_ipc_connection *conn)
@@ -516,44 +515,30 @@ void key_created_cb(vsl_key *key, const vsl_error *error, void *user_data)
         if (!finish_task(task, error, &request_id))
                 return;
 
-        char address_text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&key->address, address_text);
-
         begin_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS);
-        vsl_proto_add_var_int(&conn->outbuf, key->address.version);
-        vsl_proto_add_var_int(&conn->outbuf, key->address.stream);
-        vsl_buffer_append(&conn->outbuf, key->address.ripe,
-                          VSL_ADDRESS_RIPE_SIZE);
-        vsl_proto_add_var_str(&conn->outbuf, address_text);
+        vsl_ipc_proto_add_keygen_address(&conn->outbuf, &key->address);
         end_response(conn);
 }
 
 bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                     const uint8_t *payload, uint32_t payload_length)
 {
-        uint64_t version, stream, pow_per_byte, pow_extra_bytes;
-        uint8_t zeroes;
-        vsl_proto_var_str label;
-
-        if (vsl_proto_get_command(payload, payload_length,
-                                  {vsl_proto_field_var_int(&version),
-                                   vsl_proto_field_var_int(&stream),
-                                   vsl_proto_field_var_int(&pow_per_byte),
-                                   vsl_proto_field_var_int(&pow_extra_bytes),
-                                   vsl_proto_field_8(&zeroes),
-                                   vsl_proto_field_var_str(&label)}) == -1)
+        vsl_ipc_proto_keygen keygen;
+        if (!vsl_ipc_proto_get_keygen(payload, payload_length, &keygen))
                 return send_response(conn, request_id,
                                      VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
                                      "The keygen command is invalid");
 
-        if (version == 0)
-                version = default_key_version;
+        uint64_t version =
+            keygen.version == 0 ? default_key_version : keygen.version;
+        const vsl_proto_var_str &label = keygen.label;
+
         if (version < 2 || version > 4)
                 return send_response(
                     conn, request_id, VSL_IPC_PROTO_STATUS_UNSUPPORTED,
                     "The requested key version is not supported");
 
-        if (stream != 1)
+        if (keygen.stream != 1)
                 return send_response(conn, request_id,
                                      VSL_IPC_PROTO_STATUS_UNSUPPORTED,
                                      "The requested stream is not supported");
@@ -564,8 +549,9 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
         const struct {
                 uint64_t value;
                 int min;
-        } difficulties[] = {{pow_per_byte, VSL_POW_DEFAULT_PER_BYTE},
-                            {pow_extra_bytes, VSL_POW_DEFAULT_EXTRA_BYTES}};
+        } difficulties[] = {
+            {keygen.pow_per_byte, VSL_POW_DEFAULT_PER_BYTE},
+            {keygen.pow_extra_bytes, VSL_POW_DEFAULT_EXTRA_BYTES}};
         for (const auto &d : difficulties) {
                 if (d.value != 0 &&
                     (d.value < static_cast<uint64_t>(d.min) ||
@@ -577,13 +563,14 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                             "or from %d to %d",
                             d.value, d.min, INT32_MAX);
         }
-        int per_byte = pow_per_byte == 0 ? default_pow_per_byte
-                                         : static_cast<int>(pow_per_byte);
-        int extra_bytes = pow_extra_bytes == 0
+        int per_byte = keygen.pow_per_byte == 0
+                           ? default_pow_per_byte
+                           : static_cast<int>(keygen.pow_per_byte);
+        int extra_bytes = keygen.pow_extra_bytes == 0
                               ? default_pow_extra_bytes
-                              : static_cast<int>(pow_extra_bytes);
+                              : static_cast<int>(keygen.pow_extra_bytes);
 
-        if (zeroes > max_leading_zeroes)
+        if (keygen.zeroes > max_leading_zeroes)
                 return send_response(
                     conn, request_id, VSL_IPC_PROTO_STATUS_UNSUPPORTED,
                     "The requested number of zeroes is not supported");
@@ -612,12 +599,12 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                        VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY;
         params.label = label_copy;
         params.version = version;
-        params.stream = stream;
+        params.stream = keygen.stream;
         params.pow_per_byte = per_byte;
         params.pow_extra_bytes = extra_bytes;
 
         task->keyring_cookie = vsl_keyring_create_key(
-            conn->ipc->keyring, &params, zeroes, key_created_cb, task);
+            conn->ipc->keyring, &params, keygen.zeroes, key_created_cb, task);
         vsl_free(label_copy);
         vsl_list_insert(&conn->tasks, &task->link);
 
@@ -651,22 +638,18 @@ void take_descriptors(vsl_ipc_connection *conn, msghdr *msg)
 // from the connection: what follows could only be the rest of it. The
 // connection ends once the answer and any earlier work are done. False
 // when it was removed.
-bool refuse_long_command(vsl_ipc_connection *conn, const uint8_t *frame)
+bool refuse_long_command(vsl_ipc_connection *conn,
+                         const vsl_ipc_proto_frame *frame)
 {
-        uint32_t request_id =
-            vsl_proto_get_32(frame + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
-        uint32_t payload_length =
-            vsl_proto_get_32(frame + VSL_IPC_PROTO_LENGTH_OFFSET);
-
         conn->read_finished = true;
         vsl_buffer_set_length(&conn->inbuf, 0);
         close_queued_fds(conn);
 
         return send_response(
-            conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+            conn, frame->request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
             "The command is too long: its payload of %" PRIu32
             " bytes is over %" PRIu32,
-            payload_length, VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE);
+            frame->payload_length, VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE);
 }
 
 // Carries out every complete frame in inbuf. False when the connection
@@ -674,34 +657,25 @@ bool refuse_long_command(vsl_ipc_connection *conn, const uint8_t *frame)
 bool process_frames(vsl_ipc_connection *conn)
 {
         size_t pos = 0;
+        vsl_ipc_proto_frame frame;
+        vsl_ipc_proto_read_result result;
 
-        while (conn->inbuf.length - pos >= VSL_IPC_PROTO_HEADER_SIZE) {
-                const uint8_t *frame = conn->inbuf.data + pos;
-                uint32_t payload_length =
-                    vsl_proto_get_32(frame + VSL_IPC_PROTO_LENGTH_OFFSET);
+        while ((result = vsl_ipc_proto_get_frame(
+                    conn->inbuf.data + pos, conn->inbuf.length - pos,
+                    VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE, &frame)) !=
+               VSL_IPC_PROTO_READ_INCOMPLETE) {
+                if (result == VSL_IPC_PROTO_READ_TOO_LONG)
+                        return refuse_long_command(conn, &frame);
 
-                if (payload_length > VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE)
-                        return refuse_long_command(conn, frame);
-
-                // Compared as a remainder so the sum cannot overflow.
-                if (conn->inbuf.length - pos - VSL_IPC_PROTO_HEADER_SIZE <
-                    payload_length)
-                        break;
-
-                if (!vsl_proto_check_command_string(frame)) {
+                if (result == VSL_IPC_PROTO_READ_INVALID_NAME) {
                         vsl_log("Invalid data received from IPC connection\n");
                         remove_connection(conn);
                         return false;
                 }
 
-                const char *name = reinterpret_cast<const char *>(frame);
-                uint32_t request_id =
-                    vsl_proto_get_32(frame + VSL_IPC_PROTO_REQUEST_ID_OFFSET);
-                const uint8_t *payload = frame + VSL_IPC_PROTO_HEADER_SIZE;
-
                 const vsl_ipc_command *command = nullptr;
                 for (const auto &c : commands) {
-                        if (!strcmp(c.name, name)) {
+                        if (!strcmp(c.name, frame.name)) {
                                 command = &c;
                                 break;
                         }
@@ -709,19 +683,20 @@ bool process_frames(vsl_ipc_connection *conn)
 
                 bool alive;
                 if (command)
-                        alive = command->func(conn, request_id, payload,
-                                              payload_length);
+                        alive =
+                            command->func(conn, frame.request_id, frame.payload,
+                                          frame.payload_length);
                 else
                         alive = send_response(
-                            conn, request_id,
+                            conn, frame.request_id,
                             VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
-                            "Unknown command \u201c%s\u201d", name);
+                            "Unknown command \u201c%s\u201d", frame.name);
                 if (!alive)
                         return false;
 
-                // The handlers only append to other buffers, so frame
+                // The handlers only append to other buffers, so the frame
                 // still points into inbuf.
-                pos += VSL_IPC_PROTO_HEADER_SIZE + payload_length;
+                pos += frame.size;
         }
 
         memmove(conn->inbuf.data, conn->inbuf.data + pos,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -160,43 +161,27 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
 
 void build_command(vsl_buffer *buf, const keygen_options *options)
 {
-        vsl_ipc_proto_begin_command(buf, "keygen", 0);
+        vsl_ipc_proto_keygen keygen;
         // Negative numbers go out sign-extended, as very large values.
-        vsl_proto_add_var_int(buf,
-                              static_cast<int64_t>(options->option_version));
-        vsl_proto_add_var_int(buf,
-                              static_cast<int64_t>(options->option_stream));
-        vsl_proto_add_var_int(
-            buf, static_cast<uint64_t>(options->option_pow_per_byte));
-        vsl_proto_add_var_int(
-            buf, static_cast<uint64_t>(options->option_pow_extra_bytes));
-        vsl_proto_add_8(buf, static_cast<uint8_t>(options->option_zeroes));
-        vsl_proto_add_var_str(buf, options->option_label);
-        vsl_ipc_proto_end_command(buf, 0);
+        keygen.version = static_cast<int64_t>(options->option_version);
+        keygen.stream = static_cast<int64_t>(options->option_stream);
+        keygen.pow_per_byte =
+            static_cast<uint64_t>(options->option_pow_per_byte);
+        keygen.pow_extra_bytes =
+            static_cast<uint64_t>(options->option_pow_extra_bytes);
+        keygen.zeroes = static_cast<uint8_t>(options->option_zeroes);
+        keygen.label.data = options->option_label;
+        keygen.label.length = strlen(options->option_label);
+        vsl_ipc_proto_add_keygen(buf, 0, &keygen);
 }
 
 // Writes the address text of a successful response; false if the detail
 // does not decode.
 bool print_address(const vsl_buffer *response)
 {
-        uint64_t version, stream;
-        ssize_t header =
-            vsl_proto_get_command(response->data, response->length,
-                                  {vsl_proto_field_var_int(&version),
-                                   vsl_proto_field_var_int(&stream)});
-        if (header < 0)
-                return false;
-
-        const uint8_t *p = response->data + header;
-        uint32_t remaining = response->length - header;
-
-        if (remaining < VSL_PROTO_ADDRESS_HASH_SIZE)
-                return false;
-        p += VSL_PROTO_ADDRESS_HASH_SIZE;
-        remaining -= VSL_PROTO_ADDRESS_HASH_SIZE;
-
         vsl_proto_var_str address;
-        if (!vsl_proto_get_var_str(&p, &remaining, &address))
+        if (!vsl_ipc_proto_get_keygen_address(response->data, response->length,
+                                              &address))
                 return false;
 
         fwrite(address.data, 1, address.length, stdout);

@@ -19,11 +19,6 @@
 namespace
 {
 
-// "email", request id 0, no payload: the daemon reads the email from the
-// descriptor that travels with the frame.
-constexpr uint8_t email_command[VSL_IPC_PROTO_HEADER_SIZE] = {'e', 'm', 'a',
-                                                              'i', 'l'};
-
 // The daemon reads the email from our standard input, so it must be open
 // for reading. A closed one is worse than useless: the socket would take
 // descriptor 0 and the daemon would be handed the connection itself.
@@ -214,8 +209,7 @@ int vsl_sendmail(int argc, char **argv)
                         options.recipients.data),
                     options.recipients.length / sizeof(vsl_address));
         } else {
-                vsl_buffer_append(&command, email_command,
-                                  sizeof email_command);
+                vsl_ipc_proto_add_email(&command, 0);
         }
         vsl_buffer_destroy(&options.recipients);
 

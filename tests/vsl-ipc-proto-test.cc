@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace
@@ -15,14 +17,65 @@ std::vector<uint8_t> bytes(const vsl_buffer &buf)
         return std::vector<uint8_t>(buf.data, buf.data + buf.length);
 }
 
+struct read_frame {
+        std::string name;
+        uint32_t request_id;
+        std::string payload;
+
+        bool operator==(const read_frame &) const = default;
+};
+
+// Takes the whole frames off the front of `in`, as both ends do after
+// each read.
+std::vector<read_frame> take_frames(vsl_buffer *in)
+{
+        std::vector<read_frame> frames;
+        size_t pos = 0;
+        vsl_ipc_proto_frame frame;
+        vsl_ipc_proto_read_result result;
+        while ((result = vsl_ipc_proto_get_frame(
+                    in->data + pos, in->length - pos,
+                    VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE, &frame)) ==
+               VSL_IPC_PROTO_READ_FRAME) {
+                frames.push_back(
+                    {frame.name, frame.request_id,
+                     std::string(reinterpret_cast<const char *>(frame.payload),
+                                 frame.payload_length)});
+                pos += frame.size;
+        }
+        EXPECT_EQ(result, VSL_IPC_PROTO_READ_INCOMPLETE);
+        memmove(in->data, in->data + pos, in->length - pos);
+        in->length -= pos;
+        return frames;
+}
+
+vsl_ipc_proto_read_result read_one(const std::string &bytes,
+                                   vsl_ipc_proto_frame *frame)
+{
+        return vsl_ipc_proto_get_frame(
+            reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+            VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE, frame);
+}
+
+// A frame header by hand: the name padded with zero bytes to its field.
+std::string header(std::string name, uint32_t request_id,
+                   uint32_t payload_length)
+{
+        std::string h = name;
+        h.resize(VSL_IPC_PROTO_NAME_SIZE, '\0');
+        for (uint32_t v : {request_id, payload_length})
+                for (int shift = 24; shift >= 0; shift -= 8)
+                        h += static_cast<char>(v >> shift);
+        return h;
+}
+
 } // namespace
 
 TEST(VslIpcProto, EmailFrameIsTwentyBytes)
 {
         vsl_buffer buf;
         vsl_buffer_init(&buf);
-        vsl_ipc_proto_begin_command(&buf, "email", 0);
-        vsl_ipc_proto_end_command(&buf, 0);
+        vsl_ipc_proto_add_email(&buf, 0);
 
         std::vector<uint8_t> expected = {'e', 'm', 'a', 'i', 'l', 0, 0,
                                          0,   0,   0,   0,   0,   0, 0,
@@ -35,14 +88,10 @@ TEST(VslIpcProto, KeygenFrameWithDefaults)
 {
         vsl_buffer buf;
         vsl_buffer_init(&buf);
-        vsl_ipc_proto_begin_command(&buf, "keygen", 0x01020304);
-        vsl_proto_add_var_int(&buf, 0);
-        vsl_proto_add_var_int(&buf, 1);
-        vsl_proto_add_var_int(&buf, 0);
-        vsl_proto_add_var_int(&buf, 0);
-        vsl_proto_add_8(&buf, 0);
-        vsl_proto_add_var_str(&buf, "");
-        vsl_ipc_proto_end_command(&buf, 0);
+        vsl_ipc_proto_keygen keygen{};
+        keygen.stream = 1;
+        keygen.label = {0, ""};
+        vsl_ipc_proto_add_keygen(&buf, 0x01020304, &keygen);
 
         std::vector<uint8_t> expected = {'k', 'e', 'y', 'g', 'e', 'n', 0, 0, 0,
                                          0,   0,   0,   1,   2,   3,   4, 0, 0,
@@ -156,4 +205,224 @@ TEST(VslIpcProto, EmailToRecipientsRoundTripAndMalformedPayloadsFail)
                 SCOPED_TRACE(testing::PrintToString(p));
                 EXPECT_FALSE(decode(p, &flags, &got));
         }
+}
+
+TEST(VslIpcProto, FramesReadBackAsWrittenHoweverTheyAreSplit)
+{
+        vsl_buffer out;
+        vsl_buffer_init(&out);
+        vsl_ipc_proto_add_email(&out, 1);
+        vsl_ipc_proto_keygen keygen{};
+        keygen.stream = 1;
+        keygen.label = {2, "hi"};
+        vsl_ipc_proto_add_keygen(&out, 2, &keygen);
+        size_t start = out.length;
+        vsl_ipc_proto_begin_response(&out, 3, VSL_IPC_PROTO_STATUS_FD_ERROR);
+        vsl_buffer_append_string(&out, "no");
+        vsl_ipc_proto_end_command(&out, start);
+
+        const std::vector<read_frame> expected = {
+            {"email", 1, ""},
+            {"keygen", 2, std::string("\0\x01\0\0\0\x02hi", 8)},
+            {"response", 3, std::string("\0\0\0\x03no", 6)},
+        };
+
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{19}, out.length}) {
+                SCOPED_TRACE(piece);
+                vsl_buffer in;
+                vsl_buffer_init(&in);
+                std::vector<read_frame> got;
+                for (size_t sent = 0; sent < out.length; sent += piece) {
+                        size_t n = std::min(piece, out.length - sent);
+                        vsl_buffer_append(&in, out.data + sent, n);
+                        for (auto &f : take_frames(&in))
+                                got.push_back(f);
+                        // A frame comes out once its last byte is in.
+                        size_t whole = 0;
+                        for (size_t i = 0; i < got.size(); i++)
+                                whole += VSL_IPC_PROTO_HEADER_SIZE +
+                                         got[i].payload.size();
+                        EXPECT_EQ(whole + in.length, sent + n);
+                }
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(in.length, 0u);
+                vsl_buffer_destroy(&in);
+        }
+        vsl_buffer_destroy(&out);
+}
+
+TEST(VslIpcProto, ReaderRefusesOverlongPayloadsAndInvalidNames)
+{
+        const uint32_t max = VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE;
+        const struct {
+                const char *what;
+                std::string bytes;
+                vsl_ipc_proto_read_result result;
+        } cases[] = {
+            {"less than a header", header("email", 0, 0).substr(0, 19),
+             VSL_IPC_PROTO_READ_INCOMPLETE},
+            {"payload still to come", header("keygen", 0, 6) + "abc",
+             VSL_IPC_PROTO_READ_INCOMPLETE},
+            {"longest payload, still to come", header("email", 0, max),
+             VSL_IPC_PROTO_READ_INCOMPLETE},
+            // Known from the header alone, before any payload is kept.
+            {"payload over the limit", header("email", 9, max + 1),
+             VSL_IPC_PROTO_READ_TOO_LONG},
+            {"largest length", header("email", 9, UINT32_MAX) + "x",
+             VSL_IPC_PROTO_READ_TOO_LONG},
+            {"bytes after the name's end",
+             header(std::string("em\0il", 5), 0, 0),
+             VSL_IPC_PROTO_READ_INVALID_NAME},
+            {"name without end", header("twelve-chars", 0, 0),
+             VSL_IPC_PROTO_READ_INVALID_NAME},
+            // The name is judged once the frame is whole, like the
+            // server always did.
+            {"invalid name, payload to come",
+             header(std::string("em\0il", 5), 0, 1),
+             VSL_IPC_PROTO_READ_INCOMPLETE},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                vsl_ipc_proto_frame frame{};
+                EXPECT_EQ(read_one(c.bytes, &frame), c.result);
+                if (c.result == VSL_IPC_PROTO_READ_TOO_LONG) {
+                        EXPECT_EQ(frame.request_id, 9u);
+                        EXPECT_EQ(
+                            frame.payload_length,
+                            vsl_proto_get_32(reinterpret_cast<const uint8_t *>(
+                                                 c.bytes.data()) +
+                                             VSL_IPC_PROTO_LENGTH_OFFSET));
+                }
+        }
+
+        // The client takes any length the daemon sends.
+        std::string longer = header("response", 0, max + 1);
+        longer.resize(longer.size() + max + 1);
+        vsl_ipc_proto_frame frame;
+        EXPECT_EQ(vsl_ipc_proto_get_frame(
+                      reinterpret_cast<const uint8_t *>(longer.data()),
+                      longer.size(), UINT32_MAX, &frame),
+                  VSL_IPC_PROTO_READ_FRAME);
+        EXPECT_EQ(frame.size, longer.size());
+}
+
+TEST(VslIpcProto, ResponseSplitsIntoStatusAndDetailAndShortOnesAreRefused)
+{
+        vsl_buffer out;
+        vsl_buffer_init(&out);
+        vsl_ipc_proto_begin_response(&out, 7, VSL_IPC_PROTO_STATUS_SUCCESS);
+        vsl_ipc_proto_end_command(&out, 0);
+        // A successful "email" is answered with exactly these 24 bytes.
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length),
+                  header("response", 7, 4) + std::string(4, '\0'));
+
+        const struct {
+                std::string bytes;
+                bool ok;
+                uint32_t status;
+                std::string detail;
+        } cases[] = {
+            {std::string(reinterpret_cast<char *>(out.data), out.length), true,
+             0, ""},
+            {header("response", 0, 9) + std::string("\0\0\x01\x07oops", 8) +
+                 "!",
+             true, 263, "oops!"},
+            {header("response", 0, 3) + std::string(3, '\0'), false, 0, ""},
+            {header("response", 0, 0), false, 0, ""},
+        };
+        vsl_buffer_destroy(&out);
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(testing::PrintToString(c.bytes));
+                vsl_ipc_proto_frame frame;
+                ASSERT_EQ(read_one(c.bytes, &frame), VSL_IPC_PROTO_READ_FRAME);
+                uint32_t status;
+                const uint8_t *detail;
+                uint32_t detail_length;
+                ASSERT_EQ(vsl_ipc_proto_get_response(&frame, &status, &detail,
+                                                     &detail_length),
+                          c.ok);
+                if (c.ok) {
+                        EXPECT_EQ(status, c.status);
+                        EXPECT_EQ(
+                            std::string(reinterpret_cast<const char *>(detail),
+                                        detail_length),
+                            c.detail);
+                }
+        }
+}
+
+TEST(VslIpcProto, KeygenRequestAndAnswerRoundTripAndCutOnesFail)
+{
+        vsl_ipc_proto_keygen sent;
+        sent.version = static_cast<int64_t>(-1); // sign-extended by the tool
+        sent.stream = 1;
+        sent.pow_per_byte = 3000;
+        sent.pow_extra_bytes = 0x123456789;
+        sent.zeroes = 2;
+        sent.label = {6, "l\xc3\xa4"
+                         "bel"};
+
+        vsl_buffer frame_bytes;
+        vsl_buffer_init(&frame_bytes);
+        vsl_ipc_proto_add_keygen(&frame_bytes, 5, &sent);
+        vsl_ipc_proto_frame frame;
+        ASSERT_EQ(vsl_ipc_proto_get_frame(
+                      frame_bytes.data, frame_bytes.length,
+                      VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE, &frame),
+                  VSL_IPC_PROTO_READ_FRAME);
+        EXPECT_STREQ(frame.name, "keygen");
+        EXPECT_EQ(frame.request_id, 5u);
+        EXPECT_EQ(frame.size, frame_bytes.length);
+
+        std::string payload(reinterpret_cast<const char *>(frame.payload),
+                            frame.payload_length);
+        vsl_buffer_destroy(&frame_bytes);
+        auto get = [](const std::string &p, vsl_ipc_proto_keygen *k) {
+                return vsl_ipc_proto_get_keygen(
+                    reinterpret_cast<const uint8_t *>(p.data()), p.size(), k);
+        };
+
+        // Bytes after the label are left for later versions.
+        for (const std::string &p : {payload, payload + "later"}) {
+                vsl_ipc_proto_keygen got;
+                ASSERT_TRUE(get(p, &got));
+                EXPECT_EQ(got.version, UINT64_MAX);
+                EXPECT_EQ(got.stream, 1u);
+                EXPECT_EQ(got.pow_per_byte, 3000u);
+                EXPECT_EQ(got.pow_extra_bytes, 0x123456789u);
+                EXPECT_EQ(got.zeroes, 2);
+                EXPECT_EQ(std::string(got.label.data, got.label.length),
+                          "l\xc3\xa4"
+                          "bel");
+        }
+        for (size_t n = 0; n < payload.size(); n++) {
+                SCOPED_TRACE(n);
+                vsl_ipc_proto_keygen got;
+                EXPECT_FALSE(get(payload.substr(0, n), &got));
+        }
+
+        vsl_address address;
+        ASSERT_TRUE(vsl_address_decode(
+            &address, "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        vsl_buffer detail;
+        vsl_buffer_init(&detail);
+        vsl_ipc_proto_add_keygen_address(&detail, &address);
+        ASSERT_GT(detail.length, 2 + VSL_ADDRESS_RIPE_SIZE);
+        EXPECT_EQ(detail.data[0], address.version);
+        EXPECT_EQ(detail.data[1], address.stream);
+        EXPECT_EQ(memcmp(detail.data + 2, address.ripe, VSL_ADDRESS_RIPE_SIZE),
+                  0);
+        for (size_t n = 0; n <= detail.length; n++) {
+                SCOPED_TRACE(n);
+                vsl_proto_var_str text;
+                bool ok =
+                    vsl_ipc_proto_get_keygen_address(detail.data, n, &text);
+                EXPECT_EQ(ok, n == detail.length);
+                if (ok) {
+                        EXPECT_EQ(std::string(text.data, text.length),
+                                  "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ");
+                }
+        }
+        vsl_buffer_destroy(&detail);
 }
