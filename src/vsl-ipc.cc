@@ -798,31 +798,12 @@ void connection_poll_cb(vsl_main_context_source *, int,
 void listen_poll_cb(vsl_main_context_source *source, int fd,
                     vsl_main_context_poll_flags flags, void *user_data);
 
-void stop_accepting(vsl_ipc *ipc)
-{
-        vsl_main_context_remove_source(ipc->listen_source);
-        ipc->listen_source = nullptr;
-}
-
-void accept_pause_cb(vsl_main_context_source *, void *user_data)
+void start_accepting_cb(void *user_data)
 {
         auto *ipc = static_cast<vsl_ipc *>(user_data);
 
-        vsl_main_context_remove_source(ipc->pause_source);
-        ipc->pause_source = nullptr;
         ipc->listen_source = vsl_main_context_add_poll(
             nullptr, ipc->sock, VSL_MAIN_CONTEXT_POLL_IN, listen_poll_cb, ipc);
-}
-
-// The waiting client stays in the backlog and the socket polls readable
-// at once again: without the pause the loop would spin on the failing
-// accept, and giving the socket up would leave every later keygen and
-// email unanswered.
-void pause_accepting(vsl_ipc *ipc)
-{
-        stop_accepting(ipc);
-        ipc->pause_source = vsl_main_context_add_timeout(
-            nullptr, VSL_SOCKET_ACCEPT_PAUSE_MS, accept_pause_cb, ipc);
 }
 
 void listen_poll_cb(vsl_main_context_source *, int, vsl_main_context_poll_flags,
@@ -838,20 +819,19 @@ void listen_poll_cb(vsl_main_context_source *, int, vsl_main_context_poll_flags,
                 // signal, is no reason to stop serving.
                 if (err == EAGAIN || err == EINTR || err == ECONNABORTED)
                         return;
-                bool temporary = vsl_socket_accept_error_is_temporary(err);
-                if (!temporary || !ipc->accept_failing)
+                // Short of descriptors or memory, accepting pauses; any
+                // other failure ends it for the daemon's life.
+                vsl_main_context_remove_source(ipc->listen_source);
+                ipc->listen_source = nullptr;
+                if (vsl_socket_accept_pause_failed(
+                        &ipc->accept_pause,
+                        vsl_socket_accept_error_is_temporary(err)))
                         vsl_log("Error accepting IPC connection: %s",
                                 strerror(err));
-                if (temporary) {
-                        ipc->accept_failing = true;
-                        pause_accepting(ipc);
-                } else {
-                        stop_accepting(ipc);
-                }
                 return;
         }
 
-        ipc->accept_failing = false;
+        vsl_socket_accept_pause_succeeded(&ipc->accept_pause);
 
         vsl_error *error = nullptr;
         if (!vsl_socket_set_nonblock(sock, &error)) {
@@ -917,8 +897,8 @@ vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error)
         ipc->sock_lock = -1;
         ipc->lock_path = nullptr;
         ipc->listen_source = nullptr;
-        ipc->pause_source = nullptr;
-        ipc->accept_failing = false;
+        vsl_socket_accept_pause_init(&ipc->accept_pause, start_accepting_cb,
+                                     ipc);
         ipc->keyring = keyring;
         vsl_list_init(&ipc->connections);
 
@@ -1013,8 +993,7 @@ void vsl_ipc_free(vsl_ipc *ipc)
 
         if (ipc->listen_source)
                 vsl_main_context_remove_source(ipc->listen_source);
-        if (ipc->pause_source)
-                vsl_main_context_remove_source(ipc->pause_source);
+        vsl_socket_accept_pause_cancel(&ipc->accept_pause);
 
         vsl_close(ipc->sock);
         unlink(vsl_ipc_sockaddr_get_path(ipc->sockaddr));

@@ -15,6 +15,7 @@
 #include "vsl-error.h"
 #include "vsl-list.h"
 #include "vsl-mail-parser.h"
+#include "vsl-socket.h"
 #include "vsl-util.h"
 
 #include <cstddef>
@@ -37,10 +38,9 @@ struct vsl_ipc {
         socklen_t sockaddr_len;
         // Null while accepting is paused, and once it has failed for good.
         vsl_main_context_source *listen_source;
-        // While set, accepting waits out a shortage of descriptors or
-        // memory; the clients wait in the backlog.
-        vsl_main_context_source *pause_source;
-        bool accept_failing;  // logged once until an accept succeeds
+        // Waits out a shortage of descriptors or memory; the clients wait
+        // in the backlog.
+        vsl_socket_accept_pause accept_pause;
         vsl_keyring *keyring; // not owned
         vsl_list connections; // vsl_ipc_connection
 };

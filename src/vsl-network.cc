@@ -465,7 +465,7 @@ void listen_socket_cb(vsl_main_context_source *source, int fd,
 
 void start_listening(vsl_network_listen_socket *ls)
 {
-        if (!ls->source && !ls->pause_source)
+        if (!ls->source && !vsl_socket_accept_pause_active(&ls->accept_pause))
                 ls->source = vsl_main_context_add_poll(nullptr, ls->sock,
                                                        VSL_MAIN_CONTEXT_POLL_IN,
                                                        listen_socket_cb, ls);
@@ -493,31 +493,18 @@ void update_listening(vsl_network *nw)
         }
 }
 
-void accept_pause_cb(vsl_main_context_source *, void *user_data)
+void resume_listening_cb(void *user_data)
 {
         auto *ls = static_cast<vsl_network_listen_socket *>(user_data);
 
-        vsl_main_context_remove_source(ls->pause_source);
-        ls->pause_source = nullptr;
         if (ls->nw->n_incoming_peers < VSL_NETWORK_MAX_INCOMING_PEERS)
                 start_listening(ls);
-}
-
-// The waiting client stays in the backlog, and the socket would poll
-// readable again at once: without the pause the loop would spin on the
-// failing accept.
-void pause_accepting(vsl_network_listen_socket *ls)
-{
-        stop_listening(ls);
-        ls->pause_source = vsl_main_context_add_timeout(
-            nullptr, VSL_SOCKET_ACCEPT_PAUSE_MS, accept_pause_cb, ls);
 }
 
 void free_listen_socket(vsl_network_listen_socket *ls)
 {
         stop_listening(ls);
-        if (ls->pause_source)
-                vsl_main_context_remove_source(ls->pause_source);
+        vsl_socket_accept_pause_cancel(&ls->accept_pause);
         vsl_list_remove(&ls->link);
         vsl_close(ls->sock);
         vsl_free(ls);
@@ -541,19 +528,17 @@ void listen_socket_cb(vsl_main_context_source *, int,
                 bool temporary =
                     error->domain == &vsl_connection_error &&
                     error->code == VSL_CONNECTION_ERROR_ACCEPT_TEMPORARY;
-                if (!temporary || !ls->accept_failing)
+                stop_listening(ls);
+                if (vsl_socket_accept_pause_failed(&ls->accept_pause,
+                                                   temporary))
                         vsl_log("%s", error->message);
                 vsl_error_free(error);
-                if (temporary) {
-                        ls->accept_failing = true;
-                        pause_accepting(ls);
-                } else {
+                if (!temporary)
                         free_listen_socket(ls);
-                }
                 return;
         }
 
-        ls->accept_failing = false;
+        vsl_socket_accept_pause_succeeded(&ls->accept_pause);
         vsl_log("Accepted connection from %s",
                 vsl_connection_get_remote_address_string(conn));
         new_peer(nw, conn, VSL_NETWORK_PEER_STATE_AWAITING_VERSION_IN,
@@ -1845,8 +1830,8 @@ bool vsl_network_add_listen_address(vsl_network *nw, const char *address,
         ls->address = netaddress;
         ls->sock = sock;
         ls->source = nullptr;
-        ls->pause_source = nullptr;
-        ls->accept_failing = false;
+        vsl_socket_accept_pause_init(&ls->accept_pause, resume_listening_cb,
+                                     ls);
         ls->nw = nw;
         vsl_list_insert(&nw->listen_sockets, &ls->link);
 

@@ -9,6 +9,7 @@
 #include "vsl-netaddress.h"
 #include "vsl-proto.h"
 #include "vsl-signal.h"
+#include "vsl-socket.h"
 #include "vsl-util.h"
 
 #include <cstddef>
@@ -206,12 +207,9 @@ struct vsl_network_listen_socket {
         int sock;
         // Null while listening is paused.
         vsl_main_context_source *source;
-        // Present while accepting is paused after a temporary failure
-        // (descriptors or memory short); listening resumes when it fires.
-        vsl_main_context_source *pause_source;
-        // An accept failed since the last one that succeeded: the failure
-        // is logged once, not once per pause.
-        bool accept_failing;
+        // Active after a temporary accept failure (descriptors or memory
+        // short); listening resumes when it ends, if peers are wanted.
+        vsl_socket_accept_pause accept_pause;
         vsl_network *nw;
 };
 

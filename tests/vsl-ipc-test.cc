@@ -320,7 +320,12 @@ TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
         ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
         bool paused = vsl_test_run_until(
-            nullptr, [&] { return server->pause_source != nullptr; }, 2000);
+            nullptr,
+            [&] {
+                    return vsl_socket_accept_pause_active(
+                        &server->accept_pause);
+            },
+            2000);
         // Still short after each pause: it keeps trying, quietly.
         for (int i = 0; paused && i < 3; i++) {
                 fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
@@ -341,7 +346,7 @@ TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
         auto responses = parse_responses(finish(sock));
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].request_id, 2u);
-        EXPECT_EQ(ipc->pause_source, nullptr);
+        EXPECT_FALSE(vsl_socket_accept_pause_active(&ipc->accept_pause));
         EXPECT_NE(ipc->listen_source, nullptr);
         EXPECT_EQ(vsl_test_count(log.text(), "] Error accepting IPC "
                                              "connection: Too many open "

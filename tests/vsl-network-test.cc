@@ -792,7 +792,12 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
         ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
         bool paused = vsl_test_run_until(
-            nullptr, [&] { return n.listen_socket()->pause_source; }, 2000);
+            nullptr,
+            [&] {
+                    return vsl_socket_accept_pause_active(
+                        &n.listen_socket()->accept_pause);
+            },
+            2000);
         // Still short after each pause: it keeps trying, quietly.
         for (int i = 0; paused && i < 3; i++) {
                 fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
@@ -809,7 +814,8 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
         clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
         ASSERT_TRUE(vsl_test_run_until(
             nullptr, [&] { return n.nw->n_incoming_peers == 1; }, 5000));
-        EXPECT_EQ(n.listen_socket()->pause_source, nullptr);
+        EXPECT_FALSE(
+            vsl_socket_accept_pause_active(&n.listen_socket()->accept_pause));
         EXPECT_NE(n.listen_socket()->source, nullptr);
         EXPECT_EQ(vsl_test_count(
                       log.text(),

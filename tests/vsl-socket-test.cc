@@ -1,6 +1,7 @@
 #include "vsl-socket.h"
 
 #include "vsl-file-error.h"
+#include "vsl-test-util.h"
 #include "vsl-util.h"
 
 #include <gtest/gtest.h>
@@ -57,4 +58,59 @@ TEST(VslSocket, AcceptErrorsOfExhaustedResourcesAreTemporary)
                 SCOPED_TRACE(err);
                 EXPECT_FALSE(vsl_socket_accept_error_is_temporary(err));
         }
+}
+
+TEST(VslSocket, AcceptPauseResumesOnceItIsOverAndLogsALastingShortageOnce)
+{
+        vsl_test_clock clock;
+        clock.install(nullptr);
+        const uint64_t pause_us = VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+        auto settle = [] {
+                vsl_test_run_until(
+                    nullptr, [] { return false; }, 10);
+        };
+
+        int resumed = 0;
+        vsl_socket_accept_pause pause;
+        vsl_socket_accept_pause_init(
+            &pause, [](void *n) { ++*static_cast<int *>(n); }, &resumed);
+        EXPECT_FALSE(vsl_socket_accept_pause_active(&pause));
+
+        // Descriptors stay short for two pauses: one log line.
+        EXPECT_TRUE(vsl_socket_accept_pause_failed(&pause, true));
+        for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(vsl_socket_accept_pause_active(&pause));
+                clock.monotonic += pause_us - 1000;
+                settle();
+                EXPECT_EQ(resumed, i);
+                clock.monotonic += 1000;
+                EXPECT_TRUE(vsl_test_run_until(
+                    nullptr, [&] { return resumed == i + 1; }, 2000));
+                EXPECT_FALSE(vsl_socket_accept_pause_active(&pause));
+                if (i == 0) {
+                        EXPECT_FALSE(
+                            vsl_socket_accept_pause_failed(&pause, true));
+                }
+        }
+        clock.monotonic += 3 * pause_us;
+        settle();
+        EXPECT_EQ(resumed, 2);
+
+        // After a success the next shortage is news again; a failure that
+        // is not temporary is always logged and starts no pause.
+        vsl_socket_accept_pause_succeeded(&pause);
+        EXPECT_TRUE(vsl_socket_accept_pause_failed(&pause, false));
+        EXPECT_FALSE(vsl_socket_accept_pause_active(&pause));
+        EXPECT_TRUE(vsl_socket_accept_pause_failed(&pause, true));
+
+        // An owner going away cancels the pause: no resume afterwards.
+        vsl_socket_accept_pause_cancel(&pause);
+        EXPECT_FALSE(vsl_socket_accept_pause_active(&pause));
+        vsl_socket_accept_pause_cancel(&pause);
+        clock.monotonic += 2 * pause_us;
+        settle();
+        EXPECT_EQ(resumed, 2);
+
+        clock.uninstall(nullptr);
 }
