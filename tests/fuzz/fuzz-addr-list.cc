@@ -6,10 +6,11 @@
 #include "vsl-netaddress.h"
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,11 @@ namespace
 {
 
 vsl_store *fuzz_store;
-std::string fuzz_dir;
 std::string list_path;
 
-void remove_fuzz_dir()
+void free_store()
 {
         vsl_store_free(fuzz_store);
-        std::filesystem::remove_all(fuzz_dir);
 }
 
 void collect_cb(const vsl_store_addr *addr, void *user_data)
@@ -50,13 +49,11 @@ std::vector<vsl_store_addr> read_list()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-        char dir[] = "/tmp/vossel-fuzz-addr-list-XXXXXX";
-        vsl_assert(mkdtemp(dir));
-        fuzz_dir = dir;
-        fuzz_store = vsl_store_new((fuzz_dir + "/data").c_str(),
-                                   (fuzz_dir + "/mail").c_str(), nullptr);
+        const std::string &dir = vsl_fuzz_tmpdir();
+        fuzz_store = vsl_store_new((dir + "/data").c_str(),
+                                   (dir + "/mail").c_str(), nullptr);
         vsl_assert(fuzz_store);
-        atexit(remove_fuzz_dir);
+        atexit(free_store);
         list_path =
             std::string(vsl_store_get_directory(fuzz_store)) + "addr-list.txt";
         return 0;

@@ -8,6 +8,8 @@
 #include "vsl-store.h"
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,17 +28,18 @@ vsl_store *store;
 vsl_network *nw;
 uint16_t port;
 
+// At the end of the run, before the directory goes.
+void teardown()
+{
+        vsl_network_free(nw);
+        vsl_store_free(store);
+}
+
 void setup()
 {
         vsl_install_new_handler();
 
-        // Under $TMPDIR, which tools/test points at a directory it removes.
-        const char *tmp = getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp && *tmp ? tmp : "/tmp") + "/vossel-fuzz-XXXXXX";
-        if (!mkdtemp(templ.data()))
-                abort();
-        std::string dir = templ;
+        const std::string &dir = vsl_fuzz_tmpdir();
         store = vsl_store_new((dir + "/data").c_str(), (dir + "/mail").c_str(),
                               nullptr);
         if (!store)
@@ -53,6 +56,7 @@ void setup()
         port = ls->address.port;
         vsl_network_load_store(nw, false);
         vsl_store_start(store);
+        atexit(teardown);
 }
 
 // Drains what the network sends back so that it never waits on us.

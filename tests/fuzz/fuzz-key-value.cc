@@ -6,6 +6,8 @@
 
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -54,11 +56,9 @@ void event_cb(vsl_key_value_event event, int line_number, const char *key,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-        if (size == 0)
+        FILE *file = vsl_fuzz_open_input(data, size);
+        if (!file)
                 return 0;
-
-        FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
-        vsl_assert(file);
 
         state s = {1,
                    1 + static_cast<int>(std::count(data, data + size, '\n'))};

@@ -14,10 +14,11 @@
 #include "vsl-store.h"
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -25,7 +26,6 @@
 namespace
 {
 
-std::string dir;
 vsl_store *store;
 vsl_network *nw;
 vsl_keyring *keyring;
@@ -60,26 +60,19 @@ void seed_keys()
         vsl_ecc_free(ecc);
 }
 
-// At the end of the run, so that no directory is left behind.
+// At the end of the run, before the directory goes.
 void teardown()
 {
         vsl_keyring_free(keyring);
         vsl_network_free(nw);
         vsl_store_free(store);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
 }
 
 void setup()
 {
         vsl_install_new_handler();
 
-        const char *tmp = getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp && *tmp ? tmp : "/tmp") + "/vossel-fuzz-XXXXXX";
-        if (!mkdtemp(templ.data()))
-                abort();
-        dir = templ;
+        const std::string &dir = vsl_fuzz_tmpdir();
         std::string data = dir + "/data", mail = dir + "/mail";
 
         // The keys file is written by a store of its own first.

@@ -7,6 +7,8 @@
 #include "vsl-key.h"
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -43,11 +45,9 @@ void section_cb(const vsl_load_keys_section *section, void *user_data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-        if (size == 0)
+        FILE *file = vsl_fuzz_open_input(data, size);
+        if (!file)
                 return 0;
-
-        FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
-        vsl_assert(file);
         int keys = 0;
         int bad = -1;
         vsl_load_keys_sections(file, section_cb, &keys, &bad);

@@ -6,6 +6,8 @@
 #include "vsl-address.h"
 #include "vsl-util.h"
 
+#include "fuzz-util.h"
+
 #include <climits>
 #include <cstdio>
 
@@ -32,11 +34,9 @@ void outgoing_cb(const vsl_store_outgoing *outgoing, void *)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-        if (size == 0)
+        FILE *file = vsl_fuzz_open_input(data, size);
+        if (!file)
                 return 0;
-
-        FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
-        vsl_assert(file);
         vsl_load_outgoings(file, outgoing_cb, nullptr);
         fclose(file);
         return 0;
