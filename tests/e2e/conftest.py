@@ -23,6 +23,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for(predicate, timeout, what, interval=0.1):
+    """Polls predicate() until it gives a true value, which it returns;
+    fails the test with `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def wait_log(read_log, text, timeout, start=0, exited=lambda: False):
+    """Waits until `text` appears after offset `start` in what read_log()
+    gives; returns that log. Fails with its tail after `timeout` seconds, or
+    as soon as exited() says that nothing will write it any more."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = read_log()
+        if text in log[start:]:
+            return log
+        if time.monotonic() > deadline or exited():
+            pytest.fail(f"log line {text!r} did not appear; log tail: "
+                        f"{log[-1500:]!r}")
+        time.sleep(0.05)
+
+
 def in_private_netns():
     return os.environ.get("VSL_IN_NETNS") == "1"
 
@@ -142,16 +169,9 @@ class Daemon:
 
     def wait_log(self, text, timeout=10.0, start=0):
         """Waits until `text` appears in the log after offset `start`;
-        returns the log or fails with its tail."""
-        deadline = time.monotonic() + timeout
-        while True:
-            log = self.log()
-            if text in log[start:]:
-                return log
-            if time.monotonic() > deadline or self.exited():
-                pytest.fail(f"log line {text!r} did not appear; log tail: "
-                            f"{log[-1500:]!r}")
-            time.sleep(0.05)
+        returns the log or fails with its tail, at once if the daemon
+        exits."""
+        return wait_log(self.log, text, timeout, start, self.exited)
 
     def tool(self, name, args=(), stdin=b"", timeout=60):
         return subprocess.run([name, *args], executable=self.executable,

@@ -22,6 +22,7 @@ import time
 import pytest
 
 import bmpeer
+from conftest import free_port, wait_for, wait_log
 
 VOSSEL = os.environ["VOSSEL"]
 ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
@@ -29,22 +30,6 @@ ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
 # Own objects (pubkeys, acknowledgements) are announced after a random
 # delay of one to three minutes, so a full exchange takes a few of them.
 EXCHANGE_TIMEOUT = 480
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout, what, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 class Node:
@@ -135,8 +120,9 @@ class Node:
             return ""
 
     def wait_log(self, text, timeout):
-        wait_for(lambda: text in self.log(), timeout,
-                 f"{text!r} in the log; tail: {self.log()[-1200:]!r}")
+        # Not bounded by self.proc: the detached daemon's log is waited for
+        # after the process that started it has gone.
+        wait_log(self.log, text, timeout)
 
     def tool(self, name, *args, stdin=b"", timeout=120):
         as_user = {}
