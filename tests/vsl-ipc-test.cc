@@ -319,19 +319,12 @@ TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
         rlimit old_limit;
         ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
-        bool paused = vsl_test_run_until(
-            nullptr,
-            [&] {
-                    return vsl_socket_accept_pause_active(
-                        &server->accept_pause);
-            },
-            2000);
         // Still short after each pause: it keeps trying, quietly.
-        for (int i = 0; paused && i < 3; i++) {
-                fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
-                vsl_test_run_until(
-                    nullptr, [] { return false; }, 10);
-        }
+        bool paused =
+            vsl_test_run_accept_pauses(fake, server->accept_pause, [] {
+                    vsl_test_run_until(
+                        nullptr, [] { return false; }, 10);
+            });
         bool listening = server->listen_source != nullptr;
         bool accepted = !vsl_list_empty(&server->connections);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);

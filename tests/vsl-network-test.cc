@@ -791,18 +791,9 @@ TEST_F(VslNetworkTest, PausesAcceptingWhileDescriptorsRunOut)
         rlimit old_limit;
         ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
-        bool paused = vsl_test_run_until(
-            nullptr,
-            [&] {
-                    return vsl_socket_accept_pause_active(
-                        &n.listen_socket()->accept_pause);
-            },
-            2000);
         // Still short after each pause: it keeps trying, quietly.
-        for (int i = 0; paused && i < 3; i++) {
-                fake.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
-                client.settle(10);
-        }
+        bool paused = vsl_test_run_accept_pauses(
+            fake, n.listen_socket()->accept_pause, [&] { client.settle(10); });
         bool listening = n.listen_socket()->source != nullptr;
         int incoming = n.nw->n_incoming_peers;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);

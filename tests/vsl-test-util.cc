@@ -283,6 +283,21 @@ bool vsl_test_allow_more_fds(int spare, rlimit *old)
         return setrlimit(RLIMIT_NOFILE, &low) == 0;
 }
 
+bool vsl_test_run_accept_pauses(vsl_test_clock &clock,
+                                const vsl_socket_accept_pause &pause,
+                                const std::function<void()> &settle)
+{
+        if (!vsl_test_run_until(
+                nullptr, [&] { return vsl_socket_accept_pause_active(&pause); },
+                2000))
+                return false;
+        for (int i = 0; i < 3; i++) {
+                clock.monotonic += VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
+                settle();
+        }
+        return true;
+}
+
 void vsl_test_append_be(std::vector<uint8_t> &out, uint64_t value, int size)
 {
         for (int i = size - 1; i >= 0; i--)

@@ -4,6 +4,7 @@
 #include "vsl-ecc.h"
 #include "vsl-key.h"
 #include "vsl-main-context.h"
+#include "vsl-socket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,14 @@ size_t vsl_test_count_open_fds();
 // opened (the lowest free numbers), storing the limits it replaced in
 // *old for setrlimit to give back. False if it could not.
 bool vsl_test_allow_more_fds(int spare, rlimit *old);
+
+// A shortage of descriptors that lasts, as a listening socket's owner
+// sees it: runs the default context until `pause` is active, then moves
+// `clock` through three more pauses, calling settle() after each. Returns
+// whether it paused at all.
+bool vsl_test_run_accept_pauses(vsl_test_clock &clock,
+                                const vsl_socket_accept_pause &pause,
+                                const std::function<void()> &settle);
 
 // One control-protocol frame with the given payload, as the tools and the
 // daemon exchange them.
