@@ -8,6 +8,7 @@ vsl_packages=(
   python3 python3-pytest python3-cryptography
   microsocks
   mutt s-nail tmux
+  groff-base mandoc systemd logrotate lintian dpkg-dev
 )
 
 vsl_ensure_packages() {
