@@ -12,6 +12,10 @@ import pytest
 from conftest import SOURCE_DIR, need_program, run, verify_unit
 
 TOOLS = ["vossel-sendmail", "vossel-keygen", "vossel-mailq"]
+# dpkg and the maintainer scripts need the administrator's directories.
+ROOT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive",
+                PATH="/usr/local/sbin:/usr/sbin:/sbin:" +
+                os.environ.get("PATH", "/usr/bin:/bin"))
 
 
 @pytest.fixture(scope="module")
@@ -41,15 +45,14 @@ def test_lintian_finds_no_errors(package):
 
 
 def dpkg(*args):
-    result = run(["dpkg", *args],
-                 env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    result = run(["dpkg", *args], env=ROOT_ENV)
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
 
 
 def is_installed():
     status = run(["dpkg-query", "-W", "-f=${Status}", "vossel"]).stdout
-    return "installed" in status or "config-files" in status
+    return status.split()[-1:] not in ([], ["not-installed"])
 
 
 def listed_files(listing):
@@ -89,7 +92,7 @@ def test_package_installs_runs_and_purges_cleanly(package, tmp_path):
                                False, tmp_path)
         assert verified.returncode == 0 and not verified.stderr, \
             verified.stdout + verified.stderr
-        if shutil.which("systemd-sysusers"):
+        if shutil.which("systemd-sysusers", path=ROOT_ENV["PATH"]):
             assert run(["getent", "passwd", "vossel"]).returncode == 0
             data = os.stat("/var/lib/vossel")
             assert stat.S_IMODE(data.st_mode) == 0o700
@@ -106,8 +109,9 @@ def test_package_installs_runs_and_purges_cleanly(package, tmp_path):
         assert not is_installed()
     finally:
         if is_installed():
-            run(["dpkg", "-P", "vossel"])
+            run(["dpkg", "-P", "vossel"], env=ROOT_ENV)
         if not had_user and run(["getent", "passwd", "vossel"]).returncode == 0:
-            run(["userdel", "vossel"])
-            run(["groupdel", "vossel"])
+            run(["userdel", "vossel"], env=ROOT_ENV)
+        if not had_user and run(["getent", "group", "vossel"]).returncode == 0:
+            run(["groupdel", "vossel"], env=ROOT_ENV)
 
