@@ -1,9 +1,11 @@
 #include "vsl-encoded-words.h"
 
 #include "vsl-base64.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,28 @@ std::string decode(const std::string &in)
         std::string out(reinterpret_cast<char *>(buf.data), buf.length);
         vsl_buffer_destroy(&buf);
         return out;
+}
+
+std::string encode(const std::string &text)
+{
+        return vsl_test_write_string([&](FILE *out) {
+                vsl_encoded_words_encode(
+                    reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                    out);
+        });
+}
+
+// The encoded words of a folded header value, one per line.
+std::vector<std::string> words_of(const std::string &encoded)
+{
+        std::vector<std::string> words;
+        size_t start = 0;
+        for (size_t fold;
+             (fold = encoded.find("\n ", start)) != std::string::npos;
+             start = fold + 2)
+                words.push_back(encoded.substr(start, fold - start));
+        words.push_back(encoded.substr(start));
+        return words;
 }
 
 } // namespace
@@ -105,4 +129,50 @@ TEST(VslEncodedWords, LongRunOfWordsDecodesCompletely)
                 plain += text;
         }
         EXPECT_EQ(decode(encoded), plain);
+}
+
+TEST(VslEncodedWords, EncodedTextDecodesBack)
+{
+        std::string two_byte;
+        for (int i = 0; i < 40; i++)
+                two_byte += "\xc3\xa9";
+        struct {
+                std::string text;
+                // The bytes of text in each word, in order.
+                std::vector<size_t> word_lengths;
+        } cases[] = {
+            {"a", {1}},
+            {"Hello", {5}},
+            {"caf\xc3\xa9 =?x?= \"q\"", {15}},
+            {std::string(39, 's'), {39}},
+            {std::string(40, 's'), {39, 1}},
+            // A two-byte character is never split: 38, 38 and 4 bytes.
+            {two_byte, {38, 38, 4}},
+            // Continuation bytes without a lead (not UTF-8) still make
+            // progress: words of 2 bytes until 39 are left.
+            {"a" + std::string(60, '\x80'),
+             {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 39}},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text);
+                std::string encoded = encode(c.text);
+                std::vector<std::string> words = words_of(encoded);
+                ASSERT_EQ(words.size(), c.word_lengths.size()) << encoded;
+                std::string joined;
+                for (size_t i = 0; i < words.size(); i++) {
+                        EXPECT_EQ(words[i].rfind("=?UTF-8?B?", 0), 0u);
+                        std::string part = decode(words[i]);
+                        EXPECT_EQ(part.size(), c.word_lengths[i]) << words[i];
+                        joined += part;
+                }
+                EXPECT_EQ(joined, c.text);
+                // Unfolded as a reader unfolds a header, the words are
+                // adjacent and decode as one.
+                std::string unfolded;
+                for (char ch : encoded)
+                        if (ch != '\n')
+                                unfolded += ch;
+                EXPECT_EQ(decode(unfolded), c.text);
+        }
 }

@@ -31,6 +31,10 @@ constexpr const char *CHAN_SIGNING_WIF =
     "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYm";
 constexpr const char *CHAN_ENCRYPTION_WIF =
     "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA";
+constexpr const char *CHAN_SIGNING_HEX =
+    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
+constexpr const char *CHAN_ENCRYPTION_HEX =
+    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
 constexpr const char *SAMPLE_ADDRESS = "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5";
 constexpr const char *SAMPLE_PUBLIC_SIGNING =
     "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
@@ -76,7 +80,17 @@ struct loaded_key {
         int pow_per_byte, pow_extra_bytes;
         int64_t last_pubkey_send_time;
         bool enabled, decoy;
+
+        bool operator==(const loaded_key &) const = default;
 };
+
+void PrintTo(const loaded_key &key, std::ostream *os)
+{
+        *os << key.address << " \"" << key.label << "\" private "
+            << key.has_private << " pow " << key.pow_per_byte << "/"
+            << key.pow_extra_bytes << " sent " << key.last_pubkey_send_time
+            << " enabled " << key.enabled << " decoy " << key.decoy;
+}
 
 std::vector<loaded_key> load(const std::string &text, strings *log)
 {
@@ -119,6 +133,24 @@ std::string private_section(const std::string &header,
                "\nprivencryptionkey = " + encryption + "\n" + extra + "\n";
 }
 
+// The keys file the writer makes of kept sections and keys.
+std::string write(const std::vector<vsl_load_keys_kept_section> &kept,
+                  const std::vector<vsl_key *> &keys)
+{
+        return vsl_test_write_string([&](FILE *file) {
+                vsl_load_keys_write(file, kept.data(), kept.size(), keys.data(),
+                                    keys.size());
+        });
+}
+
+std::vector<vsl_key *> raw(const std::vector<vsl_key_ptr> &keys)
+{
+        std::vector<vsl_key *> out;
+        for (const vsl_key_ptr &key : keys)
+                out.push_back(key.get());
+        return out;
+}
+
 } // namespace
 
 TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
@@ -156,8 +188,7 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
 
 TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
 {
-        std::string signing = unhex(
-            "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144");
+        std::string signing = unhex(CHAN_SIGNING_HEX);
         std::string pub_signing = base58(unhex(SAMPLE_PUBLIC_SIGNING));
         std::string pub_encryption = base58(unhex(SAMPLE_PUBLIC_ENCRYPTION));
         std::string off_curve = base58("\x04" + std::string(64, '\x01'));
@@ -304,4 +335,241 @@ TEST(VslLoadKeys, SurvivesGarbage)
         ASSERT_EQ(keys.size(), 1u);
         EXPECT_EQ(keys[0].address, CHAN_ADDRESS);
         EXPECT_FALSE(log.empty());
+}
+
+TEST(VslLoadKeys, WrittenKeysReadBackTheSame)
+{
+        vsl_ecc_ptr ecc(vsl_ecc_new());
+        vsl_key_ptr own = vsl_test_key_from_hex(
+            ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX, "own\nkey", true);
+        // A public-only key: no send time, no flags in the file.
+        uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
+        memcpy(signing, unhex(SAMPLE_PUBLIC_SIGNING).data(), sizeof signing);
+        memcpy(encryption, unhex(SAMPLE_PUBLIC_ENCRYPTION).data(),
+               sizeof encryption);
+        vsl_key_params params = {};
+        params.flags = VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_LABEL |
+                       VSL_KEY_PARAM_POW_DIFFICULTY |
+                       VSL_KEY_PARAM_LAST_PUBKEY_SEND_TIME;
+        params.public_signing_key = signing;
+        params.public_encryption_key = encryption;
+        params.label = "peer";
+        params.pow_per_byte = 1500;
+        params.pow_extra_bytes = 2500;
+        params.last_pubkey_send_time = 99;
+        vsl_key_ptr peer(vsl_key_new(ecc.get(), &params));
+        ASSERT_TRUE(own && peer);
+
+        std::string text = write({}, {own.get(), peer.get()});
+        EXPECT_EQ(text, std::string("[") + CHAN_ADDRESS +
+                            "]\n"
+                            "label = own key\n"
+                            "noncetrialsperbyte = 2000\n"
+                            "payloadlengthextrabytes = 3000\n"
+                            "privsigningkey = " +
+                            CHAN_SIGNING_WIF +
+                            "\n"
+                            "privencryptionkey = " +
+                            CHAN_ENCRYPTION_WIF +
+                            "\n"
+                            "lastpubkeysendtime = 1700000123\n"
+                            "enabled = false\n"
+                            "decoy = true\n"
+                            "\n"
+                            "[" +
+                            SAMPLE_ADDRESS +
+                            "]\n"
+                            "label = peer\n"
+                            "noncetrialsperbyte = 1500\n"
+                            "payloadlengthextrabytes = 2500\n"
+                            "pubsigningkey = " +
+                            base58(unhex(SAMPLE_PUBLIC_SIGNING)) +
+                            "\n"
+                            "pubencryptionkey = " +
+                            base58(unhex(SAMPLE_PUBLIC_ENCRYPTION)) +
+                            "\n"
+                            "\n");
+
+        strings log;
+        std::vector<loaded_key> back = load(text, &log);
+        EXPECT_EQ(log, strings());
+        EXPECT_EQ(back,
+                  std::vector<loaded_key>({{CHAN_ADDRESS, "own key", true, 2000,
+                                            3000, 1700000123, false, true},
+                                           {SAMPLE_ADDRESS, "peer", false, 1500,
+                                            2500, 0, true, false}}));
+}
+
+TEST(VslLoadKeys, KeptSectionsComeBackInTheirPlaces)
+{
+        vsl_ecc_ptr ecc(vsl_ecc_new());
+        std::vector<vsl_key_ptr> keys;
+        keys.push_back(vsl_test_key_from_hex(ecc.get(), CHAN_SIGNING_HEX,
+                                             CHAN_ENCRYPTION_HEX, "new", true));
+        keys.push_back(vsl_test_key_from_hex(ecc.get(), CHAN_ENCRYPTION_HEX,
+                                             CHAN_SIGNING_HEX, "", true));
+        ASSERT_TRUE(keys[0] && keys[1]);
+        char added[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&keys[1]->address, added);
+        vsl_address gone;
+        ASSERT_TRUE(vsl_address_decode(&gone, SAMPLE_ADDRESS));
+
+        // Settings; the first key's section in an order of its own, with a
+        // field vossel does not write and a repeated key field; a section
+        // whose key is not in the array.
+        std::vector<vsl_load_keys_kept_section> kept = {
+            {"bitmessagesettings", {{"settingsversion", "10"}}, false, {}},
+            {CHAN_ADDRESS,
+             {{"chan", "true"},
+              {"label", "old"},
+              {"privsigningkey", "stale"},
+              {"enabled", "true"},
+              {"privsigningkey", "staler"}},
+             true,
+             keys[0]->address},
+            {SAMPLE_ADDRESS, {{"label", "gone"}}, true, gone},
+        };
+
+        EXPECT_EQ(write(kept, raw(keys)),
+                  std::string("[bitmessagesettings]\n"
+                              "settingsversion = 10\n"
+                              "\n"
+                              "[") +
+                      CHAN_ADDRESS +
+                      "]\n"
+                      "chan = true\n"
+                      "label = new\n"
+                      "privsigningkey = " +
+                      CHAN_SIGNING_WIF +
+                      "\n"
+                      "enabled = false\n"
+                      "noncetrialsperbyte = 2000\n"
+                      "payloadlengthextrabytes = 3000\n"
+                      "privencryptionkey = " +
+                      CHAN_ENCRYPTION_WIF +
+                      "\n"
+                      "lastpubkeysendtime = 1700000123\n"
+                      "decoy = true\n"
+                      "\n"
+                      "[" +
+                      SAMPLE_ADDRESS +
+                      "]\n"
+                      "label = gone\n"
+                      "\n"
+                      "[" +
+                      added + "]\nlabel = \n" +
+                      "noncetrialsperbyte = 2000\n"
+                      "payloadlengthextrabytes = 3000\n"
+                      "privsigningkey = " +
+                      CHAN_ENCRYPTION_WIF +
+                      "\n"
+                      "privencryptionkey = " +
+                      CHAN_SIGNING_WIF +
+                      "\n"
+                      "lastpubkeysendtime = 1700000123\n"
+                      "enabled = false\n"
+                      "decoy = true\n"
+                      "\n");
+}
+
+TEST(VslLoadKeys, LabelsKeepTheirSpacesThroughTheFile)
+{
+        // Reading cuts the spaces around every value; quotes keep them, and
+        // must never take away quotes that belong to the label.
+        strings labels = {"",         "  both  ",    " lead",    "trail ",
+                          "\"Work\"", "\" quoted\"", "\"",       "\"\"",
+                          "in side",  "\"x \"",      "\"\"x\"\""};
+        // Every label of up to four of the characters that matter.
+        for (size_t length = 1; length <= 4; length++) {
+                for (int n = 0; n < 81; n++) {
+                        std::string label;
+                        for (int i = 0, rest = n; i < static_cast<int>(length);
+                             i++, rest /= 3)
+                                label += " \"a"[rest % 3];
+                        labels.push_back(label);
+                }
+        }
+
+        vsl_ecc_ptr ecc(vsl_ecc_new());
+        std::vector<vsl_key_ptr> keys;
+        for (const std::string &label : labels)
+                keys.push_back(vsl_test_key_from_hex(
+                    ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX,
+                    label.c_str(), true));
+        // A line break still becomes a space, which is then kept.
+        keys.push_back(vsl_test_key_from_hex(
+            ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX, "line\n", true));
+
+        strings log;
+        std::vector<loaded_key> back = load(write({}, raw(keys)), &log);
+        EXPECT_EQ(log, strings());
+        strings expected = labels, got;
+        expected.push_back("line ");
+        for (const loaded_key &key : back)
+                got.push_back(key.label);
+        EXPECT_EQ(got, expected);
+}
+
+TEST(VslLoadKeys, WifCodecRoundTrips)
+{
+        // The chan key's known text; a key with leading zero bytes, which
+        // Base58 alone would drop; the largest key, one below the order.
+        struct {
+                const char *hex;
+                const char *wif; // null: not pinned
+        } cases[] = {
+            {CHAN_SIGNING_HEX, CHAN_SIGNING_WIF},
+            {CHAN_ENCRYPTION_HEX, CHAN_ENCRYPTION_WIF},
+            {"0000000000000000000000000000000000000000000000000000000000000001",
+             nullptr},
+            {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140",
+             nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                std::string key = unhex(c.hex);
+                char text[VSL_STORE_MAX_WIF_LENGTH + 1];
+                memset(text, 'x', sizeof text);
+                vsl_load_keys_encode_wif(
+                    reinterpret_cast<const uint8_t *>(key.data()), text);
+                ASSERT_NE(memchr(text, '\0', sizeof text), nullptr);
+                if (c.wif) {
+                        EXPECT_STREQ(text, c.wif);
+                }
+                EXPECT_EQ(text, wif(0x80, key));
+
+                uint8_t back[VSL_ECC_PRIVATE_KEY_SIZE] = {};
+                EXPECT_EQ(vsl_load_keys_decode_wif(text, back),
+                          VSL_LOAD_KEYS_WIF_RESULT_OK);
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<char *>(back), sizeof back),
+                    key);
+        }
+
+        // What is not a key leaves the output alone.
+        std::string key = unhex(CHAN_SIGNING_HEX);
+        struct {
+                std::string text;
+                vsl_load_keys_wif_result result;
+        } bad[] = {
+            {wif(0x81, key), VSL_LOAD_KEYS_WIF_RESULT_BAD_PREFIX},
+            {wif(0x80, key, false), VSL_LOAD_KEYS_WIF_RESULT_BAD_CHECKSUM},
+            {std::string(CHAN_SIGNING_WIF) + "0",
+             VSL_LOAD_KEYS_WIF_RESULT_INVALID},
+            {std::string(CHAN_SIGNING_WIF) + "zz",
+             VSL_LOAD_KEYS_WIF_RESULT_INVALID},
+            {wif(0x80, std::string(32, '\0')),
+             VSL_LOAD_KEYS_WIF_RESULT_INVALID},
+        };
+        for (const auto &c : bad) {
+                SCOPED_TRACE(c.text);
+                uint8_t out[VSL_ECC_PRIVATE_KEY_SIZE];
+                memset(out, 0xa5, sizeof out);
+                EXPECT_EQ(vsl_load_keys_decode_wif(c.text.c_str(), out),
+                          c.result);
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<char *>(out), sizeof out),
+                    std::string(sizeof out, '\xa5'));
+        }
 }

@@ -1,6 +1,7 @@
 #include "vsl-load-outgoings.h"
 
 #include "vsl-address.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,63 @@ std::string section(const std::string &lines, const char *header = "message")
                "\ntoaddress = " + TO + "\n" + lines + "\n";
 }
 
+// The file the writer makes of the records.
+std::string write(const std::vector<vsl_store_outgoing> &records)
+{
+        // Back to back one byte past an aligned start, as a blob may hold
+        // them.
+        std::vector<uint8_t> bytes(1 +
+                                   records.size() * sizeof(vsl_store_outgoing));
+        if (!records.empty())
+                memcpy(bytes.data() + 1, records.data(),
+                       records.size() * sizeof(vsl_store_outgoing));
+
+        return vsl_test_write_string([&](FILE *file) {
+                vsl_load_outgoings_write(file, bytes.data() + 1,
+                                         records.size());
+        });
+}
+
 } // namespace
+
+TEST(VslLoadOutgoings, WrittenRecordsReadBackTheSame)
+{
+        // Leading zero bytes of the ackdata give no digits; all ones give
+        // the longest text.
+        vsl_store_outgoing records[2] = {};
+        for (vsl_store_outgoing &record : records) {
+                ASSERT_TRUE(vsl_address_decode(&record.from_address, FROM));
+                ASSERT_TRUE(vsl_address_decode(&record.to_address, TO));
+        }
+        records[0].ackdata[31] = 1;
+        records[0].content_id = 10;
+        records[0].content_encoding = 3;
+        records[0].last_getpubkey_send_time = 1700000000;
+        records[0].last_msg_send_time = -4;
+        memset(records[1].ackdata, 0xff, sizeof records[1].ackdata);
+        records[1].content_id = 2147483647;
+        records[1].content_encoding = 2;
+
+        std::string text = write({records[0], records[1]});
+        std::string first = std::string("[message]\nfromaddress = ") + FROM +
+                            "\ntoaddress = " + TO +
+                            "\nackdata = 2\ncontentid = 10\n"
+                            "contentencoding = 3\n"
+                            "lastgetpubkeysendtime = 1700000000\n"
+                            "lastmsgsendtime = -4\n\n";
+        EXPECT_EQ(text.substr(0, first.size()), first);
+
+        strings log;
+        std::vector<vsl_store_outgoing> back = load(text, &log);
+        EXPECT_TRUE(log.empty());
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(memcmp(back[1].ackdata, records[1].ackdata, 32), 0);
+        // Every field is in the text, so what was read writes the same.
+        EXPECT_EQ(write(back), text);
+
+        // No records, no text.
+        EXPECT_EQ(write({}), "");
+}
 
 TEST(VslLoadOutgoings, ReadsCompleteSections)
 {

@@ -353,22 +353,6 @@ TEST(VslSaveMessage, PlacesLabelsSafely)
         }
 }
 
-TEST(VslSaveMessage, ChunksNeverSplitLongRunsBelowTwoBytes)
-{
-        // A run of continuation bytes (not valid UTF-8) still makes
-        // progress: the chunk shrinks to 2 bytes at the least.
-        std::string junk = "a" + std::string(60, '\x80');
-        test_key to(ADDR_B, "");
-        std::string mail =
-            render(nullptr, ADDR_A, &to.key, 2, "Subject:" + junk + "\n");
-        // 61 bytes: eleven chunks of 2 until 39 are left for the last.
-        std::string expected;
-        for (size_t at = 0; at < 22; at += 2)
-                expected += encoded_word(junk.substr(at, 2)) + "\n ";
-        expected += encoded_word(junk.substr(22));
-        EXPECT_EQ(header(mail, "Subject"), expected);
-}
-
 namespace
 {
 

@@ -896,37 +896,13 @@ TEST_F(VslStore, AddressListSkipsMalformedLines)
         EXPECT_EQ(addrs[1].address.port, 1234);
 }
 
+// Held in arrays of plain pointers here, unref'd by hand.
 vsl_key *make_key(vsl_ecc *ecc, const char *signing, const char *encryption,
                   const char *label, bool with_private)
 {
-        std::vector<uint8_t> private_signing = vsl_test_from_hex(signing);
-        std::vector<uint8_t> private_encryption = vsl_test_from_hex(encryption);
-        uint8_t public_signing[65], public_encryption[65];
-
-        vsl_key_params params = {};
-        params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_POW_DIFFICULTY |
-                       VSL_KEY_PARAM_LAST_PUBKEY_SEND_TIME |
-                       VSL_KEY_PARAM_ENABLED | VSL_KEY_PARAM_DECOY;
-        params.label = label;
-        params.pow_per_byte = 2000;
-        params.pow_extra_bytes = 3000;
-        params.last_pubkey_send_time = 1700000123;
-        params.enabled = false;
-        params.decoy = true;
-        if (with_private) {
-                params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS;
-                params.private_signing_key = private_signing.data();
-                params.private_encryption_key = private_encryption.data();
-        } else {
-                vsl_ecc_make_pub_key_bin(ecc, private_signing.data(),
-                                         public_signing);
-                vsl_ecc_make_pub_key_bin(ecc, private_encryption.data(),
-                                         public_encryption);
-                params.flags |= VSL_KEY_PARAM_PUBLIC_KEYS;
-                params.public_signing_key = public_signing;
-                params.public_encryption_key = public_encryption;
-        }
-        return vsl_key_new(ecc, &params);
+        return vsl_test_key_from_hex(ecc, signing, encryption, label,
+                                     with_private)
+            .release();
 }
 
 constexpr const char *SAMPLE_SIGNING =
@@ -1013,49 +989,6 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
                 vsl_key_unref(key);
         for (vsl_key *key : keys)
                 vsl_key_unref(key);
-        vsl_ecc_free(ecc);
-}
-
-TEST_F(VslStore, LabelsKeepTheirSpacesAcrossARestart)
-{
-        // Reading cuts the spaces around every value; quotes keep them, and
-        // must never take away quotes that belong to the label.
-        strings labels = {"",         "  both  ",    " lead",    "trail ",
-                          "\"Work\"", "\" quoted\"", "\"",       "\"\"",
-                          "in side",  "\"x \"",      "\"\"x\"\""};
-        // Every label of up to four of the characters that matter.
-        for (size_t length = 1; length <= 4; length++) {
-                for (int n = 0; n < 81; n++) {
-                        std::string label;
-                        for (int i = 0, rest = n; i < static_cast<int>(length);
-                             i++, rest /= 3)
-                                label += " \"a"[rest % 3];
-                        labels.push_back(label);
-                }
-        }
-
-        vsl_store_start(store);
-        vsl_ecc *ecc = vsl_ecc_new();
-        std::vector<vsl_key *> keys;
-        for (const std::string &label : labels)
-                keys.push_back(make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION,
-                                        label.c_str(), true));
-        // A line break still becomes a space, which is then kept.
-        keys.push_back(
-            make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION, "line\n", true));
-        vsl_store_save_keys(store, keys.data(), keys.size(), nullptr, nullptr);
-        drain(store);
-
-        restart();
-        std::vector<vsl_key *> back = read_keys(store);
-        strings expected = labels, got;
-        expected.push_back("line ");
-        for (vsl_key *key : back)
-                got.push_back(key->label);
-        EXPECT_EQ(got, expected);
-
-        unref_keys(back);
-        unref_keys(keys);
         vsl_ecc_free(ecc);
 }
 

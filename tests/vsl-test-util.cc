@@ -242,6 +242,56 @@ vsl_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
         return vsl_key_ptr(vsl_key_new(ecc, &p));
 }
 
+vsl_key_ptr vsl_test_key_from_hex(vsl_ecc *ecc, const char *signing,
+                                  const char *encryption, const char *label,
+                                  bool with_private)
+{
+        std::vector<uint8_t> private_signing = vsl_test_from_hex(signing);
+        std::vector<uint8_t> private_encryption = vsl_test_from_hex(encryption);
+        uint8_t public_signing[65], public_encryption[65];
+
+        vsl_key_params params = {};
+        params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_POW_DIFFICULTY |
+                       VSL_KEY_PARAM_LAST_PUBKEY_SEND_TIME |
+                       VSL_KEY_PARAM_ENABLED | VSL_KEY_PARAM_DECOY;
+        params.label = label;
+        params.pow_per_byte = 2000;
+        params.pow_extra_bytes = 3000;
+        params.last_pubkey_send_time = 1700000123;
+        params.enabled = false;
+        params.decoy = true;
+        if (with_private) {
+                params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS;
+                params.private_signing_key = private_signing.data();
+                params.private_encryption_key = private_encryption.data();
+        } else {
+                vsl_ecc_make_pub_key_bin(ecc, private_signing.data(),
+                                         public_signing);
+                vsl_ecc_make_pub_key_bin(ecc, private_encryption.data(),
+                                         public_encryption);
+                params.flags |= VSL_KEY_PARAM_PUBLIC_KEYS;
+                params.public_signing_key = public_signing;
+                params.public_encryption_key = public_encryption;
+        }
+        return vsl_key_ptr(vsl_key_new(ecc, &params));
+}
+
+std::string vsl_test_write_string(const std::function<void(FILE *)> &write)
+{
+        char *data = nullptr;
+        size_t size = 0;
+        FILE *file = open_memstream(&data, &size);
+        EXPECT_NE(file, nullptr);
+        if (!file)
+                return "";
+        write(file);
+        EXPECT_FALSE(ferror(file));
+        fclose(file);
+        std::string text(data, size);
+        free(data);
+        return text;
+}
+
 std::string vsl_test_read_file(const std::string &path)
 {
         std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,6 +114,18 @@ class vsl_test_log_capture
 // negative).
 vsl_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
                                 int pow_per_byte = -1);
+
+// A key made from two private keys in hex, with every value unlike its
+// default: the label, difficulty 2000 and 3000, last pubkey send time
+// 1700000123, disabled, a decoy. Without with_private, the public-only key
+// of the same two.
+vsl_key_ptr vsl_test_key_from_hex(vsl_ecc *ecc, const char *signing,
+                                  const char *encryption, const char *label,
+                                  bool with_private);
+
+// What `write` writes to a memory stream. A stream error fails the
+// current test.
+std::string vsl_test_write_string(const std::function<void(FILE *)> &write);
 
 // The whole content of a file; empty when it cannot be read.
 std::string vsl_test_read_file(const std::string &path);
