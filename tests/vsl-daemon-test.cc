@@ -272,26 +272,7 @@ class VslDaemonRun : public VslDaemon
 {
       protected:
         vsl_test_tmpdir dir;
-        std::string old_runtime_dir;
-        bool had_runtime_dir = false;
-
-        void SetUp() override
-        {
-                if (const char *v = getenv("XDG_RUNTIME_DIR")) {
-                        had_runtime_dir = true;
-                        old_runtime_dir = v;
-                }
-                setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
-        }
-
-        void TearDown() override
-        {
-                if (had_runtime_dir)
-                        setenv("XDG_RUNTIME_DIR", old_runtime_dir.c_str(), 1);
-                else
-                        unsetenv("XDG_RUNTIME_DIR");
-                VslDaemon::TearDown();
-        }
+        vsl_test_env runtime_dir{"XDG_RUNTIME_DIR", dir.file("run")};
 
         std::string data() { return dir.file("data"); }
         std::string log() { return dir.file("vossel.log"); }

@@ -219,22 +219,9 @@ class VslIpcClientConnect : public testing::Test
       protected:
         void SetUp() override
         {
-                const char *old = getenv("XDG_RUNTIME_DIR");
-                had_old = old != nullptr;
-                if (old)
-                        old_value = old;
-                setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
                 dir = tmp.file("vossel");
                 path = dir + "/vossel-ipc";
                 ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        }
-
-        void TearDown() override
-        {
-                if (had_old)
-                        setenv("XDG_RUNTIME_DIR", old_value.c_str(), 1);
-                else
-                        unsetenv("XDG_RUNTIME_DIR");
         }
 
         // A listening socket at the control path, made by the caller's
@@ -255,9 +242,8 @@ class VslIpcClientConnect : public testing::Test
         }
 
         vsl_test_tmpdir tmp;
+        vsl_test_env runtime_dir{"XDG_RUNTIME_DIR", tmp.path()};
         std::string dir, path;
-        bool had_old = false;
-        std::string old_value;
 };
 
 } // namespace

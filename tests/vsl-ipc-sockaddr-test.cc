@@ -18,31 +18,12 @@
 namespace
 {
 
-// Sets or unsets XDG_RUNTIME_DIR for one test and restores it afterwards.
-class runtime_dir_env
-{
-      public:
-        explicit runtime_dir_env(std::optional<std::string> value)
+// Sets or unsets XDG_RUNTIME_DIR for one test.
+struct runtime_dir_env : vsl_test_env {
+        explicit runtime_dir_env(const std::optional<std::string> &value)
+            : vsl_test_env("XDG_RUNTIME_DIR", value)
         {
-                const char *old = getenv("XDG_RUNTIME_DIR");
-                if (old)
-                        saved = old;
-                if (value)
-                        setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
-                else
-                        unsetenv("XDG_RUNTIME_DIR");
         }
-
-        ~runtime_dir_env()
-        {
-                if (saved)
-                        setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-                else
-                        unsetenv("XDG_RUNTIME_DIR");
-        }
-
-      private:
-        std::optional<std::string> saved;
 };
 
 std::string socket_path(socklen_t *length_out = nullptr)

@@ -94,8 +94,7 @@ class VslIpc : public testing::Test
 {
       protected:
         vsl_test_tmpdir dir;
-        std::string old_runtime_dir;
-        bool had_runtime_dir = false;
+        vsl_test_env runtime_dir{"XDG_RUNTIME_DIR", dir.file("run")};
         vsl_store *store = nullptr;
         vsl_network *nw = nullptr;
         vsl_keyring *keyring = nullptr;
@@ -103,12 +102,6 @@ class VslIpc : public testing::Test
 
         void SetUp() override
         {
-                if (const char *v = getenv("XDG_RUNTIME_DIR")) {
-                        had_runtime_dir = true;
-                        old_runtime_dir = v;
-                }
-                setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
-
                 store = vsl_store_new(dir.file("data").c_str(),
                                       dir.file("mail").c_str(), nullptr);
                 ASSERT_NE(store, nullptr);
@@ -131,10 +124,6 @@ class VslIpc : public testing::Test
                 vsl_keyring_free(keyring);
                 vsl_network_free(nw);
                 vsl_store_free(store);
-                if (had_runtime_dir)
-                        setenv("XDG_RUNTIME_DIR", old_runtime_dir.c_str(), 1);
-                else
-                        unsetenv("XDG_RUNTIME_DIR");
         }
 
         std::string socket_path() { return dir.file("run/vossel/vossel-ipc"); }

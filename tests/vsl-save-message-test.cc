@@ -4,6 +4,7 @@
 #include "vsl-base64.h"
 #include "vsl-blob.h"
 #include "vsl-key.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,27 +84,19 @@ struct test_key {
 class scoped_tz
 {
       public:
-        explicit scoped_tz(const char *tz)
+        explicit scoped_tz(const char *tz) : env(std::in_place, "TZ", tz)
         {
-                const char *old = getenv("TZ");
-                had_old = old != nullptr;
-                if (had_old)
-                        old_value = old;
-                setenv("TZ", tz, 1);
                 tzset();
         }
+        // The variable is put back before the C library reads it again.
         ~scoped_tz()
         {
-                if (had_old)
-                        setenv("TZ", old_value.c_str(), 1);
-                else
-                        unsetenv("TZ");
+                env.reset();
                 tzset();
         }
 
       private:
-        bool had_old;
-        std::string old_value;
+        std::optional<vsl_test_env> env;
 };
 
 std::string render(const vsl_key *from_key, const char *from_address,

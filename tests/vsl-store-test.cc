@@ -1944,51 +1944,28 @@ class VslStoreDirectory : public ::testing::Test
       protected:
         void SetUp() override
         {
-                for (const char *name : {"HOME", "XDG_DATA_HOME"}) {
-                        const char *value = getenv(name);
-                        saved.push_back(value
-                                            ? std::optional<std::string>(value)
-                                            : std::nullopt);
-                }
                 char *cwd = getcwd(nullptr, 0);
                 saved_cwd = cwd;
                 free(cwd);
         }
 
-        void TearDown() override
-        {
-                const char *names[] = {"HOME", "XDG_DATA_HOME"};
-                for (size_t i = 0; i < 2; i++) {
-                        if (saved[i])
-                                setenv(names[i], saved[i]->c_str(), 1);
-                        else
-                                unsetenv(names[i]);
-                }
-                EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
-        }
+        void TearDown() override { EXPECT_EQ(chdir(saved_cwd.c_str()), 0); }
 
         using text = std::optional<std::string>;
 
         // A store made with the given options and environment values
         // (nullopt: not given, or unset).
-        static vsl_store *make(const text &directory, const text &maildir,
-                               const text &home, const text &xdg,
-                               vsl_error **error)
+        vsl_store *make(const text &directory, const text &maildir,
+                        const text &home, const text &xdg, vsl_error **error)
         {
-                const char *names[] = {"HOME", "XDG_DATA_HOME"};
-                const text *values[] = {&home, &xdg};
-                for (int i = 0; i < 2; i++) {
-                        if (*values[i])
-                                setenv(names[i], (*values[i])->c_str(), 1);
-                        else
-                                unsetenv(names[i]);
-                }
+                home_env.set(home);
+                xdg_env.set(xdg);
                 return vsl_store_new(directory ? directory->c_str() : nullptr,
                                      maildir ? maildir->c_str() : nullptr,
                                      error);
         }
 
-        std::vector<text> saved;
+        vsl_test_env home_env{"HOME"}, xdg_env{"XDG_DATA_HOME"};
         std::string saved_cwd;
         vsl_test_tmpdir tmp;
 };

@@ -138,6 +138,32 @@ std::string vsl_test_tmpdir::file(const std::string &name) const
         return dir + "/" + name;
 }
 
+vsl_test_env::vsl_test_env(const char *name) : name(name)
+{
+        if (const char *value = getenv(name))
+                saved = value;
+}
+
+vsl_test_env::vsl_test_env(const char *name,
+                           const std::optional<std::string> &value)
+    : vsl_test_env(name)
+{
+        set(value);
+}
+
+vsl_test_env::~vsl_test_env()
+{
+        set(saved);
+}
+
+void vsl_test_env::set(const std::optional<std::string> &value)
+{
+        if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+        else
+                unsetenv(name.c_str());
+}
+
 vsl_test_log_capture::vsl_test_log_capture()
 {
         open();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ class vsl_test_tmpdir
 
       private:
         std::string dir;
+};
+
+// One environment variable for the length of a test: what it held (or
+// that it was unset) is put back when the object goes. A value of nullopt
+// unsets it.
+class vsl_test_env
+{
+      public:
+        // Only remembers the variable; set() changes it.
+        explicit vsl_test_env(const char *name);
+        vsl_test_env(const char *name, const std::optional<std::string> &value);
+        ~vsl_test_env();
+        vsl_test_env(const vsl_test_env &) = delete;
+        vsl_test_env &operator=(const vsl_test_env &) = delete;
+
+        void set(const std::optional<std::string> &value);
+
+      private:
+        std::string name;
+        std::optional<std::string> saved;
 };
 
 // Sends the log to a file of its own while it lives; the log is closed
