@@ -55,6 +55,17 @@ enum vsl_ipc_proto_email_flags {
         VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS = 1,
 };
 
+// Frames
+
+// Appends a frame header with room for the length. Remember buffer->length
+// from before the call as the frame start, append the payload, then call
+// vsl_ipc_proto_end_command. A name of 12 or more characters is written in
+// full without padding.
+void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
+                                 uint32_t request_id);
+// Fills in the payload length of the frame that starts at command_start.
+void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start);
+
 // A frame as it lies at the front of received bytes; it points into
 // them and owns nothing.
 struct vsl_ipc_proto_frame {
@@ -88,6 +99,23 @@ vsl_ipc_proto_read_result vsl_ipc_proto_get_frame(const uint8_t *data,
                                                   uint32_t max_payload_length,
                                                   vsl_ipc_proto_frame *frame);
 
+// Commands
+
+// Appends a whole "email" frame.
+void vsl_ipc_proto_add_email(vsl_buffer *buffer, uint32_t request_id);
+
+// Appends a whole "email-to" frame with the flags and the recipients.
+void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,
+                                uint8_t flags, const vsl_address *recipients,
+                                size_t n_recipients);
+
+// Decodes an "email-to" payload: sets *flags and appends the recipients
+// to `recipients`, a buffer of vsl_address. False when it is malformed
+// (unknown flags, a count or text that does not decode, an invalid
+// address, or bytes after the last one); `recipients` may then hold some.
+bool vsl_ipc_proto_get_email_to(const uint8_t *payload, uint32_t length,
+                                uint8_t *flags, vsl_buffer *recipients);
+
 // The payload of "keygen", a var_int each for the four numbers, one byte
 // of zeroes and a var_str label. Bytes after the label are ignored.
 struct vsl_ipc_proto_keygen {
@@ -120,6 +148,8 @@ void vsl_ipc_proto_add_keygen_address(vsl_buffer *buffer,
 bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
                                       vsl_proto_var_str *text);
 
+// Responses
+
 // Appends the header of a "response" frame and its status; append the
 // detail, then call vsl_ipc_proto_end_command with buffer->length from
 // before this call.
@@ -132,29 +162,5 @@ void vsl_ipc_proto_begin_response(vsl_buffer *buffer, uint32_t request_id,
 bool vsl_ipc_proto_get_response(const vsl_ipc_proto_frame *frame,
                                 uint32_t *status, const uint8_t **detail,
                                 uint32_t *detail_length);
-
-// Appends a whole "email" frame.
-void vsl_ipc_proto_add_email(vsl_buffer *buffer, uint32_t request_id);
-
-// Appends a whole "email-to" frame with the flags and the recipients.
-void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,
-                                uint8_t flags, const vsl_address *recipients,
-                                size_t n_recipients);
-
-// Decodes an "email-to" payload: sets *flags and appends the recipients
-// to `recipients`, a buffer of vsl_address. False when it is malformed
-// (unknown flags, a count or text that does not decode, an invalid
-// address, or bytes after the last one); `recipients` may then hold some.
-bool vsl_ipc_proto_get_email_to(const uint8_t *payload, uint32_t length,
-                                uint8_t *flags, vsl_buffer *recipients);
-
-// Appends a frame header with room for the length. Remember buffer->length
-// from before the call as the frame start, append the payload, then call
-// vsl_ipc_proto_end_command. A name of 12 or more characters is written in
-// full without padding.
-void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
-                                 uint32_t request_id);
-// Fills in the payload length of the frame that starts at command_start.
-void vsl_ipc_proto_end_command(vsl_buffer *buffer, size_t command_start);
 
 #endif
