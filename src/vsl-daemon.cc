@@ -250,12 +250,10 @@ bool add_listen_address_to_network(vsl_network *nw,
                 return vsl_network_add_listen_address(nw, entry->address,
                                                       error);
 
-        char *address = vsl_strconcat("[::]:", entry->port, nullptr);
+        vsl_unique_ptr<char, vsl_free> wildcard(
+            vsl_strconcat("[::]:", entry->port, nullptr));
         vsl_error *ipv6_error = nullptr;
-        bool ok = vsl_network_add_listen_address(nw, address, &ipv6_error);
-        vsl_free(address);
-
-        if (ok)
+        if (vsl_network_add_listen_address(nw, wildcard.get(), &ipv6_error))
                 return true;
 
         // Only a host without IPv6 falls back; any other failure of the
@@ -268,11 +266,8 @@ bool add_listen_address_to_network(vsl_network *nw,
         }
 
         vsl_error_free(ipv6_error);
-        address = vsl_strconcat("0.0.0.0:", entry->port, nullptr);
-        ok = vsl_network_add_listen_address(nw, address, error);
-        vsl_free(address);
-
-        return ok;
+        wildcard.reset(vsl_strconcat("0.0.0.0:", entry->port, nullptr));
+        return vsl_network_add_listen_address(nw, wildcard.get(), error);
 }
 
 bool set_log_file(vsl_store *store, vsl_error **error)

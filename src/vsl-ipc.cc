@@ -876,54 +876,35 @@ void listen_poll_cb(vsl_main_context_source *, int, vsl_main_context_poll_flags,
         vsl_list_insert(&ipc->connections, &conn->link);
 }
 
-// Closes what a failed vsl_ipc_new had opened so far.
-void free_partial(vsl_ipc *ipc)
-{
-        if (ipc->sock != -1)
-                vsl_close(ipc->sock);
-        if (ipc->sock_lock != -1)
-                vsl_close(ipc->sock_lock);
-        vsl_free(ipc->lock_path);
-        vsl_free(ipc->sockaddr);
-        vsl_free(ipc);
-}
-
 } // namespace
 
 vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error)
 {
-        auto *ipc = vsl_new<vsl_ipc>();
-        ipc->sock = -1;
-        ipc->sock_lock = -1;
-        ipc->lock_path = nullptr;
-        ipc->listen_source = nullptr;
-        vsl_socket_accept_pause_init(&ipc->accept_pause, start_accepting_cb,
-                                     ipc);
-        ipc->keyring = keyring;
-        vsl_list_init(&ipc->connections);
-
-        vsl_ipc_sockaddr_create(&ipc->sockaddr, &ipc->sockaddr_len);
-        const char *path = vsl_ipc_sockaddr_get_path(ipc->sockaddr);
+        // Everything is held by owners until the end, so a failure at any
+        // step closes and frees what the steps before it opened.
+        struct sockaddr *raw_sockaddr;
+        socklen_t sockaddr_len;
+        vsl_ipc_sockaddr_create(&raw_sockaddr, &sockaddr_len);
+        vsl_unique_ptr<struct sockaddr, vsl_free> sockaddr(raw_sockaddr);
+        const char *path = vsl_ipc_sockaddr_get_path(sockaddr.get());
 
         // Refuses a directory in /tmp that another user could reach.
-        if (!vsl_ipc_sockaddr_create_directory(ipc->sockaddr, error)) {
-                free_partial(ipc);
+        if (!vsl_ipc_sockaddr_create_directory(sockaddr.get(), error))
                 return nullptr;
-        }
 
-        ipc->lock_path = vsl_strconcat(path, ".lock", nullptr);
+        vsl_unique_ptr<char, vsl_free> lock_path(
+            vsl_strconcat(path, ".lock", nullptr));
 
-        ipc->sock_lock =
-            open(ipc->lock_path, O_CREAT | O_RDONLY | O_CLOEXEC, 0660);
-        if (ipc->sock_lock == -1) {
+        vsl_unique_fd sock_lock(
+            open(lock_path.get(), O_CREAT | O_RDONLY | O_CLOEXEC, 0660));
+        if (sock_lock.get() == -1) {
                 vsl_file_error_set(error, errno,
                                    "Error creating IPC lock file: %s",
                                    strerror(errno));
-                free_partial(ipc);
                 return nullptr;
         }
 
-        if (flock(ipc->sock_lock, LOCK_EX | LOCK_NB) == -1) {
+        if (flock(sock_lock.get(), LOCK_EX | LOCK_NB) == -1) {
                 if (errno == EWOULDBLOCK)
                         vsl_file_error_set(error, errno,
                                            "Vossel is already running");
@@ -931,18 +912,16 @@ vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error)
                         vsl_file_error_set(error, errno,
                                            "Error creating IPC lock: %s",
                                            strerror(errno));
-                free_partial(ipc);
                 return nullptr;
         }
 
         // Non-blocking, so that a client gone between poll and accept
         // cannot stall the main loop in accept.
-        ipc->sock =
-            socket(PF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (ipc->sock == -1) {
+        vsl_unique_fd sock(
+            socket(PF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (sock.get() == -1) {
                 vsl_file_error_set(error, errno, "Failed to create socket: %s",
                                    strerror(errno));
-                free_partial(ipc);
                 return nullptr;
         }
 
@@ -952,28 +931,35 @@ vsl_ipc *vsl_ipc_new(vsl_keyring *keyring, vsl_error **error)
                 vsl_file_error_set(error, errno,
                                    "Error deleting IPC socket %s: %s", path,
                                    strerror(errno));
-                free_partial(ipc);
                 return nullptr;
         }
 
-        if (bind(ipc->sock, ipc->sockaddr, ipc->sockaddr_len) == -1) {
+        if (bind(sock.get(), sockaddr.get(), sockaddr_len) == -1) {
                 vsl_file_error_set(error, errno,
                                    "Failed to bind IPC socket %s: %s", path,
                                    strerror(errno));
-                free_partial(ipc);
                 return nullptr;
         }
 
-        if (listen(ipc->sock, listen_backlog) == -1) {
+        if (listen(sock.get(), listen_backlog) == -1) {
                 vsl_file_error_set(error, errno,
                                    "Failed to make socket listen: %s",
                                    strerror(errno));
                 unlink(path);
-                free_partial(ipc);
                 return nullptr;
         }
 
+        auto *ipc = vsl_new<vsl_ipc>();
+        ipc->sock = sock.release();
+        ipc->sock_lock = sock_lock.release();
         ipc->uid = getuid();
+        ipc->lock_path = lock_path.release();
+        ipc->sockaddr = sockaddr.release();
+        ipc->sockaddr_len = sockaddr_len;
+        vsl_socket_accept_pause_init(&ipc->accept_pause, start_accepting_cb,
+                                     ipc);
+        ipc->keyring = keyring;
+        vsl_list_init(&ipc->connections);
         ipc->listen_source = vsl_main_context_add_poll(
             nullptr, ipc->sock, VSL_MAIN_CONTEXT_POLL_IN, listen_poll_cb, ipc);
 

@@ -226,7 +226,7 @@ void flush_key(vsl_load_keys_data *data)
 {
         // Nothing comes before the first header.
         if (data->in_section) {
-                vsl_key *key = make_key(data);
+                vsl_key_ptr key(make_key(data));
 
                 std::vector<vsl_load_keys_property> properties;
                 for (size_t i = 0; i < data->property_names.size(); i++)
@@ -235,11 +235,8 @@ void flush_key(vsl_load_keys_data *data)
                              data->property_values[i].c_str()});
                 vsl_load_keys_section section = {
                     vsl_buffer_c_str(&data->address), properties.data(),
-                    properties.size(), key};
+                    properties.size(), key.get()};
                 data->func(&section, data->user_data);
-
-                if (key)
-                        vsl_key_unref(key);
         }
 
         reset_data(data);

@@ -1790,45 +1790,43 @@ bool vsl_network_add_listen_address(vsl_network *nw, const char *address,
         vsl_netaddress_native native;
         vsl_netaddress_to_native(&netaddress, &native);
 
-        int sock = socket(native.sockaddr.generic.sa_family, SOCK_STREAM, 0);
-        if (sock == -1) {
+        vsl_unique_fd sock(
+            socket(native.sockaddr.generic.sa_family, SOCK_STREAM, 0));
+        if (sock.get() == -1) {
                 vsl_file_error_set(error, errno, "Failed to create socket: %s",
                                    strerror(errno));
                 return false;
         }
 
         int reuse = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 
-        if (!vsl_socket_set_nonblock(sock, error)) {
-                vsl_close(sock);
+        if (!vsl_socket_set_nonblock(sock.get(), error))
                 return false;
-        }
 
-        if (bind(sock, &native.sockaddr.generic, native.length) == -1) {
+        if (bind(sock.get(), &native.sockaddr.generic, native.length) == -1) {
                 vsl_file_error_set(error, errno, "Failed to bind socket: %s",
                                    strerror(errno));
-                vsl_close(sock);
                 return false;
         }
 
-        if (listen(sock, LISTEN_BACKLOG) == -1) {
+        if (listen(sock.get(), LISTEN_BACKLOG) == -1) {
                 vsl_file_error_set(error, errno,
                                    "Failed to make socket listen: %s",
                                    strerror(errno));
-                vsl_close(sock);
                 return false;
         }
 
         // With port 0 the system chose one; peers must be told that one.
         vsl_netaddress_native bound;
         bound.length = sizeof bound.sockaddr;
-        if (getsockname(sock, &bound.sockaddr.generic, &bound.length) == 0)
+        if (getsockname(sock.get(), &bound.sockaddr.generic, &bound.length) ==
+            0)
                 vsl_netaddress_from_native(&netaddress, &bound);
 
         auto *ls = vsl_new<vsl_network_listen_socket>();
         ls->address = netaddress;
-        ls->sock = sock;
+        ls->sock = sock.release();
         ls->source = nullptr;
         vsl_socket_accept_pause_init(&ls->accept_pause, resume_listening_cb,
                                      ls);

@@ -1753,7 +1753,7 @@ bool process_addr_line(char *line, vsl_store_addr *addr)
 vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
                          vsl_error **error)
 {
-        auto *store = new vsl_store;
+        vsl_store_ptr store(new vsl_store);
 
         vsl_buffer_init(&store->filename_buf);
         vsl_buffer_init(&store->tmp_buf);
@@ -1773,13 +1773,11 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->received_mtime = {};
         store->received_mtime_known = false;
 
-        if (!init_store_directory(store, store_directory, error) ||
-            !init_maildir(store, maildir, error)) {
-                vsl_store_free(store);
+        if (!init_store_directory(store.get(), store_directory, error) ||
+            !init_maildir(store.get(), maildir, error))
                 return nullptr;
-        }
 
-        return store;
+        return store.release();
 }
 
 void vsl_store_set_default(vsl_store *store)

@@ -36,11 +36,13 @@ template <typename T> T *vsl_new(size_t n = 1)
 // every failure path. Each record declares its alias beside its free or
 // unref function, as in
 //   using vsl_key_ptr = vsl_unique_ptr<vsl_key, vsl_key_unref>;
-template <typename T, void (*release)(T *)> struct vsl_deleter {
-        void operator()(T *ptr) const { release(ptr); }
+// Memory from vsl_alloc is held the same way:
+//   vsl_unique_ptr<char, vsl_free> path(vsl_strconcat(...));
+template <auto release> struct vsl_deleter {
+        template <typename T> void operator()(T *ptr) const { release(ptr); }
 };
-template <typename T, void (*release)(T *)>
-using vsl_unique_ptr = std::unique_ptr<T, vsl_deleter<T, release>>;
+template <typename T, auto release>
+using vsl_unique_ptr = std::unique_ptr<T, vsl_deleter<release>>;
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void vsl_fatal(const char *format,
                                                           ...);
@@ -48,6 +50,35 @@ using vsl_unique_ptr = std::unique_ptr<T, vsl_deleter<T, release>>;
 
 // Closes fd, retrying on EINTR; returns the result of the last attempt.
 int vsl_close(int fd);
+
+// An owned descriptor, closed with vsl_close when it goes out of scope
+// unless released; -1 owns nothing. For the failure paths between opening
+// a descriptor and handing it to the record that keeps it.
+class vsl_unique_fd
+{
+      public:
+        vsl_unique_fd() = default;
+        explicit vsl_unique_fd(int owned) : fd(owned) {}
+        vsl_unique_fd(const vsl_unique_fd &) = delete;
+        vsl_unique_fd &operator=(const vsl_unique_fd &) = delete;
+        ~vsl_unique_fd()
+        {
+                if (fd != -1)
+                        vsl_close(fd);
+        }
+
+        int get() const { return fd; }
+        // Hands the descriptor over; this owns nothing afterwards.
+        int release()
+        {
+                int owned = fd;
+                fd = -1;
+                return owned;
+        }
+
+      private:
+        int fd = -1;
+};
 
 // Starts a joinable thread; failure is fatal.
 pthread_t vsl_create_thread(void *(*thread_func)(void *), void *user_data);
