@@ -589,8 +589,7 @@ TEST_F(VslConnectionClock, ClosesALinkThatTakesNoData)
         vsl_connection_send_blob(rec->conn, hash_of(1).data(), blob);
         vsl_blob_unref(blob);
         // Let the kernel's buffers fill up; the peer never reads.
-        vsl_test_run_until(
-            nullptr, [] { return false; }, 100);
+        vsl_test_run_for(nullptr, 100);
         ASSERT_GT(rec->conn->out_buf.length, 0u);
 
         // The peer keeps talking, so only the output rule can end it: at
@@ -644,8 +643,7 @@ TEST(VslConnection, GivesUpOnAConnectThatNeverCompletes)
         recorder rec(vsl_connection_connect(&address, nullptr));
         vsl_connection_send_verack(rec.conn);
         std::string name = rec.conn->remote_address_string;
-        vsl_test_run_until(
-            nullptr, [] { return false; }, 50);
+        vsl_test_run_for(nullptr, 50);
         if (rec.conn && rec.conn->connect_succeeded) {
                 clock.uninstall(nullptr);
                 GTEST_SKIP() << "the system completed the handshake anyway";

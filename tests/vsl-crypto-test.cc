@@ -1208,8 +1208,7 @@ TEST_F(VslCrypto, FreeStopsARunningKeySearch)
                   std::future_status::ready)
             << "freeing the worker waits for the key search";
 
-        vsl_test_run_until(
-            nullptr, [] { return false; }, 50);
+        vsl_test_run_for(nullptr, 50);
         EXPECT_EQ(endless.calls, 0);
         EXPECT_EQ(vsl_test_count(log.take(), "Key pair generation stopped"), 1);
 }
@@ -1234,8 +1233,7 @@ TEST_F(VslCrypto, FreeDropsPendingRequests)
         crypto = nullptr;
 
         EXPECT_EQ(idle_source_count(), baseline);
-        vsl_test_run_until(
-            nullptr, [] { return false; }, 50);
+        vsl_test_run_for(nullptr, 50);
         EXPECT_EQ(delivering.calls, 0);
         EXPECT_EQ(busy.calls, 0);
         EXPECT_EQ(queued.calls, 0);

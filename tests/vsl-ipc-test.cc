@@ -309,11 +309,8 @@ TEST_F(VslIpc, PausesAcceptingWhileDescriptorsRunOut)
         ASSERT_TRUE(vsl_test_allow_more_fds(1, &old_limit));
 
         // Still short after each pause: it keeps trying, quietly.
-        bool paused =
-            vsl_test_run_accept_pauses(fake, server->accept_pause, [] {
-                    vsl_test_run_until(
-                        nullptr, [] { return false; }, 10);
-            });
+        bool paused = vsl_test_run_accept_pauses(
+            fake, server->accept_pause, [] { vsl_test_run_for(nullptr, 10); });
         bool listening = server->listen_source != nullptr;
         bool accepted = !vsl_list_empty(&server->connections);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
@@ -356,8 +353,7 @@ TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
                 int sock = connect_client();
                 for (size_t pos = 0; pos < data.size(); pos += piece) {
                         send_bytes(sock, data.substr(pos, piece));
-                        vsl_test_run_until(
-                            nullptr, [] { return false; }, 5);
+                        vsl_test_run_for(nullptr, 5);
                 }
                 auto responses = parse_responses(finish(sock));
                 ASSERT_EQ(responses.size(), 3u);
@@ -589,8 +585,7 @@ TEST_F(VslIpc, DescriptorsWaitingForCommandsAreFew)
         int sock = connect_client();
         for (size_t i = 0; i + 1 < frame.size(); i++) {
                 send_bytes(sock, frame.substr(i, 1), fd, 100);
-                vsl_test_run_until(
-                    nullptr, [] { return false; }, 2);
+                vsl_test_run_for(nullptr, 2);
         }
         // The test's own file, both ends of the connection and the
         // queue's sixteen; not 2200.

@@ -267,8 +267,7 @@ class VslNetworkTest : public ::testing::Test
         {
                 for (int i = 0; i < minutes; i++) {
                         clock.advance_minutes(1);
-                        vsl_test_run_until(
-                            nullptr, [] { return false; }, 5);
+                        vsl_test_run_for(nullptr, 5);
                 }
         }
 

@@ -384,11 +384,7 @@ class VslPowPool : public ::testing::Test
         }
 
         // Runs the loop for a while; for checking that nothing arrives.
-        void run_briefly()
-        {
-                vsl_test_run_until(
-                    mc, [] { return false; }, 30);
-        }
+        void run_briefly() { vsl_test_run_for(mc, 30); }
 
         // The nonce in place, the object passes our check and the stricter
         // one of peers that divide exactly.

@@ -65,10 +65,7 @@ TEST(VslSocket, AcceptPauseResumesOnceItIsOverAndLogsALastingShortageOnce)
         vsl_test_clock clock;
         clock.install(nullptr);
         const uint64_t pause_us = VSL_SOCKET_ACCEPT_PAUSE_MS * 1000ull;
-        auto settle = [] {
-                vsl_test_run_until(
-                    nullptr, [] { return false; }, 10);
-        };
+        auto settle = [] { vsl_test_run_for(nullptr, 10); };
 
         int resumed = 0;
         vsl_socket_accept_pause pause;

@@ -288,8 +288,7 @@ TEST_F(VslStore, FlushCallsBackOnceEarlierTasksAreWritten)
             vsl_store_flush(store, unexpected_load_cb, nullptr));
 
         // Queued before the thread runs: nothing is reported yet.
-        vsl_test_run_until(
-            nullptr, [] { return false; }, 20);
+        vsl_test_run_for(nullptr, 20);
         EXPECT_FALSE(first.called);
 
         vsl_store_start(store);
@@ -315,8 +314,7 @@ TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
                 vsl_store_cancel_task(b);
                 vsl_store_start(store);
                 drain(store);
-                vsl_test_run_until(
-                    nullptr, [] { return false; }, 50);
+                vsl_test_run_for(nullptr, 50);
         });
         // A missing file would have been logged had it been opened; the
         // barrier of drain() is the only other load and its file is

@@ -81,6 +81,12 @@ bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
         return held;
 }
 
+void vsl_test_run_for(vsl_main_context *mc, int ms)
+{
+        vsl_test_run_until(
+            mc, [] { return false; }, ms);
+}
+
 void vsl_test_clock::install(vsl_main_context *mc)
 {
         hook.get_monotonic = clock_monotonic;

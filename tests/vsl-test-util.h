@@ -25,6 +25,10 @@
 bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
                         int timeout_ms);
 
+// Runs iterations of mc (null: the default context) for ms of real time,
+// for what may happen meanwhile but has no event to wait for.
+void vsl_test_run_for(vsl_main_context *mc, int ms);
+
 // A settable clock for a context. Install it, move the time with the
 // advance helpers (or the fields directly) and run iterations. Uninstall it
 // (or free the context) before the clock goes away.
