@@ -128,6 +128,14 @@ class VslIpc : public testing::Test
 
         std::string socket_path() { return dir.file("run/vossel/vossel-ipc"); }
 
+        // Runs the loop until the server has let go of every connection.
+        bool connections_closed()
+        {
+                return vsl_test_run_until(
+                    nullptr, [&] { return vsl_list_empty(&ipc->connections); },
+                    5000);
+        }
+
         int connect_client()
         {
                 int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -338,8 +346,7 @@ TEST_F(VslIpc, ConnectionWithoutCommandsClosesSilently)
 {
         int sock = connect_client();
         EXPECT_EQ(finish(sock), "");
-        EXPECT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_TRUE(connections_closed());
 }
 
 TEST_F(VslIpc, FramesAreAnsweredInOrderHoweverTheyAreSplit)
@@ -498,8 +505,7 @@ TEST_F(VslIpc, ClientLeavingDuringKeygenCancelsIt)
             },
             5000));
         vsl_close(sock);
-        EXPECT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_TRUE(connections_closed());
 }
 
 TEST_F(VslIpc, EmailFailures)
@@ -566,8 +572,7 @@ TEST_F(VslIpc, ControlConnectionPassedAsTheEmailIsRefusedAndNotKept)
         EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_FD_ERROR);
         vsl_close(other);
 
-        EXPECT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_TRUE(connections_closed());
         EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
 }
 
@@ -597,8 +602,7 @@ TEST_F(VslIpc, DescriptorsWaitingForCommandsAreFew)
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].status, VSL_IPC_PROTO_STATUS_INVALID_EMAIL);
         vsl_close(fd);
-        EXPECT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return vsl_list_empty(&ipc->connections); }, 5000));
+        EXPECT_TRUE(connections_closed());
         EXPECT_EQ(vsl_test_count_open_fds(), fds_before);
 }
 
