@@ -161,31 +161,50 @@ void remove_partner_cb(vsl_main_context_source *, void *user_data)
         }
 }
 
+// Two sources due at the same time, each removing the other when it runs:
+// whichever runs first, the other must not run in that pass.
+struct removing_pair {
+        remover a, b;
+
+        // add(cb, user_data) makes one source of the kind under test.
+        template <typename Add> explicit removing_pair(Add add)
+        {
+                a.partner = &b;
+                b.partner = &a;
+                a.self = add(remove_partner_cb, &a);
+                b.self = add(remove_partner_cb, &b);
+        }
+        int calls() const { return a.calls + b.calls; }
+        // The one still there.
+        vsl_main_context_source *left() const
+        {
+                return a.self ? a.self : b.self;
+        }
+};
+
 } // namespace
 
 TEST_F(VslMainContextTimer, RemovalDuringTheFiringPass)
 {
         // Whichever of the pair runs first removes the other, which must
         // then not run; the one that removes itself is freed after the pass.
-        remover a, b;
-        a.partner = &b;
-        b.partner = &a;
-        a.self = vsl_main_context_add_timer(mc, 2, remove_partner_cb, &a);
-        b.self = vsl_main_context_add_timer(mc, 2, remove_partner_cb, &b);
+        removing_pair pair([&](auto cb, void *data) {
+                return vsl_main_context_add_timer(mc, 2, cb, data);
+        });
         counter self;
         self.remove_self = true;
         self.source = vsl_main_context_add_timer(mc, 2, count_cb, &self);
 
         advance_seconds_and_spin(120);
-        EXPECT_EQ(a.calls + b.calls, 1);
+        EXPECT_EQ(pair.calls(), 1);
         EXPECT_EQ(self.calls, 1);
         EXPECT_EQ(self.source, nullptr);
 
         advance_seconds_and_spin(120);
-        EXPECT_EQ(a.calls + b.calls, 2);
+        EXPECT_EQ(pair.calls(), 2);
         EXPECT_EQ(self.calls, 1);
 
-        vsl_main_context_remove_source(a.self ? a.self : b.self);
+        vsl_main_context_remove_source(pair.left());
         // Freeing the context checks that every bucket is empty.
 }
 
@@ -222,17 +241,15 @@ TEST_F(VslMainContextTimer, TimeoutFiresEachIntervalAndOnceAfterAStall)
 
 TEST_F(VslMainContextTimer, TimeoutRemovedByAnotherInThePassDoesNotRun)
 {
-        remover a, b;
-        a.partner = &b;
-        b.partner = &a;
-        a.self = vsl_main_context_add_timeout(mc, 20, remove_partner_cb, &a);
-        b.self = vsl_main_context_add_timeout(mc, 20, remove_partner_cb, &b);
+        removing_pair pair([&](auto cb, void *data) {
+                return vsl_main_context_add_timeout(mc, 20, cb, data);
+        });
 
         clock.monotonic += 20000;
         spin(mc);
-        EXPECT_EQ(a.calls + b.calls, 1);
+        EXPECT_EQ(pair.calls(), 1);
 
-        vsl_main_context_remove_source(a.self ? a.self : b.self);
+        vsl_main_context_remove_source(pair.left());
         // Freeing the context checks that no timeout is left.
 }
 
