@@ -128,6 +128,18 @@ struct node {
                 return vsl_container_of(nw->peers.next, vsl_network_peer, link);
         }
 
+        // Runs the loop until the first peer has finished its handshake.
+        bool first_peer_connected()
+        {
+                return vsl_test_run_until(
+                    nullptr,
+                    [&] {
+                            return first_peer()->state ==
+                                   VSL_NETWORK_PEER_STATE_CONNECTED;
+                    },
+                    5000);
+        }
+
         vsl_network_addr *find(uint8_t a, uint8_t b, uint8_t c, uint8_t d,
                                uint16_t port_)
         {
@@ -198,6 +210,14 @@ std::unique_ptr<scripted_peer> connect_peer(node &n, uint64_t nonce = 77,
             5000));
         peer->settle(20);
         return peer;
+}
+
+// The peer announces one object, which nobody else offered before, and is
+// asked for it.
+bool asked_after_announcing(scripted_peer &peer, const bytes &hash)
+{
+        peer.send_command("inv", hash_list({hash}));
+        return peer.wait_for("getdata");
 }
 
 // Eight raw connections to `n`, each taking an incoming slot, accepted
@@ -306,13 +326,7 @@ TEST_F(VslNetworkTest, IncomingHandshakeRecordsThePeersOwnAddress)
                   VSL_NETWORK_PEER_STATE_AWAITING_VERACK_IN);
 
         peer->send_command("verack");
-        ASSERT_TRUE(vsl_test_run_until(
-            nullptr,
-            [&] {
-                    return n.first_peer()->state ==
-                           VSL_NETWORK_PEER_STATE_CONNECTED;
-            },
-            5000));
+        ASSERT_TRUE(n.first_peer_connected());
 
         // Loopback is not an allowed peer address, but a peer's own
         // address from its version is taken as it is.
@@ -705,13 +719,7 @@ TEST_F(VslNetworkTest, ClosesPeersThatDoNotCompleteTheHandshakeInTime)
         ninth.send_command("version", version_payload(3, 79, "/test/", 2, NOW));
         EXPECT_TRUE(ninth.wait_for("version"));
         ninth.send_command("verack");
-        ASSERT_TRUE(vsl_test_run_until(
-            nullptr,
-            [&] {
-                    return n.first_peer()->state ==
-                           VSL_NETWORK_PEER_STATE_CONNECTED;
-            },
-            5000));
+        ASSERT_TRUE(n.first_peer_connected());
         EXPECT_EQ(n.first_peer()->handshake_source, nullptr);
         clock.advance_seconds(60);
         EXPECT_FALSE(ninth.wait_closed(50));
@@ -1275,8 +1283,7 @@ TEST_F(VslNetworkTest, AsksTheNextAnnouncerWhenOneNeverServes)
         bytes object = fixture_object(1);
         bytes hash = inventory_hash(object);
 
-        silent->send_command("inv", hash_list({hash}));
-        ASSERT_TRUE(silent->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*silent, hash));
         honest->send_command("inv", hash_list({hash}));
         EXPECT_EQ(honest->settle(), std::vector<std::string>{});
 
@@ -1305,8 +1312,7 @@ TEST_F(VslNetworkTest, GivesAnAnnouncerThatKeepsSendingFiveMinutes)
         auto busy = connect_peer(n, 1);
         auto other = connect_peer(n, 2);
         bytes hash = inventory_hash(fixture_object(1));
-        busy->send_command("inv", hash_list({hash}));
-        ASSERT_TRUE(busy->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*busy, hash));
         other->send_command("inv", hash_list({hash}));
 
         int seconds = 0;
@@ -1327,8 +1333,7 @@ TEST_F(VslNetworkTest, AsksTheNextAnnouncerAtOnceWhenOneLeaves)
         auto first = connect_peer(n, 1);
         auto second = connect_peer(n, 2);
         bytes hash = inventory_hash(fixture_object(1));
-        first->send_command("inv", hash_list({hash}));
-        ASSERT_TRUE(first->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*first, hash));
         second->send_command("inv", hash_list({hash}));
         EXPECT_EQ(second->settle(), std::vector<std::string>{});
 
@@ -1342,8 +1347,7 @@ TEST_F(VslNetworkTest, AsksTheNextAnnouncerAtOnceWhenOneLeaves)
         // A request its only announcer let go overdue goes to the next
         // peer to announce it, at once.
         bytes late = inventory_hash(fixture_object(2));
-        second->send_command("inv", hash_list({late}));
-        ASSERT_TRUE(second->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*second, late));
         advance_minutes(2);
         second->send_command("ping");
         auto third = connect_peer(n, 3);
@@ -1369,8 +1373,7 @@ TEST_F(VslNetworkTest, DelaysAnnouncementsWhenAsked)
         auto meanwhile = connect_peer(n, 3);
         bytes object = fixture_object(3);
         bytes hash = inventory_hash(object);
-        before->send_command("inv", hash_list({hash}));
-        ASSERT_TRUE(before->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*before, hash));
 
         n.add(object, VSL_NETWORK_DELAY);
         EXPECT_EQ(n.new_objects.size(), 1u);
@@ -1417,8 +1420,7 @@ TEST_F(VslNetworkTest, ForgetsRequestsNotAnsweredInFiveMinutes)
         node n(explicit_only);
         auto peer = connect_peer(n);
         bytes hash = inventory_hash(fixture_object(5));
-        peer->send_command("inv", hash_list({hash}));
-        ASSERT_TRUE(peer->wait_for("getdata"));
+        ASSERT_TRUE(asked_after_announcing(*peer, hash));
         EXPECT_EQ(n.first_peer()->n_requested_inventories, 1);
 
         // The collection runs every ten minutes with an unknown phase; a
