@@ -103,16 +103,9 @@ std::string render(const vsl_key *from_key, const char *from_address,
                    const vsl_key *to_key, uint64_t encoding,
                    const std::string &message, time_t timestamp = march_5)
 {
-        vsl_blob *blob = make_msg(encoding, message);
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *out = open_memstream(&text, &size);
-        vsl_save_message(timestamp, from_key, from_address, to_key, blob, out);
-        fclose(out);
-        std::string result(text, size);
-        free(text);
-        vsl_blob_unref(blob);
-        return result;
+        vsl_blob_ptr blob(make_msg(encoding, message));
+        return vsl_test_render_message(timestamp, from_key, from_address,
+                                       to_key, blob.get());
 }
 
 std::string header(const std::string &mail, const std::string &name)

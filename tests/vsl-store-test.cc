@@ -1186,21 +1186,6 @@ vsl_blob *decrypted_message(const vsl_key *to_key, const std::string &text)
         return blob_of(out);
 }
 
-std::string render(int64_t timestamp, const vsl_key *from_key,
-                   const char *from_address, const vsl_key *to_key,
-                   const vsl_blob *blob)
-{
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *out = open_memstream(&text, &size);
-        vsl_save_message(timestamp, from_key, from_address, to_key, blob, out);
-        fclose(out);
-        std::string result(text, size);
-        free(text);
-        EXPECT_FALSE(result.empty());
-        return result;
-}
-
 TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
 {
         vsl_store_start(store);
@@ -1240,15 +1225,17 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
                         EXPECT_EQ(name.substr(end), host);
                 }
                 // The file is the renderer's text for this message.
-                EXPECT_EQ(read_file(mail_dir + "new/" + name),
-                          counter == 0 ? render(clock.wall, nullptr,
-                                                "BM-2cV9RshwouuVKWLBoyH5cghj3"
-                                                "kMfw5G7BJ",
-                                                to_key, blob)
-                                       : render(clock.wall, to_key,
-                                                "BM-2cTxU7btjgxEDMA38KVK8B5M6"
-                                                "dZYNgaeF5",
-                                                to_key, blob));
+                EXPECT_EQ(
+                    read_file(mail_dir + "new/" + name),
+                    counter == 0
+                        ? vsl_test_render_message(clock.wall, nullptr,
+                                                  "BM-2cV9RshwouuVKWLBoyH5cghj3"
+                                                  "kMfw5G7BJ",
+                                                  to_key, blob)
+                        : vsl_test_render_message(clock.wall, to_key,
+                                                  "BM-2cTxU7btjgxEDMA38KVK8B5M6"
+                                                  "dZYNgaeF5",
+                                                  to_key, blob));
         }
 
         // Without "new" the rename fails. The message is delivered anew

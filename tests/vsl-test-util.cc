@@ -4,6 +4,7 @@
 #include "vsl-ipc-proto.h"
 #include "vsl-log.h"
 #include "vsl-proto.h"
+#include "vsl-save-message.h"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,18 @@ std::string vsl_test_write_string(const std::function<void(FILE *)> &write)
         std::string text(data, size);
         free(data);
         return text;
+}
+
+std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
+                                    const char *from_address,
+                                    const vsl_key *to_key, const vsl_blob *blob)
+{
+        std::string result = vsl_test_write_string([&](FILE *out) {
+                vsl_save_message(timestamp, from_key, from_address, to_key,
+                                 blob, out);
+        });
+        EXPECT_FALSE(result.empty());
+        return result;
 }
 
 std::string vsl_test_read_file(const std::string &path)

@@ -1,6 +1,7 @@
 #ifndef VSL_TEST_UTIL_H
 #define VSL_TEST_UTIL_H
 
+#include "vsl-blob.h"
 #include "vsl-ecc.h"
 #include "vsl-key.h"
 #include "vsl-main-context.h"
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <ctime>
 
 #include <sys/resource.h>
 
@@ -151,6 +154,13 @@ vsl_key_ptr vsl_test_key_from_hex(vsl_ecc *ecc, const char *signing,
 // What `write` writes to a memory stream. A stream error fails the
 // current test.
 std::string vsl_test_write_string(const std::function<void(FILE *)> &write);
+
+// The mail that the maildir gets for a decrypted message: what
+// vsl_save_message writes, which is never empty.
+std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
+                                    const char *from_address,
+                                    const vsl_key *to_key,
+                                    const vsl_blob *blob);
 
 // The whole content of a file; empty when it cannot be read.
 std::string vsl_test_read_file(const std::string &path);
