@@ -373,6 +373,23 @@ void set_nonce(bytes &object, int64_t now, int per_byte, int extra_bytes,
         }
 }
 
+// What a wait for saved emails answered.
+struct wait_result {
+        bool called = false;
+        bool failed = false;
+        std::string message;
+};
+
+void wait_cb(const vsl_error *error, void *user_data)
+{
+        auto *r = static_cast<wait_result *>(user_data);
+        EXPECT_FALSE(r->called) << "wait answered twice";
+        r->called = true;
+        r->failed = error != nullptr;
+        if (error)
+                r->message = error->message;
+}
+
 class VslKeyringTest : public ::testing::Test
 {
       protected:
@@ -396,6 +413,18 @@ class VslKeyringTest : public ::testing::Test
                             return predicate();
                     },
                     ms);
+        }
+
+        // Sends an email and runs until the keyring's wait for it to be on
+        // disk has answered into r; false if either fails.
+        bool send_and_wait(node &n, const vsl_key *from,
+                           std::vector<vsl_address> to,
+                           const std::string &content, wait_result &r)
+        {
+                if (!send(n, from, std::move(to), content))
+                        return false;
+                vsl_keyring_when_saved(n.keyring, wait_cb, &r);
+                return run_until([&] { return r.called; });
         }
 
         bool ticking = false;
@@ -1608,22 +1637,6 @@ TEST_F(VslKeyringTest, WaitEndsOnceAcceptedMessagesAreOnDisk)
         EXPECT_FALSE(withdrawn.called);
 }
 
-struct wait_result {
-        bool called = false;
-        bool failed = false;
-        std::string message;
-};
-
-void wait_cb(const vsl_error *error, void *user_data)
-{
-        auto *r = static_cast<wait_result *>(user_data);
-        EXPECT_FALSE(r->called) << "wait answered twice";
-        r->called = true;
-        r->failed = error != nullptr;
-        if (error)
-                r->message = error->message;
-}
-
 // An email whose content or messages cannot be written is reported to the
 // wait with the store's error and withdrawn, so that none of its messages
 // goes out after the sender was told it failed. Emails saved before stay.
@@ -1641,9 +1654,8 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
         // A directory in the way makes the content file's rename fail.
         fs::create_directories(content_file(n.data, 0) + "/in-the-way");
         wait_result no_content;
-        ASSERT_TRUE(send(n, alice.get(), {bob->address, carol->address}, "a"));
-        vsl_keyring_when_saved(n.keyring, wait_cb, &no_content);
-        ASSERT_TRUE(run_until([&] { return no_content.called; }));
+        ASSERT_TRUE(send_and_wait(
+            n, alice.get(), {bob->address, carol->address}, "a", no_content));
         EXPECT_TRUE(no_content.failed);
         EXPECT_EQ(no_content.message,
                   "Error renaming " + content_file(n.data, 0) + ".tmp to " +
@@ -1653,9 +1665,8 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
 
         // An email saved before a failure keeps its messages.
         wait_result kept;
-        ASSERT_TRUE(send(n, alice.get(), {bob->address}, "kept"));
-        vsl_keyring_when_saved(n.keyring, wait_cb, &kept);
-        ASSERT_TRUE(run_until([&] { return kept.called; }));
+        ASSERT_TRUE(
+            send_and_wait(n, alice.get(), {bob->address}, "kept", kept));
         EXPECT_FALSE(kept.failed) << kept.message;
 
         // Now the outgoing-messages file cannot be replaced.
@@ -1669,9 +1680,8 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
                 fs::create_directories(outgoings + "/in-the-way", ignored);
         }
         wait_result no_messages;
-        ASSERT_TRUE(send(n, alice.get(), {carol->address}, "lost"));
-        vsl_keyring_when_saved(n.keyring, wait_cb, &no_messages);
-        ASSERT_TRUE(run_until([&] { return no_messages.called; }));
+        ASSERT_TRUE(send_and_wait(n, alice.get(), {carol->address}, "lost",
+                                  no_messages));
         EXPECT_TRUE(no_messages.failed);
         EXPECT_EQ(no_messages.message, "Error renaming " + outgoings +
                                            ".tmp to " + outgoings +
@@ -1686,9 +1696,8 @@ TEST_F(VslKeyringTest, EmailsThatCannotBeWrittenAreWithdrawn)
         // Once the way is clear, the next email is saved with the kept one.
         fs::remove_all(outgoings);
         wait_result later;
-        ASSERT_TRUE(send(n, alice.get(), {carol->address}, "later"));
-        vsl_keyring_when_saved(n.keyring, wait_cb, &later);
-        ASSERT_TRUE(run_until([&] { return later.called; }));
+        ASSERT_TRUE(
+            send_and_wait(n, alice.get(), {carol->address}, "later", later));
         EXPECT_FALSE(later.failed) << later.message;
         std::vector<vsl_store_outgoing> saved = read_outgoings(n.data);
         ASSERT_EQ(saved.size(), 2u);
