@@ -39,6 +39,7 @@ def cmake_install(destdir, prefix, env=None):
     """Installs the build tree below destdir for prefix; returns the
     paths the install manifest lists."""
     full_env = dict(os.environ, **(env or {}))
+    full_env.pop("DESTDIR", None)
     if destdir is not None:
         full_env["DESTDIR"] = str(destdir)
     result = run(["cmake", "--install", str(BUILD_DIR), "--prefix",
