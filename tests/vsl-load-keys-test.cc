@@ -31,10 +31,6 @@ constexpr const char *CHAN_SIGNING_WIF =
     "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYm";
 constexpr const char *CHAN_ENCRYPTION_WIF =
     "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA";
-constexpr const char *CHAN_SIGNING_HEX =
-    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
-constexpr const char *CHAN_ENCRYPTION_HEX =
-    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
 constexpr const char *SAMPLE_ADDRESS = "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5";
 constexpr const char *SAMPLE_PUBLIC_SIGNING =
     "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
@@ -188,7 +184,7 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
 
 TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
 {
-        std::string signing = unhex(CHAN_SIGNING_HEX);
+        std::string signing = unhex(VSL_TEST_CHAN_SIGNING_HEX);
         std::string pub_signing = base58(unhex(SAMPLE_PUBLIC_SIGNING));
         std::string pub_encryption = base58(unhex(SAMPLE_PUBLIC_ENCRYPTION));
         std::string off_curve = base58("\x04" + std::string(64, '\x01'));
@@ -341,7 +337,8 @@ TEST(VslLoadKeys, WrittenKeysReadBackTheSame)
 {
         vsl_ecc_ptr ecc(vsl_ecc_new());
         vsl_key_ptr own = vsl_test_key_from_hex(
-            ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX, "own\nkey", true);
+            ecc.get(), VSL_TEST_CHAN_SIGNING_HEX, VSL_TEST_CHAN_ENCRYPTION_HEX,
+            "own\nkey", true);
         // A public-only key: no send time, no flags in the file.
         uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
         uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
@@ -405,10 +402,12 @@ TEST(VslLoadKeys, KeptSectionsComeBackInTheirPlaces)
 {
         vsl_ecc_ptr ecc(vsl_ecc_new());
         std::vector<vsl_key_ptr> keys;
-        keys.push_back(vsl_test_key_from_hex(ecc.get(), CHAN_SIGNING_HEX,
-                                             CHAN_ENCRYPTION_HEX, "new", true));
-        keys.push_back(vsl_test_key_from_hex(ecc.get(), CHAN_ENCRYPTION_HEX,
-                                             CHAN_SIGNING_HEX, "", true));
+        keys.push_back(
+            vsl_test_key_from_hex(ecc.get(), VSL_TEST_CHAN_SIGNING_HEX,
+                                  VSL_TEST_CHAN_ENCRYPTION_HEX, "new", true));
+        keys.push_back(
+            vsl_test_key_from_hex(ecc.get(), VSL_TEST_CHAN_ENCRYPTION_HEX,
+                                  VSL_TEST_CHAN_SIGNING_HEX, "", true));
         ASSERT_TRUE(keys[0] && keys[1]);
         char added[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&keys[1]->address, added);
@@ -495,11 +494,12 @@ TEST(VslLoadKeys, LabelsKeepTheirSpacesThroughTheFile)
         std::vector<vsl_key_ptr> keys;
         for (const std::string &label : labels)
                 keys.push_back(vsl_test_key_from_hex(
-                    ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX,
-                    label.c_str(), true));
+                    ecc.get(), VSL_TEST_CHAN_SIGNING_HEX,
+                    VSL_TEST_CHAN_ENCRYPTION_HEX, label.c_str(), true));
         // A line break still becomes a space, which is then kept.
         keys.push_back(vsl_test_key_from_hex(
-            ecc.get(), CHAN_SIGNING_HEX, CHAN_ENCRYPTION_HEX, "line\n", true));
+            ecc.get(), VSL_TEST_CHAN_SIGNING_HEX, VSL_TEST_CHAN_ENCRYPTION_HEX,
+            "line\n", true));
 
         strings log;
         std::vector<loaded_key> back = load(write({}, raw(keys)), &log);
@@ -519,8 +519,8 @@ TEST(VslLoadKeys, WifCodecRoundTrips)
                 const char *hex;
                 const char *wif; // null: not pinned
         } cases[] = {
-            {CHAN_SIGNING_HEX, CHAN_SIGNING_WIF},
-            {CHAN_ENCRYPTION_HEX, CHAN_ENCRYPTION_WIF},
+            {VSL_TEST_CHAN_SIGNING_HEX, CHAN_SIGNING_WIF},
+            {VSL_TEST_CHAN_ENCRYPTION_HEX, CHAN_ENCRYPTION_WIF},
             {"0000000000000000000000000000000000000000000000000000000000000001",
              nullptr},
             {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140",
@@ -548,7 +548,7 @@ TEST(VslLoadKeys, WifCodecRoundTrips)
         }
 
         // What is not a key leaves the output alone.
-        std::string key = unhex(CHAN_SIGNING_HEX);
+        std::string key = unhex(VSL_TEST_CHAN_SIGNING_HEX);
         struct {
                 std::string text;
                 vsl_load_keys_wif_result result;

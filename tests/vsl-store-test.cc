@@ -903,15 +903,6 @@ vsl_key *make_key(vsl_ecc *ecc, const char *signing, const char *encryption,
             .release();
 }
 
-constexpr const char *SAMPLE_SIGNING =
-    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
-constexpr const char *SAMPLE_ENCRYPTION =
-    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
-constexpr const char *CHAN_SIGNING =
-    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
-constexpr const char *CHAN_ENCRYPTION =
-    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
-
 std::vector<vsl_key *> read_keys(vsl_store *store)
 {
         std::vector<vsl_key *> keys;
@@ -936,8 +927,10 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
         vsl_store_start(store);
         vsl_ecc *ecc = vsl_ecc_new();
         vsl_key *keys[2] = {
-            make_key(ecc, CHAN_SIGNING, CHAN_ENCRYPTION, "own\nkey", true),
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "", false)};
+            make_key(ecc, VSL_TEST_CHAN_SIGNING_HEX,
+                     VSL_TEST_CHAN_ENCRYPTION_HEX, "own\nkey", true),
+            make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                     VSL_TEST_SAMPLE_ENCRYPTION_HEX, "", false)};
         vsl_store_save_keys(store, keys, 2, nullptr, nullptr);
         drain(store);
 
@@ -999,8 +992,8 @@ TEST_F(VslStore, KeysFileKeepsWhatVosselDoesNotWrite)
         // A key is added, and another one's send time changes, which is
         // written where the line was.
         vsl_ecc *ecc = vsl_ecc_new();
-        keys.push_back(
-            make_key(ecc, SAMPLE_ENCRYPTION, CHAN_SIGNING, "new", true));
+        keys.push_back(make_key(ecc, VSL_TEST_SAMPLE_ENCRYPTION_HEX,
+                                VSL_TEST_CHAN_SIGNING_HEX, "new", true));
         vsl_key *copy = vsl_key_copy(keys[1]);
         copy->last_pubkey_send_time = 1700000999;
         vsl_key_unref(keys[1]);
@@ -1190,8 +1183,8 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
 {
         vsl_store_start(store);
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *to_key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "me", true);
+        vsl_key *to_key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                   VSL_TEST_SAMPLE_ENCRYPTION_HEX, "me", true);
         vsl_blob *blob = decrypted_message(to_key, "Subject:hi\nBody:hello");
 
         for (const char *sub : {"new", "tmp", "cur"})
@@ -1275,7 +1268,8 @@ int deliver_in_child(const std::string &data_dir, const std::string &mail_dir,
                         _exit(2);
                 vsl_ecc *ecc = vsl_ecc_new();
                 vsl_key *key =
-                    make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "", true);
+                    make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                             VSL_TEST_SAMPLE_ENCRYPTION_HEX, "", true);
                 vsl_blob *blob = decrypted_message(key, "hello");
                 vsl_store *child =
                     vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
@@ -1448,8 +1442,8 @@ TEST_F(VslStore, WritesReportTheirOutcome)
 {
         vsl_store_start(store);
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_key *key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         vsl_store_outgoing record = sample_outgoing(9);
         vsl_blob *records = vsl_blob_new(&record, sizeof record);
         vsl_blob *content = blob_of("the content");
@@ -1553,8 +1547,8 @@ TEST_F(VslStore, WritesReportTheirOutcome)
 TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
 {
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_key *key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         vsl_store_outgoing record = sample_outgoing(9);
         vsl_blob *records = vsl_blob_new(&record, sizeof record);
 
@@ -1649,8 +1643,8 @@ TEST_F(VslStore, ReceivedDeliveryIsMarkedOnceTheMailLands)
 {
         vsl_store_start(store);
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_key *key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         vsl_blob *message = decrypted_message(key, "hello");
         test_hash hash(1);
         std::string line =
@@ -1695,8 +1689,8 @@ TEST_F(VslStore, FinishedDeliveryStaysListedWhileNotOlderThanTheList)
         std::string path = data_dir + "received.dat";
         vsl_store_start(store);
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_key *key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         vsl_blob *message = decrypted_message(key, "hello");
         int64_t expires = clock.wall + 100;
 
@@ -1800,8 +1794,8 @@ bool is_whole_version(const std::string &data)
 TEST_F(VslStore, KilledWriterLeavesEveryFileOldOrNew)
 {
         vsl_ecc *ecc = vsl_ecc_new();
-        vsl_key *key =
-            make_key(ecc, SAMPLE_SIGNING, SAMPLE_ENCRYPTION, "key", true);
+        vsl_key *key = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         test_hash hash(40);
         vsl_store_free(store);
         store = nullptr;

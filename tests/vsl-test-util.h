@@ -143,6 +143,18 @@ class vsl_test_log_capture
 vsl_key_ptr vsl_test_public_key(vsl_ecc *ecc, const vsl_key *key,
                                 int pow_per_byte = -1);
 
+// Private keys in hex: the signing and encryption keys of the network's
+// well-known chan address, BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY, and of a
+// sample address, BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5.
+inline constexpr const char *VSL_TEST_CHAN_SIGNING_HEX =
+    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
+inline constexpr const char *VSL_TEST_CHAN_ENCRYPTION_HEX =
+    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
+inline constexpr const char *VSL_TEST_SAMPLE_SIGNING_HEX =
+    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
+inline constexpr const char *VSL_TEST_SAMPLE_ENCRYPTION_HEX =
+    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
+
 // A key made from two private keys in hex, with every value unlike its
 // default: the label, difficulty 2000 and 3000, last pubkey send time
 // 1700000123, disabled, a decoy. Without with_private, the public-only key
