@@ -1,6 +1,5 @@
 #include "vsl-dns-bootstrap.h"
 
-#include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-test-util.h"
 #include "vsl-util.h"
@@ -115,27 +114,16 @@ class VslDnsBootstrap : public ::testing::Test
                 mc = vsl_main_context_get_default();
                 clock.wall = 1709622489; // 2024-03-05T07:08:09Z
                 clock.install(mc);
-                log_path = tmp.file("log");
-                ASSERT_TRUE(vsl_log_set_file(log_path.c_str(), nullptr));
         }
         void TearDown() override
         {
-                vsl_log_close();
                 vsl_main_context_free(mc);
                 vsl_dns_bootstrap_set_resolver(nullptr);
         }
 
-        std::string log_text()
-        {
-                vsl_log_start();
-                vsl_log_close();
-                return vsl_test_read_file(log_path);
-        }
-
         vsl_main_context *mc = nullptr;
         vsl_test_clock clock;
-        vsl_test_tmpdir tmp;
-        std::string log_path;
+        vsl_test_log_capture log;
 };
 
 } // namespace
@@ -165,7 +153,7 @@ TEST_F(VslDnsBootstrap, EveryUsableAddressGetsThePortOfItsName)
                            "198.51.100.1:8444", "198.51.100.1:8444",
                            "198.51.100.1:8444"}));
         EXPECT_EQ(lists_out, 0);
-        EXPECT_EQ(log_text(), "[2024-03-05T07:08:09Z] Doing DNS bootstrap\n");
+        EXPECT_EQ(log.text(), "[2024-03-05T07:08:09Z] Doing DNS bootstrap\n");
 }
 
 TEST_F(VslDnsBootstrap, FailedLookUpIsLoggedAndTheNextNameStillTried)
@@ -179,7 +167,7 @@ TEST_F(VslDnsBootstrap, FailedLookUpIsLoggedAndTheNextNameStillTried)
         EXPECT_EQ(asked, (std::vector<std::string>{name_8080, name_8444}));
         EXPECT_EQ(got, (std::vector<std::string>{"203.0.113.9:8444"}));
         EXPECT_EQ(lists_out, 0);
-        EXPECT_EQ(log_text(),
+        EXPECT_EQ(log.text(),
                   std::string("[2024-03-05T07:08:09Z] Doing DNS bootstrap\n"
                               "[2024-03-05T07:08:09Z] Resolving ") +
                       name_8080 + " failed: " + gai_strerror(EAI_NONAME) +

@@ -1,40 +1,13 @@
 #include "vsl-key-value.h"
 
-#include "vsl-log.h"
 #include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-// Runs body with the log going to a temporary file and returns the messages
-// logged meanwhile, without their time stamps. Shared by the store's tests.
-std::vector<std::string>
-vsl_store_test_capture_log(const std::function<void()> &body)
-{
-        vsl_test_tmpdir dir;
-        std::string path = dir.file("log");
-
-        EXPECT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
-        vsl_log_start();
-        body();
-        vsl_log_close();
-
-        std::vector<std::string> messages;
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-                size_t end = line.find("] ");
-                messages.push_back(
-                    end == std::string::npos ? line : line.substr(end + 2));
-        }
-        return messages;
-}
 
 namespace
 {
@@ -59,7 +32,7 @@ strings load(const std::string &text, strings *log)
 {
         strings events;
         int rejected = -1;
-        *log = vsl_store_test_capture_log([&] {
+        *log = vsl_test_capture_log([&] {
                 FILE *file =
                     fmemopen(const_cast<char *>(text.data()), text.size(), "r");
                 if (text.empty())
@@ -151,7 +124,7 @@ TEST(VslKeyValue, ParsesBooleans)
                 // A failed parse must leave the old value alone.
                 bool result = !c.result;
                 bool ok;
-                strings log = vsl_store_test_capture_log([&] {
+                strings log = vsl_test_capture_log([&] {
                         ok =
                             vsl_key_value_parse_bool_value(7, c.value, &result);
                 });
@@ -202,14 +175,14 @@ TEST(VslKeyValue, ParsesIntegersWithinTheirBounds)
                 SCOPED_TRACE(c.value);
                 int64_t result = 42;
                 bool ok;
-                strings log = vsl_store_test_capture_log([&] {
+                strings log = vsl_test_capture_log([&] {
                         ok = vsl_key_value_parse_int_range(3, c.value, c.min,
                                                            c.max, &result);
                 });
                 if (c.min == INT64_MIN) {
                         // Without a lower bound the plain form agrees.
                         int64_t plain = result;
-                        vsl_store_test_capture_log([&] {
+                        vsl_test_capture_log([&] {
                                 EXPECT_EQ(vsl_key_value_parse_int_value(
                                               3, c.value, c.max, &plain),
                                           ok);

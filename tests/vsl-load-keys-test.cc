@@ -16,10 +16,6 @@
 
 #include <openssl/sha.h>
 
-// From vsl-key-value-test.cc.
-std::vector<std::string>
-vsl_store_test_capture_log(const std::function<void()> &body);
-
 namespace
 {
 
@@ -91,7 +87,7 @@ void PrintTo(const loaded_key &key, std::ostream *os)
 std::vector<loaded_key> load(const std::string &text, strings *log)
 {
         std::vector<loaded_key> keys;
-        *log = vsl_store_test_capture_log([&] {
+        *log = vsl_test_capture_log([&] {
                 FILE *file =
                     fmemopen(const_cast<char *>(text.data()), text.size(), "r");
                 ASSERT_NE(file, nullptr);

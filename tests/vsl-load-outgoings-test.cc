@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-// From vsl-key-value-test.cc.
-std::vector<std::string>
-vsl_store_test_capture_log(const std::function<void()> &body);
-
 namespace
 {
 
@@ -26,7 +22,7 @@ constexpr const char *TO = "BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6";
 std::vector<vsl_store_outgoing> load(const std::string &text, strings *log)
 {
         std::vector<vsl_store_outgoing> records;
-        *log = vsl_store_test_capture_log([&] {
+        *log = vsl_test_capture_log([&] {
                 FILE *file =
                     fmemopen(const_cast<char *>(text.data()), text.size(), "r");
                 ASSERT_NE(file, nullptr);

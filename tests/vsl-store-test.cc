@@ -36,10 +36,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// From vsl-key-value-test.cc.
-std::vector<std::string>
-vsl_store_test_capture_log(const std::function<void()> &body);
-
 namespace
 {
 
@@ -239,7 +235,7 @@ TEST_F(VslStore, SavedObjectLoadsBackInQueueOrder)
 
         vsl_store_delete_object(store, hash.bytes);
         load_result after;
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_load_blob(store, hash.bytes, load_cb, &after);
                 ASSERT_TRUE(vsl_test_run_until(
                     nullptr, [&] { return after.called; }, TIMEOUT_MS));
@@ -248,7 +244,7 @@ TEST_F(VslStore, SavedObjectLoadsBackInQueueOrder)
         EXPECT_EQ(log, strings({"Error opening " + object_path(hash) +
                                 ": No such file or directory"}));
 
-        log = vsl_store_test_capture_log([&] {
+        log = vsl_test_capture_log([&] {
                 vsl_store_delete_object(store, hash.bytes);
                 drain(store);
         });
@@ -305,7 +301,7 @@ TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
         test_hash missing(2), present(3);
         write_file(object_path(present), object_bytes(clock.wall, 2, "x"));
 
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_cookie *a = vsl_store_load_blob(
                     store, missing.bytes, unexpected_load_cb, nullptr);
                 vsl_store_cookie *b = vsl_store_load_message_content(
@@ -445,7 +441,7 @@ TEST_F(VslStore, MessageContentFilesArePrivate)
         EXPECT_EQ(read_file(path), "the content");
         EXPECT_EQ(file_mode(path), 0600u);
 
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_delete_message_content(store, 10);
                 vsl_store_delete_message_content(store, 10);
                 drain(store);
@@ -505,7 +501,7 @@ TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)
                              " 12 lost\n");
         restart();
 
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 EXPECT_EQ(list_received(store),
                           std::vector<received_line>(
                               {{kept.name(), clock.wall + 100,
@@ -609,7 +605,7 @@ TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
         write_file(objects + fresh.name().substr(1), "63 digits");
 
         std::vector<std::pair<std::string, int64_t>> seen;
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_for_each_blob(
                     store,
                     [](const uint8_t *hash, int64_t expires, void *data) {
@@ -673,7 +669,7 @@ TEST_F(VslStore, StartupScanSkipsFilesThatAreNotRegular)
         make_socket_file(tmp.path(), object_path(sock));
 
         strings seen;
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_for_each_blob(
                     store,
                     [](const uint8_t *hash, int64_t, void *data) {
@@ -717,7 +713,7 @@ TEST_F(VslStore, StartupScanSkipsFilesThatAreNotRegular)
         // FIFO for good.
         vsl_store_start(store);
         load_result result;
-        log = vsl_store_test_capture_log([&] {
+        log = vsl_test_capture_log([&] {
                 vsl_store_load_blob(store, fifo.bytes, load_cb, &result);
                 ASSERT_TRUE(vsl_test_run_until(
                     nullptr, [&] { return result.called; }, TIMEOUT_MS));
@@ -733,7 +729,7 @@ TEST_F(VslStore, StartupFilesThatAreNotRegularAreRefused)
              {"keys.dat", "outgoing-messages.dat", "addr-list.txt"})
                 ASSERT_EQ(mkfifo((data_dir + name).c_str(), 0600), 0);
 
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_for_each_key(
                     store, [](vsl_key *, void *) { ADD_FAILURE(); }, nullptr);
                 vsl_store_for_each_outgoing(
@@ -1089,8 +1085,8 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
                 annotated.insert(annotated.find('\n') + 1, odd);
                 write_file(data_dir + "keys.dat", annotated);
                 restart();
-                strings log = vsl_store_test_capture_log(
-                    [&] { keys = read_keys(store); });
+                strings log =
+                    vsl_test_capture_log([&] { keys = read_keys(store); });
                 EXPECT_EQ(keys.size(), 1u);
                 EXPECT_EQ(read_file(data_dir + "keys.dat.bak").value_or(""),
                           annotated);
@@ -1234,7 +1230,7 @@ TEST_F(VslStore, DeliveredMessagesGetUniquePrivateFiles)
         // Without "new" the rename fails. The message is delivered anew
         // when it is tried again, so its file does not stay in "tmp".
         fs::remove_all(mail_dir + "new");
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_store_save_message(store, clock.wall, nullptr, "BM-x",
                                        to_key, blob, nullptr, nullptr);
                 drain(store);
@@ -1339,7 +1335,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
         write_file(object_path(hash), "old object");
         ASSERT_EQ(symlink("/dev/full", (object_path(hash) + ".tmp").c_str()),
                   0);
-        strings log = vsl_store_test_capture_log([&] {
+        strings log = vsl_test_capture_log([&] {
                 vsl_blob *big = blob_of(std::string(100000, 'n'));
                 vsl_store_save_blob(store, hash.bytes, big);
                 vsl_blob_unref(big);
@@ -1383,7 +1379,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
                 expected = "Error opening " + path + ".tmp: Permission denied";
         }
 
-        log = vsl_store_test_capture_log([&] {
+        log = vsl_test_capture_log([&] {
                 vsl_blob *b = vsl_blob_new(many, sizeof many);
                 vsl_store_save_outgoings(store, b, nullptr, nullptr);
                 vsl_blob_unref(b);
@@ -1487,7 +1483,7 @@ TEST_F(VslStore, WritesReportTheirOutcome)
                 ASSERT_EQ(unlink(c.path.c_str()), 0);
                 fs::create_directories(c.path + "/in-the-way");
                 write_result failed;
-                strings log = vsl_store_test_capture_log([&] {
+                strings log = vsl_test_capture_log([&] {
                         c.queue(&failed);
                         ASSERT_TRUE(vsl_test_run_until(
                             nullptr, [&] { return failed.called; },
@@ -1611,7 +1607,7 @@ TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
 
                         vsl_store_start(store);
                         write_result result;
-                        strings log = vsl_store_test_capture_log([&] {
+                        strings log = vsl_test_capture_log([&] {
                                 f.save(&result);
                                 ASSERT_TRUE(vsl_test_run_until(
                                     nullptr, [&] { return result.called; },

@@ -226,6 +226,25 @@ bool vsl_test_log_capture::wait_for(const std::string &what, int timeout_ms)
         }
 }
 
+std::vector<std::string> vsl_test_capture_log(const std::function<void()> &body)
+{
+        std::string text;
+        {
+                vsl_test_log_capture log;
+                body();
+                text = log.text();
+        }
+        std::vector<std::string> messages;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+                size_t end = line.find("] ");
+                messages.push_back(
+                    end == std::string::npos ? line : line.substr(end + 2));
+        }
+        return messages;
+}
+
 std::vector<uint8_t> vsl_test_from_hex(const char *hex)
 {
         std::vector<uint8_t> bytes;

@@ -137,6 +137,11 @@ class vsl_test_log_capture
         vsl_test_tmpdir dir;
 };
 
+// Runs body with the log going to a file of its own and returns the
+// messages logged meanwhile, one a line, without their time stamps.
+std::vector<std::string>
+vsl_test_capture_log(const std::function<void()> &body);
+
 // The key as a peer knows it: the public halves of its two keys, with its
 // version, stream and difficulty (pow_per_byte instead of its own when not
 // negative).
