@@ -427,6 +427,9 @@ bool run_network(components *c, vsl_error **error)
         if (!c->store)
                 return false;
         vsl_store_set_default(c->store.get());
+        // Handed over explicitly all the same, so that the daemon runs the
+        // path its tests run; the keyring uses the store of its network.
+        vsl_network_set_store(nw, c->store.get());
 
         if (!set_log_file(c->store.get(), error))
                 return false;

@@ -131,7 +131,8 @@ struct vsl_main_context {
         struct sigaction old_int_handler;
         struct sigaction old_term_handler;
 
-        // Worker threads may read the wall clock, hence the atomics.
+        // Worker threads read the wall clock, hence the atomics (which
+        // ones: vsl_main_context_get_wall_clock).
         std::atomic<bool> monotonic_time_valid;
         std::atomic<int64_t> monotonic_time;
         std::atomic<bool> wall_time_valid;
@@ -194,6 +195,18 @@ void vsl_main_context_poll(vsl_main_context *mc);
 
 // Microseconds of the monotonic clock and seconds since the Unix epoch,
 // each read once per iteration and cached.
+//
+// The monotonic clock is read on the main thread only. The wall clock is
+// also read by worker threads, always through the default context (null):
+// - the store thread, to drop expired entries when a task first loads the
+//   received-objects list, and for the stamp of each line it logs;
+// - the crypto worker, for the time a decrypted msg is checked against,
+//   and for the stamp of each line it logs;
+// - the proof-of-work threads, for the stamp of the lines they log.
+// vsl_log stamps a line on the thread that logs it (through
+// vsl_main_context_peek_default, so it never creates the context); the log
+// thread itself reads no clock. Hence the cache is atomic; the clock
+// pointer is not, so a replacement clock is set while no worker runs.
 uint64_t vsl_main_context_get_monotonic_clock(vsl_main_context *mc);
 int64_t vsl_main_context_get_wall_clock(vsl_main_context *mc);
 

@@ -118,6 +118,23 @@ TEST(VslUtil, CloseReportsResult)
         EXPECT_EQ(errno, EBADF);
 }
 
+TEST(VslUtil, UniqueFdClosesWhatItStillOwns)
+{
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        {
+                vsl_unique_fd kept(fds[0]);
+                vsl_unique_fd released(fds[1]);
+                EXPECT_EQ(kept.get(), fds[0]);
+                EXPECT_EQ(released.release(), fds[1]);
+                EXPECT_EQ(released.get(), -1);
+        }
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
+        EXPECT_EQ(vsl_close(fds[1]), 0);
+}
+
 namespace
 {
 
