@@ -32,16 +32,6 @@ using bytes = std::vector<uint8_t>;
 using key_ptr = vsl_key_ptr;
 
 // Known keys of the network's published examples.
-const char sample_private_signing_key[] =
-    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
-const char sample_private_encryption_key[] =
-    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
-const char sample_public_signing_key[] =
-    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16f"
-    "502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
-const char sample_public_encryption_key[] =
-    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7b"
-    "9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
 const char *const sample_addresses[] = {
     nullptr,
     nullptr,
@@ -51,10 +41,6 @@ const char *const sample_addresses[] = {
 };
 const char sample_v4_tag[] =
     "e8333f00c3f31be2f8e2e69e09865b06da1ead908ce2e625abd8ccc8f09cbb4f";
-const char chan_private_signing_key[] =
-    "a2e8b841a531c1c558ee0680c396789c7a2ea3ac4795ae3f000caf9fe367d144";
-const char chan_private_encryption_key[] =
-    "114ec0e2dca24a826a0eed064b0405b0ac148abc3b1d52729697f4d7b873fdc6";
 const char chan_address[] = "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY";
 const char other_private_signing_key[] =
     "0c28fca386c7a227600b2fe50b7cae11ec86d3bf1fbe471be89827e19d72aa1d";
@@ -457,8 +443,8 @@ TEST_F(VslCrypto, OwnPubkeysAreBuiltAndAcceptedForEveryVersion)
 
         for (int version : {2, 3, 4}) {
                 SCOPED_TRACE(version);
-                key_ptr key = make_key(sample_private_signing_key,
-                                       sample_private_encryption_key, version,
+                key_ptr key = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                                       VSL_TEST_SAMPLE_ENCRYPTION_HEX, version,
                                        2000, 3000);
                 ASSERT_TRUE(key);
                 ASSERT_EQ(address_text(&key->address),
@@ -520,15 +506,15 @@ TEST_F(VslCrypto, PubkeysOfOtherAddressesAreRefused)
 
         // A version 4 pubkey for another tag cannot even be opened: no
         // log line.
-        key_ptr v4 = make_key(sample_private_signing_key,
-                              sample_private_encryption_key, 4);
+        key_ptr v4 = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                              VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
         vsl_blob_ptr blob = pubkey_blob(v4.get());
         EXPECT_FALSE(check_pubkey(&chan, blob_bytes(blob.get())));
         EXPECT_EQ(log.take(), "");
 
         // A readable pubkey whose keys are not those of the address.
-        key_ptr v3 = make_key(sample_private_signing_key,
-                              sample_private_encryption_key, 3);
+        key_ptr v3 = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                              VSL_TEST_SAMPLE_ENCRYPTION_HEX, 3);
         vsl_address wanted = v3->address;
         wanted.ripe[19] ^= 1;
         blob = pubkey_blob(v3.get());
@@ -540,7 +526,7 @@ TEST_F(VslCrypto, PubkeysOfOtherAddressesAreRefused)
 
 TEST_F(VslCrypto, SignaturesVerifyOverSha1OrSha256Digests)
 {
-        bytes key = vsl_test_from_hex(sample_public_signing_key);
+        bytes key = vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX);
         bytes data = vsl_test_from_hex(hello_double_sha512);
         bytes sha1_sig = vsl_test_from_hex(hello_sha1_signature);
         bytes sha256_sig = vsl_test_from_hex(hello_sha256_signature);
@@ -588,10 +574,10 @@ TEST_F(VslCrypto, DamagedPubkeysAreRefused)
         const std::string mismatch = "The keys in the decrypted pubkey msg do "
                                      "not match the key's tag.\n";
 
-        key_ptr v3 = make_key(sample_private_signing_key,
-                              sample_private_encryption_key, 3);
-        key_ptr v4 = make_key(sample_private_signing_key,
-                              sample_private_encryption_key, 4);
+        key_ptr v3 = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                              VSL_TEST_SAMPLE_ENCRYPTION_HEX, 3);
+        key_ptr v4 = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                              VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
         bytes good_v3 = blob_bytes(pubkey_blob(v3.get()).get());
         bytes good_v4 = blob_bytes(pubkey_blob(v4.get()).get());
         // 8 nonce, 8 expiry, 4 type, version, stream; then behaviours
@@ -661,8 +647,8 @@ TEST_F(VslCrypto, DamagedPubkeysAreRefused)
 
 TEST_F(VslCrypto, PubkeySignedOverSha256IsAccepted)
 {
-        key_ptr v3 = make_key(sample_private_signing_key,
-                              sample_private_encryption_key, 3, 1500, 2500);
+        key_ptr v3 = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                              VSL_TEST_SAMPLE_ENCRYPTION_HEX, 3, 1500, 2500);
         key_ptr checked = check_pubkey(
             &v3->address, build_v3_pubkey(v3.get(), 1, digest_kind::sha256));
         ASSERT_TRUE(checked);
@@ -673,8 +659,9 @@ TEST_F(VslCrypto, PubkeySignedOverSha256IsAccepted)
 
 TEST_F(VslCrypto, CreatePublicKeyChecksThePoints)
 {
-        bytes signing = vsl_test_from_hex(sample_public_signing_key);
-        bytes encryption = vsl_test_from_hex(sample_public_encryption_key);
+        bytes signing = vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX);
+        bytes encryption =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         vsl_key_params p{};
         p.flags = VSL_KEY_PARAM_VERSION | VSL_KEY_PARAM_STREAM |
                   VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_POW_DIFFICULTY;
@@ -710,8 +697,9 @@ TEST_F(VslCrypto, CreatePublicKeyChecksThePoints)
 // largest one instead of wrapping to an easy or negative demand.
 TEST_F(VslCrypto, NetworkKeysGiveTheAddressAndClampDifficulties)
 {
-        bytes signing = vsl_test_from_hex(sample_public_signing_key);
-        bytes encryption = vsl_test_from_hex(sample_public_encryption_key);
+        bytes signing = vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX);
+        bytes encryption =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         const uint64_t beyond_int = uint64_t{INT_MAX} + 1;
         struct {
                 uint64_t per_byte, extra_bytes;
@@ -741,11 +729,11 @@ TEST_F(VslCrypto, LongestContentMakesAnObjectOtherNodesStillRelay)
 {
         // The largest fields a sender can have: difficulties at their 32
         // bits, and an acknowledgement as long as one can be.
-        key_ptr alice =
-            make_key(sample_private_signing_key, sample_private_encryption_key,
-                     4, INT_MAX, INT_MAX, "Alice");
-        key_ptr bob =
-            make_key(chan_private_signing_key, chan_private_encryption_key, 4);
+        key_ptr alice = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                                 VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4, INT_MAX,
+                                 INT_MAX, "Alice");
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4);
         plaintext_fields fields = default_fields(alice.get());
         fields.ack.assign(86, 0xac);
         bytes content =
@@ -764,10 +752,10 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 {
         vsl_test_log_capture log;
         key_ptr alice =
-            make_key(sample_private_signing_key, sample_private_encryption_key,
-                     4, 1000, 1000, "Alice");
-        key_ptr bob = make_key(chan_private_signing_key,
-                               chan_private_encryption_key, 4, 1, 1, "Bob");
+            make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                     VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4, 1000, 1000, "Alice");
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4, 1, 1, "Bob");
         key_ptr carol =
             make_key(other_private_signing_key, other_private_encryption_key, 4,
                      1, 1, "Carol");
@@ -862,10 +850,10 @@ TEST_F(VslCrypto, MsgIsBuiltForTheRecipientAndDecryptedByIt)
 TEST_F(VslCrypto, DecryptedMsgMustParseAndBeSigned)
 {
         vsl_test_log_capture log;
-        key_ptr alice = make_key(sample_private_signing_key,
-                                 sample_private_encryption_key, 4);
-        key_ptr bob = make_key(chan_private_signing_key,
-                               chan_private_encryption_key, 4, 1, 1, "Bob");
+        key_ptr alice = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                                 VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4, 1, 1, "Bob");
         key_ptr bob_again(vsl_key_copy(bob.get()));
         key_ptr carol = make_key(other_private_signing_key,
                                  other_private_encryption_key, 4);
@@ -963,8 +951,8 @@ TEST_F(VslCrypto, DecryptedMsgMustParseAndBeSigned)
 TEST_F(VslCrypto, BrokenEncryptedPayloadsAreNotOpened)
 {
         vsl_test_log_capture log;
-        key_ptr bob = make_key(chan_private_signing_key,
-                               chan_private_encryption_key, 4, 1, 1, "Bob");
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4, 1, 1, "Bob");
         int64_t expires = start_time + 3600;
         bytes good = msg_object(bob.get(), bytes(100, 'x'), expires);
         size_t body = 22;
@@ -1014,8 +1002,8 @@ TEST_F(VslCrypto, BrokenEncryptedPayloadsAreNotOpened)
 TEST_F(VslCrypto, HostileExpiryTimesDoNotOverflow)
 {
         vsl_test_log_capture log;
-        key_ptr bob = make_key(chan_private_signing_key,
-                               chan_private_encryption_key, 4, 1, 1, "Bob");
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4, 1, 1, "Bob");
         // The expiry is the sender's to choose: far in the past or future,
         // its distance from now does not fit in 64 bits.
         for (int64_t expires : {INT64_MIN + 10000, INT64_MAX - 10000}) {
@@ -1137,10 +1125,10 @@ TEST_F(VslCrypto, KeySearchHoldsUpNothingAndStopsWhenCancelled)
 {
         vsl_test_log_capture log;
         vsl_key_params p{};
-        key_ptr alice = make_key(sample_private_signing_key,
-                                 sample_private_encryption_key, 4);
-        key_ptr bob =
-            make_key(chan_private_signing_key, chan_private_encryption_key, 4);
+        key_ptr alice = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                                 VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
+        key_ptr bob = make_key(VSL_TEST_CHAN_SIGNING_HEX,
+                               VSL_TEST_CHAN_ENCRYPTION_HEX, 4);
         vsl_blob_ptr content(
             vsl_blob_new(reinterpret_cast<const uint8_t *>("content"), 7));
 
@@ -1217,8 +1205,8 @@ TEST_F(VslCrypto, FreeDropsPendingRequests)
 {
         int baseline = idle_source_count();
         vsl_key_params p{};
-        key_ptr own = make_key(sample_private_signing_key,
-                               sample_private_encryption_key, 4);
+        key_ptr own = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
+                               VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
 
         ackdata_result delivering;
         vsl_crypto_generate_ackdata(crypto, ackdata_result::cb, &delivering);

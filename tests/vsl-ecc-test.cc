@@ -28,17 +28,6 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
         return all;
 }
 
-const char sample_private_signing_key[] =
-    "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
-const char sample_public_signing_key[] =
-    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
-    "f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
-const char sample_private_encryption_key[] =
-    "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
-const char sample_public_encryption_key[] =
-    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7"
-    "b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
-
 // A payload whose every intermediate value is known.
 const char known_recipient_public_key[] =
     "0409d4e5c0ab3d25fe048c64c9da1a242c7f19417e9517cd266950d72c75571358"
@@ -70,7 +59,7 @@ class VslEcc : public testing::Test
         {
                 vsl_buffer_init(&out);
                 std::vector<uint8_t> priv =
-                    vsl_test_from_hex(sample_private_encryption_key);
+                    vsl_test_from_hex(VSL_TEST_SAMPLE_ENCRYPTION_HEX);
                 key.reset(vsl_ecc_create_key(ecc.get(), priv.data()));
                 ASSERT_TRUE(key);
         }
@@ -116,8 +105,9 @@ TEST_F(VslEcc, PublicKeysOfPrivateKeys)
                 const char *private_key;
                 const char *public_key;
         } cases[] = {
-            {sample_private_signing_key, sample_public_signing_key},
-            {sample_private_encryption_key, sample_public_encryption_key},
+            {VSL_TEST_SAMPLE_SIGNING_HEX, VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX},
+            {VSL_TEST_SAMPLE_ENCRYPTION_HEX,
+             VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX},
             {known_ephemeral_private_key,
              "040293213dcf1388b61c2ae5cf80fee6ffffc049a2f9fe7365fe3867813c"
              "a81292df94686c6afb565ac6149b153d61b3b287ee2c7f997c14238796c1"
@@ -152,9 +142,9 @@ TEST_F(VslEcc, PublicKeysOfPrivateKeys)
 TEST_F(VslEcc, KeyWithPublicPointTakesItAsGiven)
 {
         std::vector<uint8_t> priv =
-            vsl_test_from_hex(sample_private_signing_key);
+            vsl_test_from_hex(VSL_TEST_SAMPLE_SIGNING_HEX);
         std::vector<uint8_t> pub =
-            vsl_test_from_hex(sample_public_encryption_key);
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         std::vector<uint8_t> got(VSL_ECC_PUBLIC_KEY_SIZE);
 
         ec_key_ptr public_only(
@@ -176,7 +166,7 @@ TEST_F(VslEcc, KeyWithPublicPointTakesItAsGiven)
 TEST_F(VslEcc, RefusesPublicKeysOffTheCurve)
 {
         std::vector<uint8_t> good =
-            vsl_test_from_hex(sample_public_encryption_key);
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         std::vector<uint8_t> y_changed = good, hybrid = good, compressed = good,
                              zeros(VSL_ECC_PUBLIC_KEY_SIZE, 0),
                              infinity(VSL_ECC_PUBLIC_KEY_SIZE, 0);
@@ -563,17 +553,18 @@ TEST(VslEccInterop, ExchangeDirectory)
                 return;
         }
 
-        EXPECT_EQ(
-            exchange_request(ecc.get(),
-                             std::string("key ") + sample_private_signing_key +
-                                 " " + sample_private_encryption_key + " 4 1"),
-            std::string("ok BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5 "
-                        "003cd097eb7f35c87b5dc8b4538c22cb55312a9f "
-                        "e8333f00c3f31be2f8e2e69e09865b06da1ead908ce2e625"
-                        "abd8ccc8f09cbb4f "
-                        "9aa9056c213ecb9f3de83644dea431525e146e88a9ccaf07"
-                        "efc0bfcf08e653ee ") +
-                sample_public_signing_key + " " + sample_public_encryption_key);
+        EXPECT_EQ(exchange_request(ecc.get(),
+                                   std::string("key ") +
+                                       VSL_TEST_SAMPLE_SIGNING_HEX + " " +
+                                       VSL_TEST_SAMPLE_ENCRYPTION_HEX + " 4 1"),
+                  std::string("ok BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5 "
+                              "003cd097eb7f35c87b5dc8b4538c22cb55312a9f "
+                              "e8333f00c3f31be2f8e2e69e09865b06da1ead908ce2e625"
+                              "abd8ccc8f09cbb4f "
+                              "9aa9056c213ecb9f3de83644dea431525e146e88a9ccaf07"
+                              "efc0bfcf08e653ee ") +
+                      VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX + " " +
+                      VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         EXPECT_EQ(exchange_request(ecc.get(),
                                    "decode 2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5"),
                   "ok 4 1 003cd097eb7f35c87b5dc8b4538c22cb55312a9f");
@@ -585,18 +576,18 @@ TEST(VslEccInterop, ExchangeDirectory)
                 SCOPED_TRACE(plaintext);
                 std::string encrypted = exchange_request(
                     ecc.get(), std::string("encrypt ") +
-                                   sample_public_encryption_key + " " +
+                                   VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX + " " +
                                    plaintext);
                 ASSERT_EQ(encrypted.substr(0, 3), "ok ");
                 EXPECT_EQ(exchange_request(ecc.get(),
                                            std::string("decrypt ") +
-                                               sample_private_encryption_key +
+                                               VSL_TEST_SAMPLE_ENCRYPTION_HEX +
                                                " " + encrypted.substr(3)),
                           std::string("ok ") + plaintext);
-                EXPECT_EQ(
-                    exchange_request(ecc.get(), std::string("decrypt ") +
-                                                    sample_private_signing_key +
-                                                    " " + encrypted.substr(3)),
-                    "fail");
+                EXPECT_EQ(exchange_request(ecc.get(),
+                                           std::string("decrypt ") +
+                                               VSL_TEST_SAMPLE_SIGNING_HEX +
+                                               " " + encrypted.substr(3)),
+                          "fail");
         }
 }

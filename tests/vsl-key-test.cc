@@ -43,20 +43,14 @@ class VslKey : public testing::Test
         }
 
         vsl_ecc_ptr ecc{vsl_ecc_new()};
-        std::vector<uint8_t> private_signing_key = vsl_test_from_hex(
-            "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876"
-            "665");
-        std::vector<uint8_t> public_signing_key = vsl_test_from_hex(
-            "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08"
-            "bdf09d16f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6"
-            "d15505ce");
-        std::vector<uint8_t> private_encryption_key = vsl_test_from_hex(
-            "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400"
-            "a3a");
-        std::vector<uint8_t> public_encryption_key = vsl_test_from_hex(
-            "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36"
-            "be5d3ce7b9b97792327851a562752e4b79475d1f51f5a71352482b241227f"
-            "45ed36a9");
+        std::vector<uint8_t> private_signing_key =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_SIGNING_HEX);
+        std::vector<uint8_t> public_signing_key =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX);
+        std::vector<uint8_t> private_encryption_key =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_ENCRYPTION_HEX);
+        std::vector<uint8_t> public_encryption_key =
+            vsl_test_from_hex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX);
         std::vector<uint8_t> ripe =
             vsl_test_from_hex("003cd097eb7f35c87b5dc8b4538c22cb55312a9f");
         std::vector<uint8_t> tag = vsl_test_from_hex(

@@ -28,12 +28,6 @@ constexpr const char *CHAN_SIGNING_WIF =
 constexpr const char *CHAN_ENCRYPTION_WIF =
     "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA";
 constexpr const char *SAMPLE_ADDRESS = "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5";
-constexpr const char *SAMPLE_PUBLIC_SIGNING =
-    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
-    "f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
-constexpr const char *SAMPLE_PUBLIC_ENCRYPTION =
-    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7"
-    "b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
 
 std::string base58(const std::string &bytes)
 {
@@ -181,8 +175,10 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
 TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
 {
         std::string signing = unhex(VSL_TEST_CHAN_SIGNING_HEX);
-        std::string pub_signing = base58(unhex(SAMPLE_PUBLIC_SIGNING));
-        std::string pub_encryption = base58(unhex(SAMPLE_PUBLIC_ENCRYPTION));
+        std::string pub_signing =
+            base58(unhex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX));
+        std::string pub_encryption =
+            base58(unhex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX));
         std::string off_curve = base58("\x04" + std::string(64, '\x01'));
         std::string order = unhex("fffffffffffffffffffffffffffffffebaaedce6af48"
                                   "a03bbfd25e8cd0364141");
@@ -240,7 +236,8 @@ TEST(VslLoadKeys, KeepsWhatIsValidAndLogsTheRest)
              {}},
             {"public keys with a bad prefix, length or point",
              "[" + std::string(SAMPLE_ADDRESS) + "]\npubsigningkey = " +
-                 base58("\x05" + unhex(SAMPLE_PUBLIC_SIGNING).substr(1)) +
+                 base58("\x05" +
+                        unhex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX).substr(1)) +
                  "\npubencryptionkey = " + pub_signing.substr(1) + "\n[" +
                  SAMPLE_ADDRESS + "]\npubsigningkey = " + off_curve +
                  "\npubencryptionkey = " + pub_encryption + "\n",
@@ -338,8 +335,9 @@ TEST(VslLoadKeys, WrittenKeysReadBackTheSame)
         // A public-only key: no send time, no flags in the file.
         uint8_t signing[VSL_ECC_PUBLIC_KEY_SIZE];
         uint8_t encryption[VSL_ECC_PUBLIC_KEY_SIZE];
-        memcpy(signing, unhex(SAMPLE_PUBLIC_SIGNING).data(), sizeof signing);
-        memcpy(encryption, unhex(SAMPLE_PUBLIC_ENCRYPTION).data(),
+        memcpy(signing, unhex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX).data(),
+               sizeof signing);
+        memcpy(encryption, unhex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX).data(),
                sizeof encryption);
         vsl_key_params params = {};
         params.flags = VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_LABEL |
@@ -355,34 +353,35 @@ TEST(VslLoadKeys, WrittenKeysReadBackTheSame)
         ASSERT_TRUE(own && peer);
 
         std::string text = write({}, {own.get(), peer.get()});
-        EXPECT_EQ(text, std::string("[") + CHAN_ADDRESS +
-                            "]\n"
-                            "label = own key\n"
-                            "noncetrialsperbyte = 2000\n"
-                            "payloadlengthextrabytes = 3000\n"
-                            "privsigningkey = " +
-                            CHAN_SIGNING_WIF +
-                            "\n"
-                            "privencryptionkey = " +
-                            CHAN_ENCRYPTION_WIF +
-                            "\n"
-                            "lastpubkeysendtime = 1700000123\n"
-                            "enabled = false\n"
-                            "decoy = true\n"
-                            "\n"
-                            "[" +
-                            SAMPLE_ADDRESS +
-                            "]\n"
-                            "label = peer\n"
-                            "noncetrialsperbyte = 1500\n"
-                            "payloadlengthextrabytes = 2500\n"
-                            "pubsigningkey = " +
-                            base58(unhex(SAMPLE_PUBLIC_SIGNING)) +
-                            "\n"
-                            "pubencryptionkey = " +
-                            base58(unhex(SAMPLE_PUBLIC_ENCRYPTION)) +
-                            "\n"
-                            "\n");
+        EXPECT_EQ(text,
+                  std::string("[") + CHAN_ADDRESS +
+                      "]\n"
+                      "label = own key\n"
+                      "noncetrialsperbyte = 2000\n"
+                      "payloadlengthextrabytes = 3000\n"
+                      "privsigningkey = " +
+                      CHAN_SIGNING_WIF +
+                      "\n"
+                      "privencryptionkey = " +
+                      CHAN_ENCRYPTION_WIF +
+                      "\n"
+                      "lastpubkeysendtime = 1700000123\n"
+                      "enabled = false\n"
+                      "decoy = true\n"
+                      "\n"
+                      "[" +
+                      SAMPLE_ADDRESS +
+                      "]\n"
+                      "label = peer\n"
+                      "noncetrialsperbyte = 1500\n"
+                      "payloadlengthextrabytes = 2500\n"
+                      "pubsigningkey = " +
+                      base58(unhex(VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX)) +
+                      "\n"
+                      "pubencryptionkey = " +
+                      base58(unhex(VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX)) +
+                      "\n"
+                      "\n");
 
         strings log;
         std::vector<loaded_key> back = load(text, &log);

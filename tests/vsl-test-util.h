@@ -159,6 +159,13 @@ inline constexpr const char *VSL_TEST_SAMPLE_SIGNING_HEX =
     "93d0b61371a54b53df143b954035d612f8efa8a3ed1cf842c2186bfd8f876665";
 inline constexpr const char *VSL_TEST_SAMPLE_ENCRYPTION_HEX =
     "4b0b73a54e19b059dc274ab69df095fe699f43b17397bca26fdf40f4d7400a3a";
+// The sample address's public keys, uncompressed.
+inline constexpr const char *VSL_TEST_SAMPLE_PUBLIC_SIGNING_HEX =
+    "044a367f049ec16cb6b6118eb734a9962d10b8db59c890cd08f210c43ff08bdf09d16"
+    "f502ca26cd0713f38988a1237f1fc8fa07b15653c996dc4013af6d15505ce";
+inline constexpr const char *VSL_TEST_SAMPLE_PUBLIC_ENCRYPTION_HEX =
+    "044597d59177fc1d89555d38915f581b5ff2286b39d022ca0283d2bdd5c36be5d3ce7"
+    "b9b97792327851a562752e4b79475d1f51f5a71352482b241227f45ed36a9";
 
 // A key made from two private keys in hex, with every value unlike its
 // default: the label, difficulty 2000 and 3000, last pubkey send time
