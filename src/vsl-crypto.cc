@@ -7,7 +7,9 @@
 #include "vsl-proto.h"
 #include "vsl-slice.h"
 #include "vsl-util.h"
+#include "vsl-worker.h"
 
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -42,11 +44,11 @@ constexpr int search_check_interval = 64;
 // one processor, beside the proof-of-work threads that take them all.
 struct worker_thread {
         vsl_crypto *crypto;
-        // Wakes this thread; waits on crypto->mutex.
+        // Wakes this thread; waits on crypto->worker.mutex.
         std::condition_variable cond;
         pthread_t thread;
         // Cookies waiting for this thread, oldest first; guarded by
-        // crypto->mutex.
+        // crypto->worker.mutex.
         vsl_list queue;
         // Only this thread uses it once the thread runs.
         vsl_ecc *ecc;
@@ -61,20 +63,17 @@ enum worker_index {
 } // namespace
 
 struct vsl_crypto {
-        std::mutex mutex;
-        bool quit; // guarded by mutex
-        // Shared by the main thread and the workers; guarded by mutex.
+        // Its mutex guards the queues and the cookie allocator too.
+        vsl_worker worker;
+        // Shared by the main thread and the workers; guarded by
+        // worker.mutex.
         vsl_slice_allocator cookie_allocator;
         worker_thread workers[n_workers];
-        // Cookies whose idle source is pending, so that freeing the worker
-        // can withdraw them; guarded by mutex.
-        vsl_list delivering;
 };
 
 struct vsl_crypto_cookie {
-        // Guarded by crypto->mutex, like in_queue, cancelled and
-        // idle_source: one reference for the caller, one for the worker.
-        int ref_count;
+        // Queued in the queue of its thread (see operations).
+        vsl_worker_request request;
         vsl_crypto_cookie_type type;
         union {
                 vsl_crypto_create_key_func create_key;
@@ -84,13 +83,7 @@ struct vsl_crypto_cookie {
                 vsl_crypto_generate_ackdata_func generate_ackdata;
         } func;
         void *user_data;
-        // In crypto->queue while queued, in crypto->delivering while the
-        // idle source is pending.
-        vsl_list link;
-        vsl_main_context_source *idle_source;
         vsl_crypto *crypto;
-        bool in_queue;
-        bool cancelled;
 
         struct create_key_data {
                 vsl_key_params params; // label points at the copy below
@@ -610,164 +603,219 @@ vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
 }
 
 // ---------------------------------------------------------------------
-// Cookies. Everything below that takes "_locked" runs under the mutex.
+// The operations as requests: what each runs on its thread, what it hands
+// its callback, what it releases. One row of `operations` per cookie type.
 
-void free_cookie_locked(vsl_crypto_cookie *cookie)
+// Returns the record to the allocator once the operation has released
+// what the cookie holds; runs under the mutex, like the allocator.
+template <void (*release)(vsl_crypto_cookie *)>
+void free_cookie(vsl_worker_request *request)
 {
-        auto &data = cookie->data;
-
-        switch (cookie->type) {
-        case VSL_CRYPTO_COOKIE_CREATE_KEY:
-                vsl_free(data.create_key.label);
-                vsl_key_unref(data.create_key.key);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
-                vsl_key_unref(data.create_pubkey_blob.key);
-                vsl_blob_unref(data.create_pubkey_blob.blob);
-                break;
-        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
-                vsl_blob_unref(data.check_pubkey.blob);
-                vsl_key_unref(data.check_pubkey.key);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
-                vsl_key_unref(data.create_msg_blob.from_key);
-                vsl_key_unref(data.create_msg_blob.to_key);
-                vsl_blob_unref(data.create_msg_blob.content);
-                vsl_blob_unref(data.create_msg_blob.result);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
-                vsl_free(data.create_public_key.label);
-                vsl_key_unref(data.create_public_key.key);
-                break;
-        case VSL_CRYPTO_COOKIE_DECRYPT_MSG:
-                vsl_blob_unref(data.decrypt_msg.blob);
-                for (int i = 0; i < data.decrypt_msg.n_keys; i++)
-                        vsl_key_unref(data.decrypt_msg.keys[i]);
-                vsl_free(data.decrypt_msg.keys);
-                vsl_key_unref(data.decrypt_msg.chosen_key);
-                vsl_blob_unref(data.decrypt_msg.result);
-                break;
-        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
-                break;
-        }
-
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        release(cookie);
         vsl_slice_free(&cookie->crypto->cookie_allocator, cookie);
 }
 
-void unref_cookie_locked(vsl_crypto_cookie *cookie)
+void run_create_key(worker_thread *worker, vsl_crypto_cookie *cookie)
 {
-        vsl_assert(cookie->ref_count > 0);
-        if (--cookie->ref_count == 0)
-                free_cookie_locked(cookie);
+        auto &d = cookie->data.create_key;
+        // A search may never end on its own (many zero bytes), so
+        // cancelling it or freeing the worker ends it here rather than only
+        // suppressing its result.
+        d.key = handle_create_key(
+            worker->ecc, &d.params, d.leading_zeroes,
+            [cookie] { return vsl_worker_request_stopped(&cookie->request); });
 }
 
-void deliver_cb(vsl_main_context_source *source, void *user_data)
+void deliver_create_key(vsl_worker_request *request)
 {
-        auto *cookie = static_cast<vsl_crypto_cookie *>(user_data);
-        auto &data = cookie->data;
-        vsl_crypto *crypto = cookie->crypto;
-
-        switch (cookie->type) {
-        case VSL_CRYPTO_COOKIE_CREATE_KEY:
-                cookie->func.create_key(data.create_key.key, cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
-                cookie->func.create_pubkey_blob(data.create_pubkey_blob.blob,
-                                                cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
-                cookie->func.create_key(data.check_pubkey.key,
-                                        cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
-                cookie->func.create_msg_blob(data.create_msg_blob.result,
-                                             cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
-                cookie->func.create_key(data.create_public_key.key,
-                                        cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_DECRYPT_MSG:
-                cookie->func.decrypt_msg(data.decrypt_msg.chosen_key,
-                                         data.decrypt_msg.result,
-                                         cookie->user_data);
-                break;
-        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
-                cookie->func.generate_ackdata(data.generate_ackdata.ackdata,
-                                              cookie->user_data);
-                break;
-        }
-
-        std::lock_guard lock(crypto->mutex);
-        vsl_list_remove(&cookie->link);
-        cookie->idle_source = nullptr;
-        vsl_main_context_remove_source(source);
-        unref_cookie_locked(cookie);
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_key(cookie->data.create_key.key, cookie->user_data);
 }
+
+void release_create_key(vsl_crypto_cookie *cookie)
+{
+        vsl_free(cookie->data.create_key.label);
+        vsl_key_unref(cookie->data.create_key.key);
+}
+
+void run_create_pubkey_blob(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_pubkey_blob;
+        d.blob = handle_create_pubkey_blob(worker->ecc, d.key);
+}
+
+void deliver_create_pubkey_blob(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_pubkey_blob(cookie->data.create_pubkey_blob.blob,
+                                        cookie->user_data);
+}
+
+void release_create_pubkey_blob(vsl_crypto_cookie *cookie)
+{
+        vsl_key_unref(cookie->data.create_pubkey_blob.key);
+        vsl_blob_unref(cookie->data.create_pubkey_blob.blob);
+}
+
+void run_check_pubkey(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.check_pubkey;
+        d.key = vsl_crypto_handle_check_pubkey(worker->ecc, &d.address,
+                                               d.blob->data, d.blob->size);
+}
+
+void deliver_check_pubkey(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_key(cookie->data.check_pubkey.key,
+                                cookie->user_data);
+}
+
+void release_check_pubkey(vsl_crypto_cookie *cookie)
+{
+        vsl_blob_unref(cookie->data.check_pubkey.blob);
+        vsl_key_unref(cookie->data.check_pubkey.key);
+}
+
+void run_create_msg_blob(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_msg_blob;
+        d.result = handle_create_msg_blob(worker->ecc, d.timestamp, d.from_key,
+                                          d.to_key, d.content);
+}
+
+void deliver_create_msg_blob(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_msg_blob(cookie->data.create_msg_blob.result,
+                                     cookie->user_data);
+}
+
+void release_create_msg_blob(vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_msg_blob;
+        vsl_key_unref(d.from_key);
+        vsl_key_unref(d.to_key);
+        vsl_blob_unref(d.content);
+        vsl_blob_unref(d.result);
+}
+
+void run_create_public_key(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_public_key;
+        d.key = vsl_key_new(worker->ecc, &d.params);
+}
+
+void deliver_create_public_key(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_key(cookie->data.create_public_key.key,
+                                cookie->user_data);
+}
+
+void release_create_public_key(vsl_crypto_cookie *cookie)
+{
+        vsl_free(cookie->data.create_public_key.label);
+        vsl_key_unref(cookie->data.create_public_key.key);
+}
+
+void run_decrypt_msg(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.decrypt_msg;
+        // The main loop's wall clock, read from this thread: the lifetime
+        // left that the keys' demanded difficulty depends on.
+        int64_t now = vsl_main_context_get_wall_clock(nullptr);
+        d.result = vsl_crypto_handle_decrypt_msg(worker->ecc, d.blob->data,
+                                                 d.blob->size, d.keys, d.n_keys,
+                                                 now, &d.chosen_key);
+}
+
+void deliver_decrypt_msg(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.decrypt_msg(cookie->data.decrypt_msg.chosen_key,
+                                 cookie->data.decrypt_msg.result,
+                                 cookie->user_data);
+}
+
+void release_decrypt_msg(vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.decrypt_msg;
+        vsl_blob_unref(d.blob);
+        for (int i = 0; i < d.n_keys; i++)
+                vsl_key_unref(d.keys[i]);
+        vsl_free(d.keys);
+        vsl_key_unref(d.chosen_key);
+        vsl_blob_unref(d.result);
+}
+
+void run_generate_ackdata(worker_thread *, vsl_crypto_cookie *cookie)
+{
+        random_bytes(cookie->data.generate_ackdata.ackdata,
+                     sizeof cookie->data.generate_ackdata.ackdata);
+}
+
+void deliver_generate_ackdata(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.generate_ackdata(cookie->data.generate_ackdata.ackdata,
+                                      cookie->user_data);
+}
+
+void release_nothing(vsl_crypto_cookie *) {}
+
+struct crypto_operation {
+        vsl_crypto_cookie_type type;
+        // The thread whose queue it goes to.
+        worker_index worker;
+        // On that thread, without the mutex: fills in the results.
+        void (*run)(worker_thread *worker, vsl_crypto_cookie *cookie);
+        vsl_worker_operation request;
+};
 
 // Key creations go to the search thread, everything else to the other.
-worker_thread *worker_for(vsl_crypto *crypto, vsl_crypto_cookie_type type)
-{
-        return &crypto->workers[type == VSL_CRYPTO_COOKIE_CREATE_KEY
-                                    ? search_worker
-                                    : requests_worker];
-}
+constexpr std::array<crypto_operation, 7> operations = {{
+    {VSL_CRYPTO_COOKIE_CREATE_KEY,
+     search_worker,
+     run_create_key,
+     {deliver_create_key, free_cookie<release_create_key>}},
+    {VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB,
+     requests_worker,
+     run_create_pubkey_blob,
+     {deliver_create_pubkey_blob, free_cookie<release_create_pubkey_blob>}},
+    {VSL_CRYPTO_COOKIE_CHECK_PUBKEY,
+     requests_worker,
+     run_check_pubkey,
+     {deliver_check_pubkey, free_cookie<release_check_pubkey>}},
+    {VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB,
+     requests_worker,
+     run_create_msg_blob,
+     {deliver_create_msg_blob, free_cookie<release_create_msg_blob>}},
+    {VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY,
+     requests_worker,
+     run_create_public_key,
+     {deliver_create_public_key, free_cookie<release_create_public_key>}},
+    {VSL_CRYPTO_COOKIE_DECRYPT_MSG,
+     requests_worker,
+     run_decrypt_msg,
+     {deliver_decrypt_msg, free_cookie<release_decrypt_msg>}},
+    {VSL_CRYPTO_COOKIE_GENERATE_ACKDATA,
+     requests_worker,
+     run_generate_ackdata,
+     {deliver_generate_ackdata, free_cookie<release_nothing>}},
+}};
 
-void run_cookie(worker_thread *worker, vsl_crypto_cookie *cookie)
-{
-        vsl_crypto *crypto = worker->crypto;
-        vsl_ecc *ecc = worker->ecc;
-        auto &data = cookie->data;
-
-        switch (cookie->type) {
-        case VSL_CRYPTO_COOKIE_CREATE_KEY:
-                // A search may never end on its own (many zero bytes), so
-                // cancelling it or freeing the worker ends it here rather
-                // than only suppressing its result.
-                data.create_key.key = handle_create_key(
-                    ecc, &data.create_key.params,
-                    data.create_key.leading_zeroes, [crypto, cookie] {
-                            std::lock_guard lock(crypto->mutex);
-                            return cookie->cancelled || crypto->quit;
-                    });
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBKEY_BLOB:
-                data.create_pubkey_blob.blob =
-                    handle_create_pubkey_blob(ecc, data.create_pubkey_blob.key);
-                break;
-        case VSL_CRYPTO_COOKIE_CHECK_PUBKEY:
-                data.check_pubkey.key = vsl_crypto_handle_check_pubkey(
-                    ecc, &data.check_pubkey.address,
-                    data.check_pubkey.blob->data, data.check_pubkey.blob->size);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_MSG_BLOB:
-                data.create_msg_blob.result = handle_create_msg_blob(
-                    ecc, data.create_msg_blob.timestamp,
-                    data.create_msg_blob.from_key, data.create_msg_blob.to_key,
-                    data.create_msg_blob.content);
-                break;
-        case VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY:
-                data.create_public_key.key =
-                    vsl_key_new(ecc, &data.create_public_key.params);
-                break;
-        case VSL_CRYPTO_COOKIE_DECRYPT_MSG: {
-                int64_t now = vsl_main_context_get_wall_clock(nullptr);
-                data.decrypt_msg.result = vsl_crypto_handle_decrypt_msg(
-                    ecc, data.decrypt_msg.blob->data,
-                    data.decrypt_msg.blob->size, data.decrypt_msg.keys,
-                    data.decrypt_msg.n_keys, now, &data.decrypt_msg.chosen_key);
-                break;
-        }
-        case VSL_CRYPTO_COOKIE_GENERATE_ACKDATA:
-                random_bytes(data.generate_ackdata.ackdata,
-                             sizeof data.generate_ackdata.ackdata);
-                break;
-        }
-
-        // Rejected input leaves libcrypto's per-thread error queue filled;
-        // nobody reads it, so keep it from growing.
-        ERR_clear_error();
-}
+// Indexed by the cookie type.
+static_assert(vsl_table_in_order(operations, &crypto_operation::type));
 
 void *thread_func(void *user_data)
 {
@@ -778,61 +826,56 @@ void *thread_func(void *user_data)
         // Fresh entropy for a thread that may have been forked off.
         RAND_poll();
 
-        std::unique_lock lock(crypto->mutex);
+        std::unique_lock lock(crypto->worker.mutex);
 
-        while (!crypto->quit) {
+        while (!crypto->worker.quit) {
                 if (vsl_list_empty(&worker->queue)) {
                         worker->cond.wait(lock);
                         continue;
                 }
 
+                // The queue's reference becomes this thread's. Cancelled
+                // cookies are taken out of the queue at once, so this one
+                // is live.
                 vsl_crypto_cookie *cookie = vsl_container_of(
-                    worker->queue.next, vsl_crypto_cookie, link);
-                vsl_list_remove(&cookie->link);
-                cookie->in_queue = false;
-
-                if (cookie->cancelled) {
-                        unref_cookie_locked(cookie);
-                        continue;
-                }
+                    worker->queue.next, vsl_crypto_cookie, request.link);
+                vsl_worker_dequeue_locked(&cookie->request);
 
                 lock.unlock();
-                run_cookie(worker, cookie);
+                operations[cookie->type].run(worker, cookie);
+                // Rejected input leaves libcrypto's per-thread error queue
+                // filled; nobody reads it, so keep it from growing.
+                ERR_clear_error();
                 lock.lock();
 
-                // Adding the idle source takes the main loop's idle mutex
-                // inside ours, the one order in which both are held.
-                if (!cookie->cancelled) {
-                        cookie->idle_source = vsl_main_context_add_idle(
-                            nullptr, deliver_cb, cookie);
-                        vsl_list_insert(crypto->delivering.prev, &cookie->link);
-                }
-                unref_cookie_locked(cookie);
+                vsl_worker_post_locked(&cookie->request);
+                vsl_worker_request_unref_locked(&cookie->request);
         }
 
         return nullptr;
 }
 
-// Builds a cookie with two references, lets `fill` set its inputs and
-// queues it. `fill` runs under the mutex and must not block.
+// Builds a cookie, lets `fill` set its callback and inputs and queues it.
+// `fill` runs under the mutex and must not block.
 template <typename Fill>
 vsl_crypto_cookie *submit(vsl_crypto *crypto, vsl_crypto_cookie_type type,
                           void *user_data, Fill fill)
 {
-        std::lock_guard lock(crypto->mutex);
+        const crypto_operation &operation = operations[type];
+        std::lock_guard lock(crypto->worker.mutex);
 
         auto *cookie = static_cast<vsl_crypto_cookie *>(
             vsl_slice_alloc(&crypto->cookie_allocator));
         memset(cookie, 0, sizeof *cookie);
-        cookie->ref_count = 2;
+        vsl_worker_request_init(&crypto->worker, &cookie->request,
+                                &operation.request);
         cookie->type = type;
         cookie->user_data = user_data;
         cookie->crypto = crypto;
-        cookie->in_queue = true;
         fill(cookie);
 
-        worker_thread *worker = worker_for(crypto, type);
-        vsl_list_insert(worker->queue.prev, &cookie->link);
+        worker_thread *worker = &crypto->workers[operation.worker];
+        vsl_worker_enqueue_locked(&cookie->request, worker->queue.prev);
         worker->cond.notify_one();
 
         return cookie;
@@ -862,16 +905,11 @@ void copy_params(const vsl_key_params *params, vsl_key_params *copy,
 
 vsl_crypto *vsl_crypto_new()
 {
-        // Delivery goes to the default context; it must exist before the
-        // worker could be the first to ask for it.
-        vsl_main_context_get_default();
-
         auto *crypto = new vsl_crypto;
-        crypto->quit = false;
+        vsl_worker_init(&crypto->worker);
         vsl_slice_allocator_init(&crypto->cookie_allocator,
                                  sizeof(vsl_crypto_cookie),
                                  alignof(vsl_crypto_cookie));
-        vsl_list_init(&crypto->delivering);
         for (worker_thread &worker : crypto->workers) {
                 worker.crypto = crypto;
                 vsl_list_init(&worker.queue);
@@ -888,8 +926,8 @@ void vsl_crypto_free(vsl_crypto *crypto)
                 return;
 
         {
-                std::lock_guard lock(crypto->mutex);
-                crypto->quit = true;
+                std::lock_guard lock(crypto->worker.mutex);
+                vsl_worker_quit_locked(&crypto->worker);
                 for (worker_thread &worker : crypto->workers)
                         worker.cond.notify_one();
         }
@@ -898,23 +936,14 @@ void vsl_crypto_free(vsl_crypto *crypto)
                 pthread_join(worker.thread, nullptr);
 
         {
-                std::lock_guard lock(crypto->mutex);
+                std::lock_guard lock(crypto->worker.mutex);
                 vsl_crypto_cookie *cookie, *tmp;
-
-                for (worker_thread &worker : crypto->workers) {
-                        vsl_list_for_each_safe(cookie, tmp, &worker.queue, link)
-                        {
-                                vsl_list_remove(&cookie->link);
-                                free_cookie_locked(cookie);
-                        }
-                }
-                vsl_list_for_each_safe(cookie, tmp, &crypto->delivering, link)
-                {
-                        vsl_list_remove(&cookie->link);
-                        vsl_main_context_remove_source(cookie->idle_source);
-                        free_cookie_locked(cookie);
-                }
+                for (worker_thread &worker : crypto->workers)
+                        vsl_list_for_each_safe(cookie, tmp, &worker.queue,
+                                               request.link)
+                            vsl_worker_drop_locked(&cookie->request);
         }
+        vsl_worker_destroy(&crypto->worker);
 
         vsl_slice_allocator_destroy(&crypto->cookie_allocator);
         for (worker_thread &worker : crypto->workers)
@@ -1044,25 +1073,8 @@ vsl_crypto_generate_ackdata(vsl_crypto *crypto,
 void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie)
 {
         vsl_return_if_fail(cookie != nullptr);
-
-        vsl_crypto *crypto = cookie->crypto;
-        std::lock_guard lock(crypto->mutex);
-
-        if (cookie->in_queue) {
-                vsl_list_remove(&cookie->link);
-                cookie->in_queue = false;
-                unref_cookie_locked(cookie);
-        }
-        cookie->cancelled = true;
-        if (cookie->idle_source) {
-                vsl_list_remove(&cookie->link);
-                vsl_main_context_remove_source(cookie->idle_source);
-                cookie->idle_source = nullptr;
-        }
-        // A cookie that is being processed is freed by the worker when it
-        // is done, with whatever it produced; a key search stops at its
-        // next check.
-        unref_cookie_locked(cookie);
+        // A key search that is running stops at its next check.
+        vsl_worker_cancel(&cookie->request);
 }
 
 void vsl_crypto_network_keys_init(vsl_crypto_network_keys *keys,

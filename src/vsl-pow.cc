@@ -6,11 +6,11 @@
 #include "vsl-main-context.h"
 #include "vsl-proto.h"
 #include "vsl-util.h"
+#include "vsl-worker.h"
 
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <cpuid.h>
 #include <openssl/sha.h>
@@ -22,10 +22,10 @@
 constexpr uint64_t BATCH_SIZE = 4096;
 
 struct vsl_pow_cookie {
-        // All mutable fields are guarded by pow->mutex.
-        int ref_count;
+        // In pow->queue while offsets remain to hand out. All mutable
+        // fields are guarded by pow->worker.mutex.
+        vsl_worker_request request;
         vsl_pow *pow;
-        vsl_list link; // in pow->queue while offsets remain to hand out
         int next_nonce_offset;
         // Written before the cookie is queued, read-only afterwards.
         uint8_t hash[SHA512_DIGEST_LENGTH];
@@ -33,19 +33,19 @@ struct vsl_pow_cookie {
         uint64_t nonce;
         vsl_pow_calculate_func func;
         void *user_data;
+        // A solution was found.
         bool done;
-        vsl_main_context_source *idle_source;
 };
 
 struct vsl_pow {
+        // Its mutex guards the fields below too, where said.
+        vsl_worker worker;
         int n_threads;
         pthread_t *threads; // null when the workers are played by tests
-        vsl_pow_path path;  // guarded by mutex
-        std::mutex mutex;
+        vsl_pow_path path;  // guarded by worker.mutex
         std::condition_variable cond; // new work or quit
-        vsl_list queue;               // guarded by mutex
-        bool quit;                    // guarded by mutex
-        uint64_t trials;              // guarded by mutex; for benchmarks
+        vsl_list queue;               // guarded by worker.mutex
+        uint64_t trials;              // guarded by worker.mutex; for benchmarks
 };
 
 namespace
@@ -149,14 +149,7 @@ constexpr std::array<path_info, VSL_POW_N_PATHS> paths = {{
 }};
 
 // Indexed by the path.
-constexpr bool paths_in_order()
-{
-        for (size_t i = 0; i < paths.size(); i++)
-                if (paths[i].path != vsl_pow_path(i))
-                        return false;
-        return true;
-}
-static_assert(paths_in_order());
+static_assert(vsl_table_in_order(paths, &path_info::path));
 
 unsigned read_cpu_features()
 {
@@ -191,33 +184,25 @@ unsigned read_cpu_features()
         return features;
 }
 
-void cookie_unref_locked(vsl_pow_cookie *cookie)
+void deliver_nonce(vsl_worker_request *request)
 {
-        vsl_assert(cookie->ref_count > 0);
-        if (--cookie->ref_count == 0)
-                vsl_free(cookie);
+        vsl_pow_cookie *cookie = vsl_worker_cookie_of<vsl_pow_cookie>(request);
+        cookie->func(cookie->nonce, cookie->user_data);
 }
 
-void deliver_cb(vsl_main_context_source *source, void *user_data)
+void free_cookie(vsl_worker_request *request)
 {
-        auto *cookie = static_cast<vsl_pow_cookie *>(user_data);
-        vsl_pow_calculate_func func;
-        uint64_t nonce;
-        void *func_data;
+        vsl_free(vsl_worker_cookie_of<vsl_pow_cookie>(request));
+}
 
-        {
-                std::lock_guard lock(cookie->pow->mutex);
-                vsl_assert(cookie->idle_source == source);
-                func = cookie->func;
-                nonce = cookie->nonce;
-                func_data = cookie->user_data;
-                vsl_main_context_remove_source(source);
-                cookie->idle_source = nullptr;
-                cookie_unref_locked(cookie); // the idle source's
-                cookie_unref_locked(cookie); // the caller's
-        }
+constexpr vsl_worker_operation calculate_operation = {deliver_nonce,
+                                                      free_cookie};
 
-        func(nonce, func_data);
+// Solved, cancelled, or the pool quits: the workers stop searching it.
+bool search_ended(const vsl_pow_cookie *cookie)
+{
+        return cookie->done || cookie->request.cancelled ||
+               cookie->pow->worker.quit;
 }
 
 // Called with the mutex held.
@@ -227,9 +212,7 @@ void set_solution(vsl_pow_cookie *cookie, uint64_t nonce)
                 return;
         cookie->nonce = nonce;
         cookie->done = true;
-        cookie->idle_source =
-            vsl_main_context_add_idle(nullptr, deliver_cb, cookie);
-        cookie->ref_count++;
+        vsl_worker_post_locked(&cookie->request);
 }
 
 // Searches the nonces offset, offset + n, ... batch by batch until the
@@ -241,7 +224,7 @@ void find_nonce(vsl_pow *pow, vsl_pow_cookie *cookie, int offset,
         uint64_t step = pow->n_threads;
         uint64_t next = offset;
 
-        while (!cookie->done && !pow->quit) {
+        while (!search_ended(cookie)) {
                 vsl_pow_path path = pow->path;
                 uint64_t nonce;
                 lock.unlock();
@@ -279,16 +262,16 @@ void find_nonce(vsl_pow *pow, vsl_pow_cookie *cookie, int offset,
 int work_on_head(vsl_pow *pow, std::unique_lock<std::mutex> &lock)
 {
         vsl_pow_cookie *cookie =
-            vsl_container_of(pow->queue.next, vsl_pow_cookie, link);
+            vsl_container_of(pow->queue.next, vsl_pow_cookie, request.link);
         int offset = cookie->next_nonce_offset++;
-        cookie->ref_count++;
+        vsl_worker_request_ref_locked(&cookie->request);
         if (cookie->next_nonce_offset >= pow->n_threads) {
-                vsl_list_remove(&cookie->link);
-                cookie_unref_locked(cookie);
+                vsl_worker_dequeue_locked(&cookie->request);
+                vsl_worker_request_unref_locked(&cookie->request);
         }
 
         find_nonce(pow, cookie, offset, lock);
-        cookie_unref_locked(cookie);
+        vsl_worker_request_unref_locked(&cookie->request);
         return offset;
 }
 
@@ -299,8 +282,8 @@ void *thread_func(void *user_data)
         // SIGINT and SIGTERM belong to the main loop's thread.
         vsl_main_context_block_quit_signals();
 
-        std::unique_lock lock(pow->mutex);
-        while (!pow->quit) {
+        std::unique_lock lock(pow->worker.mutex);
+        while (!pow->worker.quit) {
                 if (vsl_list_empty(&pow->queue))
                         pow->cond.wait(lock);
                 else
@@ -375,10 +358,10 @@ vsl_pow *vsl_pow_new_full(int n_threads, bool start_threads)
         vsl_return_val_if_fail(n_threads >= 1, nullptr);
 
         auto *pow = new vsl_pow;
+        vsl_worker_init(&pow->worker);
         pow->n_threads = n_threads;
         pow->path = vsl_pow_best_path();
         vsl_list_init(&pow->queue);
-        pow->quit = false;
         pow->trials = 0;
         pow->threads = nullptr;
         if (start_threads) {
@@ -409,8 +392,9 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         int remaining_time = int(int32_t(uint32_t(expires - now)));
 
         auto *cookie = vsl_new<vsl_pow_cookie>();
+        vsl_worker_request_init(&pow->worker, &cookie->request,
+                                &calculate_operation);
         cookie->pow = pow;
-        cookie->ref_count = 2; // the queue's and the caller's
         cookie->next_nonce_offset = 0;
         vsl_proto_sha512(payload, length, cookie->hash);
         cookie->target = vsl_pow_calculate_search_target(
@@ -419,16 +403,15 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         cookie->func = func;
         cookie->user_data = user_data;
         cookie->done = false;
-        cookie->idle_source = nullptr;
 
         {
-                std::lock_guard lock(pow->mutex);
+                std::lock_guard lock(pow->worker.mutex);
                 // Behind the head: the head is being handed out to the
                 // workers, and the newest request is served next.
-                if (vsl_list_empty(&pow->queue))
-                        vsl_list_insert(&pow->queue, &cookie->link);
-                else
-                        vsl_list_insert(pow->queue.next, &cookie->link);
+                vsl_worker_enqueue_locked(&cookie->request,
+                                          vsl_list_empty(&pow->queue)
+                                              ? &pow->queue
+                                              : pow->queue.next);
                 pow->cond.notify_all();
         }
         return cookie;
@@ -437,20 +420,8 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
 void vsl_pow_cancel(vsl_pow_cookie *cookie)
 {
         vsl_return_if_fail(cookie != nullptr);
-        vsl_pow *pow = cookie->pow;
-
-        std::lock_guard lock(pow->mutex);
-        if (cookie->next_nonce_offset < pow->n_threads) {
-                vsl_list_remove(&cookie->link);
-                cookie_unref_locked(cookie);
-        }
-        if (cookie->idle_source) {
-                vsl_main_context_remove_source(cookie->idle_source);
-                cookie->idle_source = nullptr;
-                cookie_unref_locked(cookie);
-        }
-        cookie->done = true;
-        cookie_unref_locked(cookie);
+        // Workers still searching it stop at their next batch boundary.
+        vsl_worker_cancel(&cookie->request);
 }
 
 void vsl_pow_free(vsl_pow *pow)
@@ -459,8 +430,8 @@ void vsl_pow_free(vsl_pow *pow)
                 return;
 
         {
-                std::lock_guard lock(pow->mutex);
-                pow->quit = true;
+                std::lock_guard lock(pow->worker.mutex);
+                vsl_worker_quit_locked(&pow->worker);
                 pow->cond.notify_all();
         }
         if (pow->threads) {
@@ -469,16 +440,13 @@ void vsl_pow_free(vsl_pow *pow)
                 vsl_free(pow->threads);
         }
 
-        std::unique_lock lock(pow->mutex);
-        vsl_pow_cookie *cookie, *tmp;
-        vsl_list_for_each_safe(cookie, tmp, &pow->queue, link)
         {
-                vsl_list_remove(&cookie->link);
-                // Marks it as no longer queued for a later cancel.
-                cookie->next_nonce_offset = pow->n_threads;
-                cookie_unref_locked(cookie);
+                std::lock_guard lock(pow->worker.mutex);
+                vsl_pow_cookie *cookie, *tmp;
+                vsl_list_for_each_safe(cookie, tmp, &pow->queue, request.link)
+                    vsl_worker_drop_locked(&cookie->request);
         }
-        lock.unlock();
+        vsl_worker_destroy(&pow->worker);
         delete pow;
 }
 
@@ -486,7 +454,7 @@ bool vsl_pow_run_worker(vsl_pow *pow, int *offset)
 {
         vsl_return_val_if_fail(pow != nullptr, false);
 
-        std::unique_lock lock(pow->mutex);
+        std::unique_lock lock(pow->worker.mutex);
         if (vsl_list_empty(&pow->queue))
                 return false;
         int taken = work_on_head(pow, lock);
@@ -549,7 +517,7 @@ void vsl_pow_set_path(vsl_pow *pow, vsl_pow_path path)
         vsl_return_if_fail(pow != nullptr);
         vsl_return_if_fail(vsl_pow_path_supported(path));
 
-        std::lock_guard lock(pow->mutex);
+        std::lock_guard lock(pow->worker.mutex);
         pow->path = path;
 }
 
@@ -557,7 +525,7 @@ uint64_t vsl_pow_get_trials(vsl_pow *pow)
 {
         vsl_return_val_if_fail(pow != nullptr, 0);
 
-        std::lock_guard lock(pow->mutex);
+        std::lock_guard lock(pow->worker.mutex);
         return pow->trials;
 }
 

@@ -67,7 +67,9 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
 void vsl_pow_cancel(vsl_pow_cookie *cookie);
 
 // Stops and joins the workers (each finishes at most its current batch) and
-// drops the queued requests. Callers cancel their own requests first.
+// drops the queued requests and the solutions still waiting for delivery:
+// their callbacks never run and their cookies are invalid afterwards.
+// Callers cancel their own requests first.
 void vsl_pow_free(vsl_pow *pow);
 using vsl_pow_ptr = vsl_unique_ptr<vsl_pow, vsl_pow_free>;
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -128,5 +129,16 @@ inline Outer *vsl_container_of_impl(Member *ptr, size_t offset)
         vsl_container_of_impl<type>((ptr), offsetof(type, member))
 
 #define VSL_N_ELEMENTS(array) (sizeof(array) / sizeof((array)[0]))
+
+// Whether every row of a table indexed by an enumeration names its own
+// index in `field`, for a static_assert beside the table.
+template <typename Table, typename Field>
+constexpr bool vsl_table_in_order(const Table &table, Field field)
+{
+        for (size_t i = 0; i < std::size(table); i++)
+                if (static_cast<size_t>(table[i].*field) != i)
+                        return false;
+        return true;
+}
 
 #endif
