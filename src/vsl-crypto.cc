@@ -291,18 +291,6 @@ void append_difficulty(const vsl_key *key, vsl_buffer *out)
                      key->pow_extra_bytes < 0 ? 0 : key->pow_extra_bytes));
 }
 
-void append_object_header(vsl_buffer *out, int64_t expires_time, uint32_t type,
-                          uint64_t version, uint64_t stream)
-{
-        // The proof of work fills the nonce in later; zeros until then.
-        static const uint8_t no_nonce[nonce_size] = {};
-        vsl_buffer_append(out, no_nonce, sizeof no_nonce);
-        vsl_proto_add_64(out, static_cast<uint64_t>(expires_time));
-        vsl_proto_add_32(out, type);
-        vsl_proto_add_var_int(out, version);
-        vsl_proto_add_var_int(out, stream);
-}
-
 vsl_blob *buffer_to_blob(vsl_buffer *buffer)
 {
         vsl_blob *blob = vsl_blob_new(buffer->data, buffer->length);
@@ -401,9 +389,15 @@ vsl_blob *handle_create_pubkey_blob(vsl_ecc *ecc, const vsl_key *key)
         vsl_buffer out;
         vsl_buffer_init(&out);
 
-        append_object_header(&out, key->last_pubkey_send_time + pubkey_lifetime,
-                             VSL_PROTO_INV_TYPE_PUBKEY, key->address.version,
-                             key->address.stream);
+        // The proof of work fills the nonce in later.
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = key->last_pubkey_send_time + pubkey_lifetime,
+            .type = VSL_PROTO_INV_TYPE_PUBKEY,
+            .version = key->address.version,
+            .stream = key->address.stream,
+        };
+        vsl_proto_add_object_header(&out, &header);
 
         switch (key->address.version) {
         case 3: {
@@ -576,8 +570,14 @@ vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
         vsl_buffer out;
         vsl_buffer_init(&out);
 
-        append_object_header(&out, timestamp + msg_lifetime,
-                             VSL_PROTO_INV_TYPE_MSG, 1, to_key->address.stream);
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = timestamp + msg_lifetime,
+            .type = VSL_PROTO_INV_TYPE_MSG,
+            .version = 1,
+            .stream = to_key->address.stream,
+        };
+        vsl_proto_add_object_header(&out, &header);
 
         uint8_t digest[SHA_DIGEST_LENGTH];
         sha1_digester d;

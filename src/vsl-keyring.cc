@@ -40,10 +40,10 @@ constexpr int RESEND_MINUTES = 60;
 // would mostly fill the log.
 constexpr int DELIVERY_RETRY_MINUTES = 10;
 
-// The embedded acknowledgement travels as a complete "object" command: the
-// 24-byte command header, then the object starting with its nonce.
-constexpr size_t ACK_NONCE_OFFSET = VSL_PROTO_HEADER_SIZE;
-constexpr size_t ACK_POW_OFFSET = ACK_NONCE_OFFSET + 8;
+// The proof of work of the embedded acknowledgement covers its object
+// after the nonce.
+constexpr size_t ACK_POW_OFFSET =
+    VSL_PROTO_ACK_NONCE_OFFSET + VSL_PROTO_OBJECT_NONCE_SIZE;
 
 int64_t now()
 {
@@ -676,7 +676,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
                 "data. Nonce is %lu",
                 nonce);
 
-        vsl_proto_put_64(ack + ACK_NONCE_OFFSET, nonce);
+        vsl_proto_put_64(ack + VSL_PROTO_ACK_NONCE_OFFSET, nonce);
         vsl_proto_set_command_checksum(ack, payload_length);
 
         int64_t timestamp = now() + random_600() - 300;
@@ -689,28 +689,15 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
 
 void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
 {
-        size_t length_offset = buf->length;
-        vsl_proto_add_8(buf, 0);
-
-        size_t start = buf->length;
-        vsl_proto_begin_command(buf, "object");
+        static_assert(sizeof message->ackdata == VSL_PROTO_ACK_DATA_SIZE);
         // The checksum is written again once the nonce is known.
-        vsl_proto_add_64(buf, 0); // nonce
-        vsl_proto_add_64(buf,
-                         static_cast<uint64_t>(now() + 604500 + random_600()));
-        vsl_proto_add_32(buf, VSL_PROTO_INV_TYPE_MSG);
-        vsl_proto_add_var_int(buf, 1);
-        vsl_proto_add_var_int(buf, message->from_key->address.stream);
-        vsl_buffer_append(buf, message->ackdata, sizeof message->ackdata);
-
-        vsl_proto_end_command(buf, start);
-        size_t length = buf->length - start;
-        // One var_int byte holds the length only below 253.
-        vsl_assert(length < 253);
-        buf->data[length_offset] = static_cast<uint8_t>(length);
+        size_t start = vsl_proto_add_msg_ack(buf, now() + 604500 + random_600(),
+                                             message->from_key->address.stream,
+                                             message->ackdata);
 
         message->blob_ackdata_offset = start;
-        message->blob_ackdata_length = static_cast<uint32_t>(length);
+        message->blob_ackdata_length =
+            static_cast<uint32_t>(buf->length - start);
 }
 
 // The most that a msg object holds besides its content, field by field as
@@ -753,22 +740,27 @@ void load_message_content_cb(vsl_blob *content, void *user_data)
 
         drop_blob(&message->blob);
 
+        uint8_t signing_key[VSL_PROTO_PUBLIC_KEY_SIZE];
+        uint8_t encryption_key[VSL_PROTO_PUBLIC_KEY_SIZE];
+        vsl_proto_put_public_key(signing_key, from->signing_key);
+        vsl_proto_put_public_key(encryption_key, from->encryption_key);
+        vsl_proto_decrypted_msg plaintext = {};
+        plaintext.sender_signing_key = signing_key;
+        plaintext.sender_encryption_key = encryption_key;
+        plaintext.sender_address_version = from->address.version;
+        plaintext.sender_stream_number = from->address.stream;
+        plaintext.sender_behaviors = 1; // does acknowledgements
+        plaintext.pow_per_byte = static_cast<uint64_t>(from->pow_per_byte);
+        plaintext.pow_extra_bytes =
+            static_cast<uint64_t>(from->pow_extra_bytes);
+        plaintext.destination_ripe = message->to_address.ripe;
+        plaintext.encoding = static_cast<uint64_t>(message->content_encoding);
+        plaintext.message = content->data;
+        plaintext.message_length = content->size;
+        static_assert(VSL_ADDRESS_RIPE_SIZE == VSL_PROTO_ADDRESS_HASH_SIZE);
         vsl_buffer buf;
         vsl_buffer_init(&buf);
-        vsl_proto_add_var_int(&buf, from->address.version);
-        vsl_proto_add_var_int(&buf, from->address.stream);
-        vsl_proto_add_32(&buf, 1); // behaviours: does acknowledgements
-        vsl_proto_add_public_key(&buf, from->signing_key);
-        vsl_proto_add_public_key(&buf, from->encryption_key);
-        if (from->address.version > 2) {
-                vsl_proto_add_var_int(&buf, from->pow_per_byte);
-                vsl_proto_add_var_int(&buf, from->pow_extra_bytes);
-        }
-        vsl_buffer_append(&buf, message->to_address.ripe,
-                          VSL_ADDRESS_RIPE_SIZE);
-        vsl_proto_add_var_int(&buf, message->content_encoding);
-        vsl_proto_add_var_int(&buf, content->size);
-        vsl_buffer_append(&buf, content->data, content->size);
+        vsl_proto_add_msg_plaintext(&buf, &plaintext);
         add_ackdata_to_message(message, &buf);
         message->blob = blob_from_buffer(&buf);
 
@@ -866,11 +858,14 @@ void send_getpubkey_request(vsl_keyring_message *message)
         const vsl_address *to = &message->to_address;
         vsl_buffer buf;
         vsl_buffer_init(&buf);
-        vsl_proto_add_64(&buf, 0); // nonce
-        vsl_proto_add_64(&buf, static_cast<uint64_t>(t + r + 431700));
-        vsl_proto_add_32(&buf, VSL_PROTO_INV_TYPE_GETPUBKEY);
-        vsl_proto_add_var_int(&buf, to->version);
-        vsl_proto_add_var_int(&buf, to->stream);
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = t + r + 431700,
+            .type = VSL_PROTO_INV_TYPE_GETPUBKEY,
+            .version = to->version,
+            .stream = to->stream,
+        };
+        vsl_proto_add_object_header(&buf, &header);
         if (to->version < 4)
                 vsl_buffer_append(&buf, to->ripe, VSL_ADDRESS_RIPE_SIZE);
         else

@@ -281,6 +281,14 @@ void vsl_proto_add_netaddress(vsl_buffer *buf, const vsl_netaddress *address)
 
 void vsl_proto_add_public_key(vsl_buffer *buf, const EC_KEY *key)
 {
+        uint8_t public_key[VSL_PROTO_PUBLIC_KEY_SIZE];
+        vsl_proto_put_public_key(public_key, key);
+        vsl_buffer_append(buf, public_key, sizeof public_key);
+}
+
+void vsl_proto_put_public_key(uint8_t public_key[VSL_PROTO_PUBLIC_KEY_SIZE],
+                              const EC_KEY *key)
+{
         const EC_GROUP *group = EC_KEY_get0_group(key);
         const EC_POINT *point = EC_KEY_get0_public_key(key);
         vsl_assert(group != nullptr && point != nullptr);
@@ -293,7 +301,7 @@ void vsl_proto_add_public_key(vsl_buffer *buf, const EC_KEY *key)
         // point at infinity, which no caller may hand us.
         vsl_assert(length == sizeof encoded);
 
-        vsl_buffer_append(buf, encoded + 1, VSL_PROTO_PUBLIC_KEY_SIZE);
+        memcpy(public_key, encoded + 1, VSL_PROTO_PUBLIC_KEY_SIZE);
 }
 
 void vsl_proto_begin_command(vsl_buffer *buf, const char *command)
@@ -461,6 +469,16 @@ ssize_t vsl_proto_get_object_header(const uint8_t *data, uint32_t length,
              vsl_proto_field_var_int(&header->stream)});
 }
 
+void vsl_proto_add_object_header(vsl_buffer *buf,
+                                 const vsl_proto_object_header *header)
+{
+        vsl_proto_add_64(buf, header->nonce);
+        vsl_proto_add_64(buf, static_cast<uint64_t>(header->expires_time));
+        vsl_proto_add_32(buf, header->type);
+        vsl_proto_add_var_int(buf, header->version);
+        vsl_proto_add_var_int(buf, header->stream);
+}
+
 bool vsl_proto_get_pubkey(bool decrypted, const uint8_t *data_start,
                           uint32_t message_length, vsl_proto_pubkey *pubkey)
 {
@@ -581,4 +599,54 @@ bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
                 return false;
         msg->sig = c.p;
         return true;
+}
+
+void vsl_proto_add_msg_plaintext(vsl_buffer *buf,
+                                 const vsl_proto_decrypted_msg *msg)
+{
+        vsl_proto_add_var_int(buf, msg->sender_address_version);
+        vsl_proto_add_var_int(buf, msg->sender_stream_number);
+        vsl_proto_add_32(buf, msg->sender_behaviors);
+        vsl_buffer_append(buf, msg->sender_signing_key,
+                          VSL_PROTO_PUBLIC_KEY_SIZE);
+        vsl_buffer_append(buf, msg->sender_encryption_key,
+                          VSL_PROTO_PUBLIC_KEY_SIZE);
+        if (msg->sender_address_version > 2) {
+                vsl_proto_add_var_int(buf, msg->pow_per_byte);
+                vsl_proto_add_var_int(buf, msg->pow_extra_bytes);
+        }
+        vsl_buffer_append(buf, msg->destination_ripe,
+                          VSL_PROTO_ADDRESS_HASH_SIZE);
+        vsl_proto_add_var_int(buf, msg->encoding);
+        vsl_proto_add_var_int(buf, msg->message_length);
+        vsl_buffer_append(buf, msg->message, msg->message_length);
+}
+
+size_t vsl_proto_add_msg_ack(vsl_buffer *buf, int64_t expires_time,
+                             uint64_t stream,
+                             const uint8_t ack_data[VSL_PROTO_ACK_DATA_SIZE])
+{
+        // The length goes in front and is known only at the end.
+        size_t length_offset = buf->length;
+        vsl_proto_add_8(buf, 0);
+
+        size_t start = buf->length;
+        vsl_proto_begin_command(buf, "object");
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = expires_time,
+            .type = VSL_PROTO_INV_TYPE_MSG,
+            .version = 1,
+            .stream = stream,
+        };
+        vsl_proto_add_object_header(buf, &header);
+        vsl_buffer_append(buf, ack_data, VSL_PROTO_ACK_DATA_SIZE);
+        vsl_proto_end_command(buf, start);
+
+        size_t length = buf->length - start;
+        // One var_int byte holds the length only below 253: even a stream
+        // at a full var_int leaves room.
+        vsl_assert(length < 253);
+        buf->data[length_offset] = static_cast<uint8_t>(length);
+        return start;
 }

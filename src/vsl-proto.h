@@ -279,6 +279,9 @@ void vsl_proto_add_netaddress(vsl_buffer *buf, const vsl_netaddress *address);
 // its leading 04). A key without a public point is a programming error that
 // aborts.
 void vsl_proto_add_public_key(vsl_buffer *buf, const EC_KEY *key);
+// The same written in place.
+void vsl_proto_put_public_key(uint8_t public_key[VSL_PROTO_PUBLIC_KEY_SIZE],
+                              const EC_KEY *key);
 
 // ---------------------------------------------------------------------
 // Command framing.
@@ -467,9 +470,17 @@ struct vsl_proto_decrypted_msg {
         size_t signed_data_length;
 };
 
+// The nonce opens every object; the proof of work covers what follows it.
+constexpr size_t VSL_PROTO_OBJECT_NONCE_SIZE = 8;
+
 // Returns the header's length, or -1 when it does not parse.
 ssize_t vsl_proto_get_object_header(const uint8_t *data, uint32_t length,
                                     vsl_proto_object_header *header);
+// Appends the header in the form vsl_proto_get_object_header reads. An
+// object built before its proof of work carries nonce 0 until the nonce is
+// written in place with vsl_proto_put_64.
+void vsl_proto_add_object_header(vsl_buffer *buf,
+                                 const vsl_proto_object_header *header);
 
 // Parses a whole pubkey object of message_length bytes. `decrypted` says
 // whether a version 4 object is in its decrypted form (header, tag, then
@@ -482,5 +493,32 @@ bool vsl_proto_get_pubkey(bool decrypted, const uint8_t *data_start,
 // exactly. On failure the record may be partly filled and must not be used.
 bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
                                  vsl_proto_decrypted_msg *msg);
+
+// Appends a msg plaintext from the sender's address version to the end of
+// the message, in the form vsl_proto_get_decrypted_msg reads: the keys in
+// their 64-byte wire form (vsl_proto_put_public_key), the difficulties only
+// for a sender address version above 2. The acknowledgement follows
+// (vsl_proto_add_msg_ack, or the single byte 0 for none), then the
+// signature's length and bytes; the record's ack, sig and
+// signed_data_length are not read.
+void vsl_proto_add_msg_plaintext(vsl_buffer *buf,
+                                 const vsl_proto_decrypted_msg *msg);
+
+// An acknowledgement carries this many bytes of random data: the whole body
+// of its msg object.
+constexpr size_t VSL_PROTO_ACK_DATA_SIZE = 32;
+// Where the acknowledgement object's nonce lies in its command.
+constexpr size_t VSL_PROTO_ACK_NONCE_OFFSET = VSL_PROTO_HEADER_SIZE;
+
+// Appends the acknowledgement of a msg plaintext: its length as a var_int,
+// then a complete "object" command holding a msg object (version 1,
+// `stream`, nonce 0) whose body is the ack data. Returns the buffer offset
+// where the command starts; it is always shorter than 253 bytes. Once the
+// proof of work over the bytes after the nonce is done, write the nonce at
+// VSL_PROTO_ACK_NONCE_OFFSET and the checksum again with
+// vsl_proto_set_command_checksum.
+size_t vsl_proto_add_msg_ack(vsl_buffer *buf, int64_t expires_time,
+                             uint64_t stream,
+                             const uint8_t ack_data[VSL_PROTO_ACK_DATA_SIZE]);
 
 #endif

@@ -745,3 +745,158 @@ TEST(VslProto, DecryptedMsgFromVersion2SenderHasDefaultDifficulty)
         EXPECT_FALSE(
             vsl_proto_get_decrypted_msg(bytes.data(), bytes.size(), &msg));
 }
+
+// Each writer against its reader, on small fixtures: the offsets and field
+// orders of the two sides must agree.
+
+TEST(VslProto, CommandHeaderRoundTrip)
+{
+        const struct {
+                const char *name;
+                std::string payload;
+        } cases[] = {
+            {"verack", ""},
+            {"inv", std::string(1, '\x01') + std::string(32, '\xaa')},
+            // The longest name that leaves its terminator.
+            {"abcdefghijk", std::string(300, 'x')},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                test_buffer b;
+                // Something before the command, which its offsets skip.
+                vsl_proto_add_8(&b.buf, 0x5a);
+                vsl_proto_begin_command(&b.buf, c.name);
+                vsl_buffer_append(&b.buf, c.payload.data(), c.payload.size());
+                vsl_proto_end_command(&b.buf, 1);
+
+                const uint8_t *header = b.buf.data + 1;
+                ASSERT_EQ(b.buf.length,
+                          1 + VSL_PROTO_HEADER_SIZE + c.payload.size());
+                EXPECT_EQ(memcmp(header, vsl_proto_magic, 4), 0);
+                const uint8_t *name = header + VSL_PROTO_HEADER_NAME_OFFSET;
+                EXPECT_TRUE(vsl_proto_check_command_string(name));
+                EXPECT_STREQ(reinterpret_cast<const char *>(name), c.name);
+                EXPECT_EQ(
+                    vsl_proto_get_32(header + VSL_PROTO_HEADER_LENGTH_OFFSET),
+                    c.payload.size());
+                uint8_t digest[VSL_PROTO_SHA512_SIZE];
+                vsl_proto_sha512(c.payload.data(), c.payload.size(), digest);
+                EXPECT_EQ(
+                    vsl_test_to_hex(header + VSL_PROTO_HEADER_CHECKSUM_OFFSET,
+                                    VSL_PROTO_CHECKSUM_SIZE),
+                    vsl_test_to_hex(digest, VSL_PROTO_CHECKSUM_SIZE));
+        }
+}
+
+TEST(VslProto, ObjectHeaderRoundTrip)
+{
+        const struct {
+                vsl_proto_object_header header;
+                const char *hex;
+        } cases[] = {
+            // Built before its proof of work: nonce 0.
+            {{0, 1700000000, VSL_PROTO_INV_TYPE_GETPUBKEY, 4, 1},
+             "0000000000000000000000006553f100000000000401"},
+            {{0xfedcba9876543210, -10, VSL_PROTO_INV_TYPE_MSG, 1, 256},
+             "fedcba9876543210fffffffffffffff60000000201fd0100"},
+            {{UINT64_MAX, INT64_MIN, UINT32_MAX, 0xfc, UINT64_MAX},
+             "ffffffffffffffff8000000000000000fffffffffc"
+             "ffffffffffffffffff"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.hex);
+                test_buffer b;
+                vsl_proto_add_object_header(&b.buf, &c.header);
+                EXPECT_EQ(b.hex(), c.hex);
+
+                vsl_proto_object_header read;
+                ASSERT_EQ(vsl_proto_get_object_header(b.buf.data, b.buf.length,
+                                                      &read),
+                          static_cast<ssize_t>(b.buf.length));
+                EXPECT_EQ(read.nonce, c.header.nonce);
+                EXPECT_EQ(read.expires_time, c.header.expires_time);
+                EXPECT_EQ(read.type, c.header.type);
+                EXPECT_EQ(read.version, c.header.version);
+                EXPECT_EQ(read.stream, c.header.stream);
+        }
+}
+
+// The plaintext fixtures above, written by the sender's side: the
+// acknowledgement gets its nonce and checksum in place afterwards, as the
+// sender does once the proof of work is done.
+TEST(VslProto, MsgPlaintextRoundTrip)
+{
+        std::vector<uint8_t> keys =
+            vsl_test_from_hex(signing_key_hex + encryption_key_hex);
+        uint8_t ack_data[VSL_PROTO_ACK_DATA_SIZE];
+        for (size_t i = 0; i < sizeof ack_data; i++)
+                ack_data[i] = static_cast<uint8_t>(i);
+        const uint8_t ripe[VSL_PROTO_ADDRESS_HASH_SIZE] = {
+            0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3,
+            0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3, 0xc3};
+        const char text[] = "hello there";
+
+        const struct {
+                uint64_t version;
+                const char *version_hex;
+                bool with_ack;
+        } cases[] = {{4, "04", true}, {2, "02", false}, {3, "03", false}};
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.version);
+                vsl_proto_decrypted_msg plaintext = {};
+                plaintext.sender_signing_key = keys.data();
+                plaintext.sender_encryption_key = keys.data() + 64;
+                plaintext.sender_address_version = c.version;
+                plaintext.sender_stream_number = 1;
+                plaintext.sender_behaviors = 1;
+                plaintext.pow_per_byte = 1000;
+                plaintext.pow_extra_bytes = 1001;
+                plaintext.destination_ripe = ripe;
+                plaintext.encoding = 2;
+                plaintext.message = reinterpret_cast<const uint8_t *>(text);
+                plaintext.message_length = sizeof text - 1;
+                test_buffer b;
+                vsl_proto_add_msg_plaintext(&b.buf, &plaintext);
+                if (c.with_ack) {
+                        size_t start = vsl_proto_add_msg_ack(&b.buf, 1700000000,
+                                                             1, ack_data);
+                        uint8_t *ack = b.buf.data + start;
+                        vsl_proto_put_64(ack + VSL_PROTO_ACK_NONCE_OFFSET,
+                                         0x1122334455667788);
+                        vsl_proto_set_command_checksum(
+                            ack, b.buf.length - start - VSL_PROTO_HEADER_SIZE);
+                } else {
+                        vsl_proto_add_8(&b.buf, 0);
+                }
+                size_t signed_length = b.buf.length;
+                vsl_proto_add_var_int(&b.buf, 3);
+                vsl_buffer_append(&b.buf, "\x01\x02\x03", 3);
+                EXPECT_EQ(b.hex(), plaintext_hex(c.version_hex,
+                                                 c.with_ack ? ack_hex : ""));
+
+                vsl_proto_decrypted_msg msg;
+                ASSERT_TRUE(vsl_proto_get_decrypted_msg(b.buf.data,
+                                                        b.buf.length, &msg));
+                const vsl_proto_decrypted_msg &w = plaintext;
+                EXPECT_EQ(msg.sender_address_version, w.sender_address_version);
+                EXPECT_EQ(msg.sender_stream_number, w.sender_stream_number);
+                EXPECT_EQ(msg.sender_behaviors, w.sender_behaviors);
+                EXPECT_EQ(memcmp(msg.sender_signing_key, keys.data(), 128), 0);
+                EXPECT_EQ(msg.sender_encryption_key,
+                          msg.sender_signing_key + 64);
+                // A version 2 sender has no room for its own difficulty.
+                EXPECT_EQ(msg.pow_per_byte, w.pow_per_byte);
+                EXPECT_EQ(msg.pow_extra_bytes,
+                          c.version > 2 ? w.pow_extra_bytes : 1000u);
+                EXPECT_EQ(memcmp(msg.destination_ripe, ripe, sizeof ripe), 0);
+                EXPECT_EQ(msg.encoding, w.encoding);
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<const char *>(msg.message),
+                                msg.message_length),
+                    text);
+                EXPECT_EQ(vsl_test_to_hex(msg.ack, msg.ack_length),
+                          c.with_ack ? ack_hex : "");
+                EXPECT_EQ(msg.signed_data_length, signed_length);
+                EXPECT_EQ(vsl_test_to_hex(msg.sig, msg.sig_length), "010203");
+        }
+}
