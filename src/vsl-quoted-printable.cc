@@ -1,22 +1,13 @@
 #include "vsl-quoted-printable.h"
 
+#include "vsl-util.h"
+
 #include <cstring>
 
 const vsl_error_domain vsl_quoted_printable_error = {0};
 
 namespace
 {
-
-int hex_value(uint8_t ch)
-{
-        if (ch >= '0' && ch <= '9')
-                return ch - '0';
-        if (ch >= 'A' && ch <= 'F')
-                return ch - 'A' + 10;
-        if (ch >= 'a' && ch <= 'f')
-                return ch - 'a' + 10;
-        return -1;
-}
 
 void set_escape_error(vsl_error **error)
 {
@@ -54,7 +45,7 @@ bool handle_escape_byte(vsl_quoted_printable_data *data, uint8_t ch)
 {
         switch (data->state) {
         case VSL_QUOTED_PRINTABLE_STATE_QUOTE_START: {
-                int v = hex_value(ch);
+                int v = vsl_hex_digit_value(ch);
                 if (v >= 0) {
                         data->nibble = v;
                         data->state = VSL_QUOTED_PRINTABLE_STATE_ESCAPED_OCTET;
@@ -77,7 +68,7 @@ bool handle_escape_byte(vsl_quoted_printable_data *data, uint8_t ch)
                 }
                 return false;
         case VSL_QUOTED_PRINTABLE_STATE_ESCAPED_OCTET: {
-                int v = hex_value(ch);
+                int v = vsl_hex_digit_value(ch);
                 if (v < 0)
                         return false;
                 *data->out++ = static_cast<uint8_t>(data->nibble * 16 + v);

@@ -849,14 +849,14 @@ constexpr const char *received_state_names[] = {"pending", "delivered"};
 static_assert(std::size(received_state_names) ==
               VSL_STORE_RECEIVED_STATE_DELIVERED + 1);
 
-bool parse_hash_name(const char *name, uint8_t *hash);
 FILE *open_for_reading(const char *filename);
 
 bool parse_received_line(char *line, received_entry *entry)
 {
         line[strcspn(line, "\n")] = '\0';
         if (strlen(line) < HASH_SIZE * 2 + 1 ||
-            !parse_hash_name(line, entry->hash) || line[HASH_SIZE * 2] != ' ')
+            !vsl_hex_decode(line, HASH_SIZE, entry->hash) ||
+            line[HASH_SIZE * 2] != ' ')
                 return false;
 
         const char *p = line + HASH_SIZE * 2 + 1;
@@ -1427,31 +1427,6 @@ vsl_store_cookie *queue_task(vsl_store *store, vsl_store_task_type type,
 
 // Start-up scans.
 
-int hex_value(int c)
-{
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -1;
-}
-
-bool parse_hash_name(const char *name, uint8_t *hash)
-{
-        for (size_t i = 0; i < HASH_SIZE; i++) {
-                int high = hex_value(name[i * 2]);
-                if (high < 0)
-                        return false;
-                int low = hex_value(name[i * 2 + 1]);
-                if (low < 0)
-                        return false;
-                hash[i] = static_cast<uint8_t>(high << 4 | low);
-        }
-        return true;
-}
-
 // Called with the open file positioned after its first 16 bytes.
 using process_file_func = void (*)(const uint8_t *hash, int64_t expires_time,
                                    const uint8_t *header, const char *filename,
@@ -1469,7 +1444,8 @@ void process_file(vsl_store *store, const dirent *entry, process_file_func func,
         const char *name = entry->d_name;
         uint8_t hash[HASH_SIZE];
 
-        if (strlen(name) < HASH_SIZE * 2 || !parse_hash_name(name, hash))
+        if (strlen(name) < HASH_SIZE * 2 ||
+            !vsl_hex_decode(name, HASH_SIZE, hash))
                 return;
 
         const char *rest = name + HASH_SIZE * 2;

@@ -127,6 +127,31 @@ int vsl_ascii_tolower(int c)
         return c;
 }
 
+int vsl_hex_digit_value(int c)
+{
+        if (c >= '0' && c <= '9')
+                return c - '0';
+        if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+        return -1;
+}
+
+bool vsl_hex_decode(const char *text, size_t size, uint8_t *out)
+{
+        for (size_t i = 0; i < size; i++) {
+                int high = vsl_hex_digit_value(text[i * 2]);
+                if (high < 0)
+                        return false;
+                int low = vsl_hex_digit_value(text[i * 2 + 1]);
+                if (low < 0)
+                        return false;
+                out[i] = static_cast<uint8_t>(high << 4 | low);
+        }
+        return true;
+}
+
 void vsl_install_new_handler()
 {
         std::set_new_handler(memory_exhausted);

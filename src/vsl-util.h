@@ -86,6 +86,15 @@ pthread_t vsl_create_thread(void *(*thread_func)(void *), void *user_data);
 
 int vsl_ascii_tolower(int c);
 
+// The value of a hexadecimal digit of either case, or -1 for any other
+// character.
+int vsl_hex_digit_value(int c);
+// Reads 2 * size hexadecimal digits of either case from text into size
+// bytes. Returns false at the first character that is no digit, reading
+// nothing after it (so a terminator ends the read); out is then partly
+// written.
+bool vsl_hex_decode(const char *text, size_t size, uint8_t *out);
+
 // Installs the new-handler that makes operator new end the process with
 // "Memory exhausted" instead of throwing. Called early by main and tests.
 void vsl_install_new_handler();

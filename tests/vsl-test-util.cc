@@ -5,10 +5,10 @@
 #include "vsl-log.h"
 #include "vsl-proto.h"
 #include "vsl-save-message.h"
+#include "vsl-util.h"
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -249,16 +249,14 @@ std::vector<uint8_t> vsl_test_from_hex(const char *hex)
 {
         std::vector<uint8_t> bytes;
         for (const char *p = hex; *p; p += 2) {
-                // Unsigned, so a sign is no digit either; a lone last digit
-                // ends short of p + 2.
-                unsigned value = 0;
-                auto r = std::from_chars(p, p + (p[1] ? 2 : 1), value, 16);
-                if (r.ec != std::errc() || r.ptr != p + 2) {
+                // A lone last digit meets the terminator, which is no digit.
+                uint8_t value;
+                if (!vsl_hex_decode(p, 1, &value)) {
                         ADD_FAILURE() << "Bad hex text at offset " << p - hex
                                       << ": " << hex;
                         break;
                 }
-                bytes.push_back(static_cast<uint8_t>(value));
+                bytes.push_back(value);
         }
         return bytes;
 }

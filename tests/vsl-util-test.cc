@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +52,46 @@ TEST(VslUtil, AsciiToLowerIgnoresLocaleAndHighBytes)
                 SCOPED_TRACE(c);
                 int expected = c >= 'A' && c <= 'Z' ? c + 32 : c;
                 EXPECT_EQ(vsl_ascii_tolower(c), expected);
+        }
+}
+
+TEST(VslUtil, HexDecodeTakesBothCasesAndStopsAtTheFirstNonDigit)
+{
+        for (int c = 0; c < 256; c++) {
+                SCOPED_TRACE(c);
+                const char *digits = "0123456789abcdef";
+                const char *upper = "0123456789ABCDEF";
+                const char *at = c ? strchr(digits, c) : nullptr;
+                const char *at_upper = c ? strchr(upper, c) : nullptr;
+                int expected = at         ? int(at - digits)
+                               : at_upper ? int(at_upper - upper)
+                                          : -1;
+                EXPECT_EQ(vsl_hex_digit_value(c), expected);
+        }
+
+        const struct {
+                const char *text;
+                size_t size;
+                bool ok;
+                std::vector<uint8_t> bytes; // what is written
+        } cases[] = {
+            {"00ff7Fa9", 4, true, {0x00, 0xff, 0x7f, 0xa9}},
+            {"", 0, true, {}},
+            // Only the digits asked for are read.
+            {"abzz", 1, true, {0xab}},
+            {"ab1", 2, false, {0xab}},
+            {"abg0", 2, false, {0xab}},
+            {"a", 1, false, {}},
+            // Neither a sign nor a prefix is a digit.
+            {"+1", 1, false, {}},
+            {"0x12", 2, false, {}},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text);
+                uint8_t out[4] = {};
+                EXPECT_EQ(vsl_hex_decode(c.text, c.size, out), c.ok);
+                EXPECT_EQ(std::vector<uint8_t>(out, out + c.bytes.size()),
+                          c.bytes);
         }
 }
 
