@@ -1,12 +1,10 @@
 #include "vsl-address.h"
 
 #include "vsl-base58.h"
+#include "vsl-proto.h"
 #include "vsl-util.h"
 
 #include <cstring>
-
-#include <openssl/ripemd.h>
-#include <openssl/sha.h>
 
 namespace
 {
@@ -21,27 +19,13 @@ constexpr size_t prefix_length = sizeof(prefix) - 1;
 static_assert(prefix_length + vsl_base58_max_encoded_length(max_address_bytes) <
               VSL_ADDRESS_MAX_LENGTH);
 
-void double_sha512(const uint8_t *data, size_t length,
-                   uint8_t digest[SHA512_DIGEST_LENGTH])
-{
-        SHA512_CTX ctx;
-
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, data, length);
-        SHA512_Final(digest, &ctx);
-
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, digest, SHA512_DIGEST_LENGTH);
-        SHA512_Final(digest, &ctx);
-}
-
 // `data` is the version byte, the stream byte and the kept ripe bytes.
 void calc_checksum(const uint8_t *data, size_t length,
                    uint8_t checksum[checksum_size])
 {
-        uint8_t digest[SHA512_DIGEST_LENGTH];
+        uint8_t digest[VSL_PROTO_SHA512_SIZE];
 
-        double_sha512(data, length, digest);
+        vsl_proto_double_sha512(data, length, digest);
         memcpy(checksum, digest, checksum_size);
 }
 
@@ -127,21 +111,15 @@ void vsl_address_from_network_keys(vsl_address *address, int version,
                                    const uint8_t *public_encryption_key)
 {
         // The hash covers both keys in their full 65-byte form.
-        static const uint8_t point_prefix = 0x04;
-        uint8_t digest[SHA512_DIGEST_LENGTH];
-        SHA512_CTX sha_ctx;
-        RIPEMD160_CTX ripemd_ctx;
+        constexpr size_t key_size = VSL_PROTO_PUBLIC_KEY_SIZE;
+        uint8_t keys[2 * (1 + key_size)];
+        keys[0] = 0x04;
+        memcpy(keys + 1, public_signing_key, key_size);
+        keys[1 + key_size] = 0x04;
+        memcpy(keys + 2 + key_size, public_encryption_key, key_size);
 
-        SHA512_Init(&sha_ctx);
-        SHA512_Update(&sha_ctx, &point_prefix, 1);
-        SHA512_Update(&sha_ctx, public_signing_key, 64);
-        SHA512_Update(&sha_ctx, &point_prefix, 1);
-        SHA512_Update(&sha_ctx, public_encryption_key, 64);
-        SHA512_Final(digest, &sha_ctx);
-
-        RIPEMD160_Init(&ripemd_ctx);
-        RIPEMD160_Update(&ripemd_ctx, digest, sizeof digest);
-        RIPEMD160_Final(address->ripe, &ripemd_ctx);
+        static_assert(VSL_ADDRESS_RIPE_SIZE == VSL_PROTO_ADDRESS_HASH_SIZE);
+        vsl_proto_address_hash(keys, sizeof keys, address->ripe);
 
         address->version = static_cast<uint8_t>(version);
         address->stream = static_cast<uint8_t>(stream);
@@ -151,7 +129,7 @@ void vsl_address_get_tag(const vsl_address *address, uint8_t *tag,
                          uint8_t *tag_private_key)
 {
         uint8_t data[3 + 3 + VSL_ADDRESS_RIPE_SIZE];
-        uint8_t digest[SHA512_DIGEST_LENGTH];
+        uint8_t digest[VSL_PROTO_SHA512_SIZE];
         size_t length = 0;
 
         length += add_var_int(data + length, address->version);
@@ -159,7 +137,7 @@ void vsl_address_get_tag(const vsl_address *address, uint8_t *tag,
         memcpy(data + length, address->ripe, VSL_ADDRESS_RIPE_SIZE);
         length += VSL_ADDRESS_RIPE_SIZE;
 
-        double_sha512(data, length, digest);
+        vsl_proto_double_sha512(data, length, digest);
 
         if (tag_private_key)
                 memcpy(tag_private_key, digest,

@@ -1,5 +1,6 @@
 #include "vsl-ecc.h"
 
+#include "vsl-proto.h"
 #include "vsl-util.h"
 
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 static_assert(NID_secp256k1 == VSL_ECC_CURVE_TYPE);
 
@@ -26,15 +26,11 @@ constexpr size_t max_chunk = 1 << 30;
 // cipher key and the MAC key are the two halves of its SHA-512 digest.
 void *kdf_sha512(const void *in, size_t inlen, void *out, size_t *outlen)
 {
-        SHA512_CTX ctx;
-
-        if (*outlen < SHA512_DIGEST_LENGTH)
+        if (*outlen < VSL_PROTO_SHA512_SIZE)
                 return nullptr;
 
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, in, inlen);
-        SHA512_Final(static_cast<unsigned char *>(out), &ctx);
-        *outlen = SHA512_DIGEST_LENGTH;
+        vsl_proto_sha512(in, inlen, static_cast<uint8_t *>(out));
+        *outlen = VSL_PROTO_SHA512_SIZE;
 
         return out;
 }

@@ -426,6 +426,15 @@ void vsl_proto_sha512(const void *data, size_t length,
         SHA512_Final(digest, &ctx);
 }
 
+void vsl_proto_double_sha512(const void *data, size_t length,
+                             uint8_t digest[VSL_PROTO_SHA512_SIZE])
+{
+        uint8_t first[SHA512_DIGEST_LENGTH];
+
+        vsl_proto_sha512(data, length, first);
+        vsl_proto_sha512(first, sizeof first, digest);
+}
+
 void vsl_proto_double_hash(const void *data, size_t length,
                            uint8_t hash[VSL_PROTO_HASH_SIZE])
 {

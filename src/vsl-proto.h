@@ -393,6 +393,9 @@ bool vsl_proto_check_command_string(const uint8_t *command_string);
 // command's checksum.
 void vsl_proto_sha512(const void *data, size_t length,
                       uint8_t digest[VSL_PROTO_SHA512_SIZE]);
+// SHA-512(SHA-512(data)), all 64 bytes: an address's checksum and tag.
+void vsl_proto_double_sha512(const void *data, size_t length,
+                             uint8_t digest[VSL_PROTO_SHA512_SIZE]);
 // The first 32 bytes of SHA-512(SHA-512(data)): an object's inventory hash.
 void vsl_proto_double_hash(const void *data, size_t length,
                            uint8_t hash[VSL_PROTO_HASH_SIZE]);
