@@ -50,7 +50,6 @@ constexpr size_t max_email_size = 4 * VSL_KEYRING_MAX_CONTENT_SIZE;
 
 constexpr uint64_t default_key_version = 4;
 constexpr int default_pow_per_byte = 2000;
-constexpr int default_pow_extra_bytes = 1000;
 constexpr int max_leading_zeroes = 2;
 
 bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
@@ -567,7 +566,7 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                            ? default_pow_per_byte
                            : static_cast<int>(keygen.pow_per_byte);
         int extra_bytes = keygen.pow_extra_bytes == 0
-                              ? default_pow_extra_bytes
+                              ? VSL_POW_DEFAULT_EXTRA_BYTES
                               : static_cast<int>(keygen.pow_extra_bytes);
 
         if (keygen.zeroes > max_leading_zeroes)

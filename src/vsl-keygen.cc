@@ -4,6 +4,7 @@
 #include "vsl-error.h"
 #include "vsl-ipc-client.h"
 #include "vsl-ipc-proto.h"
+#include "vsl-pow.h"
 #include "vsl-proto.h"
 
 #include <cstdint>
@@ -56,8 +57,10 @@ struct keygen_options {
 
 enum class parse_result { OK, USAGE, ERROR };
 
-// A key holds its difficulties in 32 bits, and the factors are thousands.
-constexpr int max_pow_factor = INT32_MAX / 1000;
+// The difficulties are asked for as multiples of the network's minimum, and
+// a key holds them in 32 bits.
+static_assert(VSL_POW_DEFAULT_PER_BYTE == VSL_POW_DEFAULT_EXTRA_BYTES);
+constexpr int max_pow_factor = INT32_MAX / VSL_POW_DEFAULT_PER_BYTE;
 // The zeroes travel as one byte; which counts the daemon can search for is
 // its own decision, so that a newer daemon is not held back by this tool.
 constexpr int max_zeroes = UINT8_MAX;
@@ -126,14 +129,16 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
                                                  &options->option_pow_per_byte,
                                                  error))
                                 return parse_result::ERROR;
-                        options->option_pow_per_byte *= 1000;
+                        options->option_pow_per_byte *=
+                            VSL_POW_DEFAULT_PER_BYTE;
                         break;
                 case 'D':
                         if (!read_bounded_number(
                                 opt, optarg, max_pow_factor,
                                 &options->option_pow_extra_bytes, error))
                                 return parse_result::ERROR;
-                        options->option_pow_extra_bytes *= 1000;
+                        options->option_pow_extra_bytes *=
+                            VSL_POW_DEFAULT_EXTRA_BYTES;
                         break;
                 case 'p':
                         break;

@@ -7,6 +7,7 @@
 #include "vsl-key-value.h"
 #include "vsl-key.h"
 #include "vsl-log.h"
+#include "vsl-pow.h"
 #include "vsl-util.h"
 
 #include <algorithm>
@@ -31,7 +32,6 @@ constexpr size_t WIF_CHECKSUM_SIZE = 4;
 constexpr size_t WIF_SIZE = 1 + VSL_ECC_PRIVATE_KEY_SIZE + WIF_CHECKSUM_SIZE;
 static_assert(vsl_base58_max_encoded_length(WIF_SIZE) <=
               VSL_STORE_MAX_WIF_LENGTH);
-constexpr int DEFAULT_POW = 1000;
 
 // The order n of secp256k1: a private key must lie in 1 .. n - 1.
 constexpr uint8_t curve_order[VSL_ECC_PRIVATE_KEY_SIZE] = {
@@ -86,8 +86,8 @@ void reset_data(vsl_load_keys_data *data)
         data->property_values.clear();
         set_text(&data->label, "");
         set_text(&data->address, "");
-        data->pow_per_byte = DEFAULT_POW;
-        data->pow_extra_bytes = DEFAULT_POW;
+        data->pow_per_byte = VSL_POW_DEFAULT_PER_BYTE;
+        data->pow_extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
         data->last_pubkey_send_time = 0;
         data->enabled = true;
         data->decoy = false;

@@ -3,6 +3,8 @@
 
 #include "vsl-util.h"
 
+#include "vsl-proto.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,8 +14,10 @@
 
 // The network-wide minimum difficulty: nonce trials per byte and extra bytes
 // added to the length of every object.
-constexpr int VSL_POW_DEFAULT_PER_BYTE = 1000;
-constexpr int VSL_POW_DEFAULT_EXTRA_BYTES = 1000;
+constexpr int VSL_POW_DEFAULT_PER_BYTE =
+    static_cast<int>(VSL_PROTO_DEFAULT_DIFFICULTY);
+constexpr int VSL_POW_DEFAULT_EXTRA_BYTES =
+    static_cast<int>(VSL_PROTO_DEFAULT_DIFFICULTY);
 
 struct vsl_pow;
 struct vsl_pow_cookie;

@@ -43,7 +43,10 @@ constexpr size_t VSL_PROTO_ADDRESS_HASH_SIZE = 20;
 constexpr size_t VSL_PROTO_NETADDRESS_SIZE = 18;
 // A public key on the wire: X and Y without the leading 04.
 constexpr size_t VSL_PROTO_PUBLIC_KEY_SIZE = 64;
-// The difficulty assumed where a key or sender announces none.
+// The network's minimum difficulty, for nonce trials per byte and for extra
+// bytes alike: what peers demand of every object, and what a key or sender
+// that announces no difficulty is taken to demand. VSL_POW_DEFAULT_PER_BYTE
+// and VSL_POW_DEFAULT_EXTRA_BYTES are its two uses.
 constexpr uint64_t VSL_PROTO_DEFAULT_DIFFICULTY = 1000;
 
 // Kinds of the fields in the typed argument lists, in their wire order.
