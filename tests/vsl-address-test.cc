@@ -1,6 +1,7 @@
 #include "vsl-address.h"
 
 #include "vsl-base58.h"
+#include "vsl-proto.h"
 #include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <openssl/sha.h>
 
 namespace
 {
@@ -37,9 +36,8 @@ std::string encode(const vsl_address &address)
 // Base58 text of arbitrary address bytes followed by their checksum.
 std::string text_with_checksum(std::vector<uint8_t> bytes)
 {
-        uint8_t digest[SHA512_DIGEST_LENGTH];
-        SHA512(bytes.data(), bytes.size(), digest);
-        SHA512(digest, sizeof digest, digest);
+        uint8_t digest[VSL_PROTO_SHA512_SIZE];
+        vsl_proto_double_sha512(bytes.data(), bytes.size(), digest);
         bytes.insert(bytes.end(), digest, digest + 4);
         std::string text(vsl_base58_max_encoded_length(bytes.size()), '\0');
         text.resize(vsl_base58_encode(bytes.data(), bytes.size(), text.data()));

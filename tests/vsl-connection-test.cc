@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -102,7 +100,7 @@ struct recorder {
                                              e->object_data_length);
                         seen.digest.assign(e->object_digest,
                                            e->object_digest +
-                                               SHA512_DIGEST_LENGTH);
+                                               VSL_PROTO_SHA512_SIZE);
                         break;
                 }
                 case VSL_CONNECTION_EVENT_VERSION: {
@@ -439,8 +437,8 @@ TEST_F(VslConnectionTest, ReadsVersionAndObject)
         EXPECT_EQ(rec->events[1].type, VSL_CONNECTION_EVENT_OBJECT);
         EXPECT_EQ(rec->events[1].data, object);
         // The checksum's digest, for the inventory hash.
-        bytes digest(SHA512_DIGEST_LENGTH);
-        SHA512(object.data(), object.size(), digest.data());
+        bytes digest(VSL_PROTO_SHA512_SIZE);
+        vsl_proto_sha512(object.data(), object.size(), digest.data());
         EXPECT_EQ(rec->events[1].digest, digest);
 }
 

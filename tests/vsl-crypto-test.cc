@@ -134,15 +134,14 @@ bool signed_over_sha1(const uint8_t *public_key, const uint8_t *data,
 // object (which also meets it for any shorter length).
 void solve_pow(bytes &object, int per_byte, int extra_bytes, int remaining_time)
 {
-        uint8_t initial_hash[SHA512_DIGEST_LENGTH];
-        SHA512(object.data() + 8, object.size() - 8, initial_hash);
+        uint8_t initial_hash[VSL_PROTO_SHA512_SIZE];
+        vsl_proto_sha512(object.data() + 8, object.size() - 8, initial_hash);
         uint64_t target = vsl_pow_calculate_target(object.size(), per_byte,
                                                    extra_bytes, remaining_time);
         uint64_t nonce = 0;
         ASSERT_TRUE(vsl_pow_search(VSL_POW_PATH_SCALAR, initial_hash, target, 0,
                                    1, UINT64_C(1) << 40, &nonce));
-        for (int i = 0; i < 8; i++)
-                object[i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+        vsl_proto_put_64(object.data(), nonce);
         ASSERT_TRUE(vsl_pow_check(object.data(), object.size(), per_byte,
                                   extra_bytes, remaining_time));
 }

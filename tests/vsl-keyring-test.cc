@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace
 {
@@ -354,8 +353,8 @@ bool send(node &n, const vsl_key *from, std::vector<vsl_address> to,
 void set_nonce(bytes &object, int64_t now, int per_byte, int extra_bytes,
                bool meet = true)
 {
-        uint8_t initial[SHA512_DIGEST_LENGTH];
-        SHA512(object.data() + 8, object.size() - 8, initial);
+        uint8_t initial[VSL_PROTO_SHA512_SIZE];
+        vsl_proto_sha512(object.data() + 8, object.size() - 8, initial);
         int64_t expires = static_cast<int64_t>(vsl_proto_get_64(&object[8]));
         int remaining = static_cast<int>(expires - now);
         uint64_t target =
@@ -365,8 +364,7 @@ void set_nonce(bytes &object, int64_t now, int per_byte, int extra_bytes,
         for (uint64_t start = 0;; start = nonce + 1) {
                 ASSERT_TRUE(vsl_pow_search(VSL_POW_PATH_SCALAR, initial, target,
                                            start, 1, 1u << 30, &nonce));
-                for (int i = 0; i < 8; i++)
-                        object[i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+                vsl_proto_put_64(object.data(), nonce);
                 if (meet || !vsl_pow_check(object.data(), object.size(),
                                            per_byte, extra_bytes, remaining))
                         return;
@@ -1334,8 +1332,8 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
                 EXPECT_EQ(memcmp(ack, vsl_proto_magic, 4), 0);
                 EXPECT_STREQ(reinterpret_cast<const char *>(ack + 4), "object");
                 EXPECT_EQ(vsl_proto_get_32(ack + 16), 54u);
-                uint8_t digest[SHA512_DIGEST_LENGTH];
-                SHA512(ack + 24, 54, digest);
+                uint8_t digest[VSL_PROTO_SHA512_SIZE];
+                vsl_proto_sha512(ack + 24, 54, digest);
                 EXPECT_EQ(memcmp(ack + 20, digest, 4), 0);
                 EXPECT_EQ(memcmp(ack + 78 - 32, ackdata, 32), 0);
                 int64_t ack_expires =

@@ -56,7 +56,8 @@ const std::vector<bytes> &objects()
                                 o[20] = 1;
                                 o[21] = 1;
                                 uint8_t hash[64];
-                                SHA512(o.data() + 8, o.size() - 8, hash);
+                                vsl_proto_sha512(o.data() + 8, o.size() - 8,
+                                                 hash);
                                 uint64_t target = vsl_pow_calculate_target(
                                     o.size(), VSL_POW_DEFAULT_PER_BYTE,
                                     VSL_POW_DEFAULT_EXTRA_BYTES, 3600);

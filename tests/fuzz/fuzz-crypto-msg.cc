@@ -12,8 +12,6 @@
 #include "vsl-pow.h"
 #include "vsl-proto.h"
 
-#include <openssl/sha.h>
-
 namespace
 {
 
@@ -46,19 +44,15 @@ vsl_key *make_key(vsl_ecc *ecc)
 // Fills in a nonce that meets the key's demand at the expiry time.
 void solve_pow(vsl_buffer *object)
 {
-        uint8_t initial_hash[SHA512_DIGEST_LENGTH];
-        SHA512_CTX ctx;
-        SHA512_Init(&ctx);
-        SHA512_Update(&ctx, object->data + 8, object->length - 8);
-        SHA512_Final(initial_hash, &ctx);
+        uint8_t initial_hash[VSL_PROTO_SHA512_SIZE];
+        vsl_proto_sha512(object->data + 8, object->length - 8, initial_hash);
 
         uint64_t target = vsl_pow_calculate_target(object->length, 1, 1, 0);
         uint64_t nonce = 0;
         if (!vsl_pow_search(VSL_POW_PATH_SCALAR, initial_hash, target, 0, 1,
                             UINT64_C(1) << 32, &nonce))
                 return;
-        for (int i = 0; i < 8; i++)
-                object->data[i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+        vsl_proto_put_64(object->data, nonce);
 }
 
 } // namespace
