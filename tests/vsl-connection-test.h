@@ -38,12 +38,6 @@ struct command {
         bytes payload;
 };
 
-inline void append_be(bytes &out, uint64_t value, int n)
-{
-        for (int i = n - 1; i >= 0; i--)
-                out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 inline bytes frame(const char *name, const bytes &payload)
 {
         vsl_buffer buf;
@@ -67,7 +61,7 @@ inline bytes concat(std::initializer_list<bytes> parts)
 inline void append_netaddress(bytes &out, const uint8_t host[16], uint16_t port)
 {
         out.insert(out.end(), host, host + 16);
-        append_be(out, port, 2);
+        vsl_test_append_be(out, port, 2);
 }
 
 inline void ipv4_host(uint8_t host[16], uint8_t a, uint8_t b, uint8_t c,
@@ -89,14 +83,14 @@ inline bytes version_payload(uint32_t version, uint64_t nonce,
         bytes out;
         uint8_t host[16];
         ipv4_host(host, 127, 0, 0, 1);
-        append_be(out, version, 4);
-        append_be(out, 1, 8);
-        append_be(out, static_cast<uint64_t>(timestamp), 8);
-        append_be(out, 1, 8);
+        vsl_test_append_be(out, version, 4);
+        vsl_test_append_be(out, 1, 8);
+        vsl_test_append_be(out, static_cast<uint64_t>(timestamp), 8);
+        vsl_test_append_be(out, 1, 8);
         append_netaddress(out, host, 8444);
-        append_be(out, 1, 8);
+        vsl_test_append_be(out, 1, 8);
         append_netaddress(out, host, from_port);
-        append_be(out, nonce, 8);
+        vsl_test_append_be(out, nonce, 8);
         out.push_back(static_cast<uint8_t>(agent.size()));
         out.insert(out.end(), agent.begin(), agent.end());
         out.insert(out.end(), streams.begin(), streams.end());
@@ -116,9 +110,9 @@ inline bytes addr_entry(int64_t timestamp, uint32_t stream, uint64_t services,
                         const uint8_t host[16], uint16_t port)
 {
         bytes out;
-        append_be(out, static_cast<uint64_t>(timestamp), 8);
-        append_be(out, stream, 4);
-        append_be(out, services, 8);
+        vsl_test_append_be(out, static_cast<uint64_t>(timestamp), 8);
+        vsl_test_append_be(out, stream, 4);
+        vsl_test_append_be(out, services, 8);
         append_netaddress(out, host, port);
         return out;
 }

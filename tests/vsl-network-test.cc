@@ -41,9 +41,9 @@ constexpr std::array<uint64_t, 8> fixture_nonces = {
 bytes fixture_object(int i, bool valid = true, int64_t expires = NOW + 3600)
 {
         bytes out;
-        append_be(out, valid ? fixture_nonces[i] : 0, 8);
-        append_be(out, static_cast<uint64_t>(expires), 8);
-        append_be(out, 2, 4);
+        vsl_test_append_be(out, valid ? fixture_nonces[i] : 0, 8);
+        vsl_test_append_be(out, static_cast<uint64_t>(expires), 8);
+        vsl_test_append_be(out, 2, 4);
         out.push_back(1);
         out.push_back(1);
         for (int k = 0; k < 16; k++)
@@ -55,7 +55,7 @@ bytes fixture_object(int i, bool valid = true, int64_t expires = NOW + 3600)
 bytes hash_of_number(int i)
 {
         bytes number;
-        append_be(number, static_cast<uint64_t>(i), 4);
+        vsl_test_append_be(number, static_cast<uint64_t>(i), 4);
         bytes hash(32);
         vsl_proto_double_hash(number.data(), number.size(), hash.data());
         return hash;
@@ -1079,7 +1079,7 @@ TEST_F(VslNetworkTest, BoundsRejectionLinesAndClosesPeersSendingInvalidObjects)
         // Cases run one after another on the same clock.
         int64_t now = NOW;
         auto numbered = [](bytes object, int i) {
-                append_be(object, static_cast<uint64_t>(i), 4);
+                vsl_test_append_be(object, static_cast<uint64_t>(i), 4);
                 return object;
         };
         std::vector<flood_case> cases = {
@@ -1168,7 +1168,7 @@ TEST_F(VslNetworkTest, RemembersAtMostSoManyRejectedObjects)
         bytes first;
         for (int i = 0; i <= VSL_NETWORK_MAX_REJECTED_INVENTORIES; i++) {
                 bytes object = fixture_object(0, false);
-                append_be(object, static_cast<uint64_t>(i), 4);
+                vsl_test_append_be(object, static_cast<uint64_t>(i), 4);
                 if (i == 0)
                         first = object;
                 n.add(object);
