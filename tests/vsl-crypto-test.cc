@@ -63,13 +63,6 @@ const char hello_sha256_signature[] =
 constexpr int64_t start_time = 1767225600;
 constexpr int run_timeout_ms = 20000;
 
-std::string address_text(const vsl_address *address)
-{
-        char text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(address, text);
-        return text;
-}
-
 bytes blob_bytes(const vsl_blob *blob)
 {
         return bytes(blob->data, blob->data + blob->size);
@@ -432,7 +425,7 @@ TEST_F(VslCrypto, CreateKeyMeetsTheLeadingZeroBytes)
                         EXPECT_EQ(attempts, 1);
                 }
                 EXPECT_EQ(m[2] == "", attempts == 1);
-                EXPECT_EQ(m[3], address_text(&key->address));
+                EXPECT_EQ(m[3], vsl_test_address_text(&key->address));
         }
 }
 
@@ -446,7 +439,7 @@ TEST_F(VslCrypto, OwnPubkeysAreBuiltAndAcceptedForEveryVersion)
                                        VSL_TEST_SAMPLE_ENCRYPTION_HEX, version,
                                        2000, 3000);
                 ASSERT_TRUE(key);
-                ASSERT_EQ(address_text(&key->address),
+                ASSERT_EQ(vsl_test_address_text(&key->address),
                           sample_addresses[version]);
 
                 vsl_blob_ptr blob = pubkey_blob(key.get());
@@ -677,7 +670,8 @@ TEST_F(VslCrypto, CreatePublicKeyChecksThePoints)
         std::fill(signing.begin(), signing.end(), 0);
         ASSERT_TRUE(run_until([&] { return good.calls > 0; }));
         ASSERT_TRUE(good.key);
-        EXPECT_EQ(address_text(&good.key->address), sample_addresses[3]);
+        EXPECT_EQ(vsl_test_address_text(&good.key->address),
+                  sample_addresses[3]);
         EXPECT_FALSE(vsl_key_has_private(good.key.get()));
         EXPECT_EQ(good.key->pow_per_byte, 2000);
         EXPECT_EQ(good.key->pow_extra_bytes, 3000);
@@ -717,7 +711,8 @@ TEST_F(VslCrypto, NetworkKeysGiveTheAddressAndClampDifficulties)
                                              c.extra_bytes);
                 key_ptr key(vsl_key_new(ecc.get(), &keys.params));
                 ASSERT_TRUE(key);
-                EXPECT_EQ(address_text(&key->address), sample_addresses[3]);
+                EXPECT_EQ(vsl_test_address_text(&key->address),
+                          sample_addresses[3]);
                 EXPECT_FALSE(vsl_key_has_private(key.get()));
                 EXPECT_EQ(key->pow_per_byte, c.want_per_byte);
                 EXPECT_EQ(key->pow_extra_bytes, c.want_extra_bytes);
@@ -1052,7 +1047,7 @@ TEST_F(VslCrypto, AckdataIsRandomAndRequestsRunInOrder)
                 // Made with the defaults.
                 EXPECT_EQ(k.key->address.version, 4);
                 EXPECT_STREQ(k.key->label, "");
-                size_t at = text.find(address_text(&k.key->address));
+                size_t at = text.find(vsl_test_address_text(&k.key->address));
                 ASSERT_NE(at, std::string::npos);
                 EXPECT_GE(at, previous);
                 previous = at;

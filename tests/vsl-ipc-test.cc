@@ -81,13 +81,6 @@ std::vector<response> parse_responses(const std::string &stream)
         return out;
 }
 
-std::string address_text(const vsl_address &address)
-{
-        char text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&address, text);
-        return text;
-}
-
 // A control server over a real keyring, network and store in a temporary
 // directory, with the socket under a private XDG_RUNTIME_DIR.
 class VslIpc : public testing::Test
@@ -250,7 +243,7 @@ class VslIpc : public testing::Test
                 length -= VSL_ADDRESS_RIPE_SIZE;
                 EXPECT_TRUE(vsl_proto_get_var_str(&p, &length, &text));
                 EXPECT_EQ(std::string(text.data, text.length),
-                          address_text(address));
+                          vsl_test_address_text(&address));
                 return address;
         }
 };
@@ -513,8 +506,8 @@ TEST_F(VslIpc, EmailFailures)
         vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
         vsl_address stranger = own;
         stranger.ripe[19] ^= 1;
-        std::string own_text = address_text(own);
-        std::string stranger_text = address_text(stranger);
+        std::string own_text = vsl_test_address_text(&own);
+        std::string stranger_text = vsl_test_address_text(&stranger);
 
         struct {
                 std::string email;
@@ -609,8 +602,8 @@ TEST_F(VslIpc, DescriptorsWaitingForCommandsAreFew)
 TEST_F(VslIpc, EmailIsReadOnlyAsFarAsItCouldBeSent)
 {
         vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
-        std::string head = "From: " + address_text(own) +
-                           "@bitmessage\nTo: " + address_text(own) +
+        std::string head = "From: " + vsl_test_address_text(&own) +
+                           "@bitmessage\nTo: " + vsl_test_address_text(&own) +
                            "@bitmessage\n\n";
 
         // Without a subject the body is the whole content.
@@ -663,7 +656,7 @@ TEST_F(VslIpc, EmailIsReadOnlyAsFarAsItCouldBeSent)
 TEST_F(VslIpc, FailedWritesAreAnsweredWithTheirReason)
 {
         vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
-        std::string own_text = address_text(own);
+        std::string own_text = vsl_test_address_text(&own);
         std::string keys_file = dir.file("data/keys.dat");
         std::string outgoings = dir.file("data/outgoing-messages.dat");
 
@@ -724,12 +717,12 @@ TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.encoding);
                 size_t before = vsl_list_length(&keyring->messages);
-                std::string email = "From: " + address_text(own) +
-                                    "@bitmessage\nTo: " + address_text(to[0]) +
-                                    "@bitmessage, " + address_text(to[1]) +
-                                    "@bitmessage\nCc: " + address_text(to[2]) +
-                                    "@bitmessage\n" + c.subject_header +
-                                    "\nHello\n";
+                std::string email =
+                    "From: " + vsl_test_address_text(&own) +
+                    "@bitmessage\nTo: " + vsl_test_address_text(&to[0]) +
+                    "@bitmessage, " + vsl_test_address_text(&to[1]) +
+                    "@bitmessage\nCc: " + vsl_test_address_text(&to[2]) +
+                    "@bitmessage\n" + c.subject_header + "\nHello\n";
                 response r = send_email(email);
                 EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
                 EXPECT_EQ(r.detail, "");
@@ -758,8 +751,9 @@ TEST_F(VslIpc, EmailBecomesOneMessagePerRecipient)
                 std::string outgoings =
                     vsl_test_read_file(dir.file("data/outgoing-messages.dat"));
                 for (const vsl_address &a : to)
-                        EXPECT_NE(outgoings.find(
-                                      "toaddress = " + address_text(a) + "\n"),
+                        EXPECT_NE(outgoings.find("toaddress = " +
+                                                 vsl_test_address_text(&a) +
+                                                 "\n"),
                                   std::string::npos)
                             << outgoings;
         }
@@ -783,11 +777,12 @@ TEST_F(VslIpc, ArgumentRecipientsReplaceOrJoinThoseOfTheHeaders)
         a.ripe[0] ^= 1;
         b.ripe[0] ^= 2;
         c.ripe[0] ^= 3;
-        std::string from = "From: " + address_text(own) + "@bitmessage\n";
+        std::string from =
+            "From: " + vsl_test_address_text(&own) + "@bitmessage\n";
         // a is in To and in Cc: one message all the same.
-        std::string headers = from + "To: " + address_text(a) +
-                              "@bitmessage\nCc: <" + address_text(a) +
-                              "@BITMESSAGE>, " + address_text(b) +
+        std::string headers = from + "To: " + vsl_test_address_text(&a) +
+                              "@bitmessage\nCc: <" + vsl_test_address_text(&a) +
+                              "@BITMESSAGE>, " + vsl_test_address_text(&b) +
                               "@bitmessage\n";
         constexpr uint8_t with_headers = VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS;
 

@@ -14,13 +14,6 @@
 namespace
 {
 
-std::string address_text(const vsl_key *key)
-{
-        char text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&key->address, text);
-        return text;
-}
-
 class VslKey : public testing::Test
 {
       protected:
@@ -72,7 +65,7 @@ TEST_F(VslKey, PrivateKeysAloneGiveEverythingElse)
         EXPECT_TRUE(vsl_key_has_private(key.get()));
         EXPECT_EQ(public_key(key->signing_key), public_signing_key);
         EXPECT_EQ(public_key(key->encryption_key), public_encryption_key);
-        EXPECT_EQ(address_text(key.get()),
+        EXPECT_EQ(vsl_test_address_text(&key->address),
                   "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5");
         EXPECT_EQ(
             std::vector<uint8_t>(key->address.ripe, key->address.ripe + 20),
@@ -110,7 +103,7 @@ TEST_F(VslKey, EveryParameterIsTaken)
         label = "changed";
 
         ASSERT_TRUE(key);
-        EXPECT_EQ(address_text(key.get()),
+        EXPECT_EQ(vsl_test_address_text(&key->address),
                   "BM-2D8MV1Jc2WVMPv1x6u9ze3oZU8Jbc63RY8");
         EXPECT_STREQ(key->label, "work");
         EXPECT_EQ(key->pow_per_byte, 2000);
@@ -165,7 +158,7 @@ TEST_F(VslKey, PublicKeysWithOrWithoutPrivateNumbers)
                 EXPECT_EQ(public_key(key->signing_key), public_signing_key);
                 EXPECT_EQ(public_key(key->encryption_key),
                           public_encryption_key);
-                EXPECT_EQ(address_text(key.get()),
+                EXPECT_EQ(vsl_test_address_text(&key->address),
                           "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5");
         }
 }

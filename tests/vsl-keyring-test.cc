@@ -45,13 +45,6 @@ constexpr int pow_ms = 180000;
 
 using key_ptr = vsl_key_ptr;
 
-std::string address_text(const vsl_address *address)
-{
-        char text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(address, text);
-        return text;
-}
-
 void append(bytes &out, const uint8_t *data, size_t n)
 {
         out.insert(out.end(), data, data + n);
@@ -630,16 +623,17 @@ TEST_F(VslKeyringTest, MessageTravelsToVersion4AndVersion3RecipientsAndIsAcked)
                 text, "Generating pubkey command for the key \"bob three\""),
             1);
         EXPECT_EQ(vsl_test_count(text, "Accepted message from " +
-                                           address_text(&a->address) + "\n"),
+                                           vsl_test_address_text(&a->address) +
+                                           "\n"),
                   2);
         // Each acknowledgement names the recipient and the email, as its
         // queueing did.
         char id[17];
         snprintf(id, sizeof id, "%016" PRIx64, content_id);
         for (const vsl_key *to : {b4.get(), b3.get()}) {
-                std::string names = address_text(&to->address) + " (email " +
-                                    id + ", sent by " +
-                                    address_text(&a->address) + ")\n";
+                std::string names = vsl_test_address_text(&to->address) +
+                                    " (email " + id + ", sent by " +
+                                    vsl_test_address_text(&a->address) + ")\n";
                 EXPECT_EQ(vsl_test_count(text, "New message to " + names), 1);
                 EXPECT_EQ(
                     vsl_test_count(text, "Received acknowledgement for message "
@@ -684,7 +678,7 @@ TEST_F(VslKeyringTest, ReceivedMessagesAreCheckedDeliveredAndAcknowledged)
         seed_keys(dir.file("data"), dir.file("mail"),
                   {bob.get(), other.get(), off.get(), hard.get()});
         node b(dir);
-        std::string sender_text = address_text(&sender->address);
+        std::string sender_text = vsl_test_address_text(&sender->address);
         std::string new_dir = b.mail + "/new";
 
         auto msg_to = [&](vsl_key *to, const bytes &plain, bool meet = true) {
@@ -889,7 +883,8 @@ TEST_F(VslKeyringTest, BrokenOrFullMaildirDelaysDeliveryAndAcknowledgement)
                 seed_keys(dir.file("data"), mail, {bob.get()});
                 node b(dir);
                 std::string new_dir = mail + "/new";
-                std::string sender_text = address_text(&sender->address);
+                std::string sender_text =
+                    vsl_test_address_text(&sender->address);
                 bytes ack = acceptable_ack();
                 bytes ack_object(ack.begin() + 24, ack.end());
                 auto acks = [&] {
@@ -1396,7 +1391,8 @@ TEST_F(VslKeyringTest, MessageToAKnownKeyIsSentResentAfterSevenDaysAndAcked)
                        read_outgoings(n->data).empty();
         }));
         EXPECT_NE(log.text().find("Received acknowledgement for message from " +
-                                  address_text(&rcpt->address) + " (email "),
+                                  vsl_test_address_text(&rcpt->address) +
+                                  " (email "),
                   std::string::npos);
 }
 
@@ -1797,7 +1793,7 @@ TEST_F(VslKeyringTest, SavedMessagesFromMissingKeysAreSkipped)
         EXPECT_TRUE(n.messages().empty());
         EXPECT_EQ(n.keyring->next_message_content_id, 8u);
         EXPECT_NE(log.text().find("Skipping saved message from " +
-                                  address_text(&gone->address) +
+                                  vsl_test_address_text(&gone->address) +
                                   " because the private key is no longer "
                                   "available\n"),
                   std::string::npos);
@@ -2194,8 +2190,9 @@ TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
         EXPECT_TRUE(vsl_address_equal(&n.key(0)->address, &done.address));
         EXPECT_TRUE(vsl_key_has_private(n.key(0)));
         EXPECT_STREQ(n.key(0)->label, "made");
-        EXPECT_NE(done.file.find("[" + address_text(&done.address) + "]"),
-                  std::string::npos);
+        EXPECT_NE(
+            done.file.find("[" + vsl_test_address_text(&done.address) + "]"),
+            std::string::npos);
 
         // A directory in the way of the keys file.
         std::filesystem::remove(keys_file);
@@ -2215,10 +2212,12 @@ TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
         ASSERT_TRUE(run_until([&] { return again.calls == 1; }));
         EXPECT_EQ(again.error, "");
         EXPECT_EQ(n.n_keys(), 2u);
-        EXPECT_NE(again.file.find("[" + address_text(&done.address) + "]"),
-                  std::string::npos);
-        EXPECT_NE(again.file.find("[" + address_text(&again.address) + "]"),
-                  std::string::npos);
+        EXPECT_NE(
+            again.file.find("[" + vsl_test_address_text(&done.address) + "]"),
+            std::string::npos);
+        EXPECT_NE(
+            again.file.find("[" + vsl_test_address_text(&again.address) + "]"),
+            std::string::npos);
         EXPECT_EQ(std::count(again.file.begin(), again.file.end(), '['), 2);
 }
 

@@ -354,6 +354,13 @@ std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
         return result;
 }
 
+std::string vsl_test_address_text(const vsl_address *address)
+{
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(address, text);
+        return text;
+}
+
 std::string vsl_test_read_file(const std::string &path)
 {
         std::ifstream in(path, std::ios::binary);

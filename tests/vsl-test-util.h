@@ -1,6 +1,7 @@
 #ifndef VSL_TEST_UTIL_H
 #define VSL_TEST_UTIL_H
 
+#include "vsl-address.h"
 #include "vsl-blob.h"
 #include "vsl-ecc.h"
 #include "vsl-key.h"
@@ -185,6 +186,9 @@ std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
                                     const char *from_address,
                                     const vsl_key *to_key,
                                     const vsl_blob *blob);
+
+// The address in its text form, "BM-" and the rest.
+std::string vsl_test_address_text(const vsl_address *address);
 
 // The whole content of a file; empty when it cannot be read.
 std::string vsl_test_read_file(const std::string &path);
