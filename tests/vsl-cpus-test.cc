@@ -14,19 +14,11 @@
 namespace
 {
 
-void write_file(const std::string &path, const std::string &text)
-{
-        FILE *file = fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr) << path;
-        EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
-        EXPECT_EQ(fclose(file), 0);
-}
-
 int count_text(const std::string &text)
 {
         vsl_test_tmpdir tmp;
         std::string path = tmp.file("cpuinfo");
-        write_file(path, text);
+        vsl_test_write_file(path, text);
         return vsl_cpus_count_file(path.c_str());
 }
 
@@ -132,16 +124,18 @@ TEST(VslCpus, QuotaOfTheGroupOrAnAncestorLimitsTheCount)
                 ASSERT_EQ(mkdir((mount + "/a").c_str(), 0700), 0);
                 ASSERT_EQ(mkdir((mount + "/a/b").c_str(), 0700), 0);
                 if (c.outer_max)
-                        write_file(mount + "/a/cpu.max", c.outer_max);
+                        vsl_test_write_file(mount + "/a/cpu.max", c.outer_max);
                 if (c.inner_max)
-                        write_file(mount + "/a/b/cpu.max", c.inner_max);
+                        vsl_test_write_file(mount + "/a/b/cpu.max",
+                                            c.inner_max);
                 std::string escaped = tmp.file("cgroup\\0402");
-                write_file(tmp.file("mountinfo"),
-                           "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-                           "30 22 0:26 " +
-                               std::string(c.mount_root) + " " + escaped +
-                               " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n");
-                write_file(tmp.file("cgroup"), c.group);
+                vsl_test_write_file(
+                    tmp.file("mountinfo"),
+                    "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+                    "30 22 0:26 " +
+                        std::string(c.mount_root) + " " + escaped +
+                        " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n");
+                vsl_test_write_file(tmp.file("cgroup"), c.group);
                 EXPECT_EQ(vsl_cpus_quota_limit(tmp.file("mountinfo").c_str(),
                                                tmp.file("cgroup").c_str()),
                           c.limit);

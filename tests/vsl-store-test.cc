@@ -44,13 +44,6 @@ using strings = std::vector<std::string>;
 
 constexpr int TIMEOUT_MS = 10000;
 
-void write_file(const std::string &path, const std::string &data)
-{
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << data;
-        ASSERT_TRUE(out.good()) << path;
-}
-
 std::optional<std::string> read_file(const std::string &path)
 {
         std::ifstream in(path, std::ios::binary);
@@ -299,7 +292,8 @@ TEST_F(VslStore, FlushCallsBackOnceEarlierTasksAreWritten)
 TEST_F(VslStore, CancelledLoadBeforeTheThreadNeverCallsBack)
 {
         test_hash missing(2), present(3);
-        write_file(object_path(present), object_bytes(clock.wall, 2, "x"));
+        vsl_test_write_file(object_path(present),
+                            object_bytes(clock.wall, 2, "x"));
 
         strings log = vsl_test_capture_log([&] {
                 vsl_store_cookie *a = vsl_store_load_blob(
@@ -323,7 +317,7 @@ TEST_F(VslStore, CancelledLoadAfterPostingNeverCallsBack)
 {
         vsl_store_start(store);
         test_hash hash(4);
-        write_file(object_path(hash), "payload");
+        vsl_test_write_file(object_path(hash), "payload");
 
         vsl_store_cookie *cookie =
             vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
@@ -358,7 +352,7 @@ TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
         // read for as long as the test wants. A lease break signals its
         // holder with SIGIO, whose default is to end the process.
         std::string path = object_path(hash);
-        write_file(path, object_bytes(clock.wall, 2, "held"));
+        vsl_test_write_file(path, object_bytes(clock.wall, 2, "held"));
         int lease_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_NE(lease_fd, -1);
         struct sigaction ignore = {}, old_sigio;
@@ -386,7 +380,7 @@ TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
 
 TEST_F(VslStore, StartupReadersRefuseARunningStore)
 {
-        write_file(data_dir + "addr-list.txt", "1,1,1,192.0.2.1\n");
+        vsl_test_write_file(data_dir + "addr-list.txt", "1,1,1,192.0.2.1\n");
         vsl_store_start(store);
         testing::internal::CaptureStderr();
         EXPECT_TRUE(read_addrs(store).empty());
@@ -497,8 +491,8 @@ TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)
         vsl_store_remove_received(store, removed.bytes);
         vsl_store_remove_received(store, again.bytes);
         restart();
-        write_file(path, *read_file(path) + "not a line\n" + again.name() +
-                             " 12 lost\n");
+        vsl_test_write_file(path, *read_file(path) + "not a line\n" +
+                                      again.name() + " 12 lost\n");
         restart();
 
         strings log = vsl_test_capture_log([&] {
@@ -546,7 +540,8 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
 
         test_hash listed(1), same_time(2), later(3), older(4), pubkey(6),
             getpubkey(7);
-        write_file(object_path(same_time), object_bytes(expires, 2, "a"));
+        vsl_test_write_file(object_path(same_time),
+                            object_bytes(expires, 2, "a"));
         EXPECT_EQ(scan(), std::vector<received_line>());
 
         restart(true);
@@ -560,8 +555,8 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
         } files[] = {{listed, 2, 1}, {same_time, 2, 0}, {later, 2, 1},
                      {older, 2, -1}, {pubkey, 1, 1},    {getpubkey, 0, 1}};
         for (const auto &f : files) {
-                write_file(object_path(f.hash),
-                           object_bytes(expires, f.type, "body"));
+                vsl_test_write_file(object_path(f.hash),
+                                    object_bytes(expires, f.type, "body"));
                 set_mtime(object_path(f.hash),
                           {list_time.tv_sec + f.offset, list_time.tv_nsec});
         }
@@ -593,16 +588,18 @@ TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
         std::transform(upper_name.begin(), upper_name.end(), upper_name.begin(),
                        ::toupper);
 
-        write_file(object_path(fresh), object_bytes(clock.wall + 3600, 2, ""));
-        write_file(object_path(borderline),
-                   object_bytes(clock.wall - 21599, 2, "b"));
-        write_file(object_path(expired),
-                   object_bytes(clock.wall - 21600, 2, "e"));
-        write_file(objects + upper_name, object_bytes(clock.wall, 0, ""));
-        write_file(object_path(leftover) + ".tmp", "half");
-        write_file(object_path(short_file), "short");
-        write_file(object_path(suffixed) + ".x", "other");
-        write_file(objects + fresh.name().substr(1), "63 digits");
+        vsl_test_write_file(object_path(fresh),
+                            object_bytes(clock.wall + 3600, 2, ""));
+        vsl_test_write_file(object_path(borderline),
+                            object_bytes(clock.wall - 21599, 2, "b"));
+        vsl_test_write_file(object_path(expired),
+                            object_bytes(clock.wall - 21600, 2, "e"));
+        vsl_test_write_file(objects + upper_name,
+                            object_bytes(clock.wall, 0, ""));
+        vsl_test_write_file(object_path(leftover) + ".tmp", "half");
+        vsl_test_write_file(object_path(short_file), "short");
+        vsl_test_write_file(object_path(suffixed) + ".x", "other");
+        vsl_test_write_file(objects + fresh.name().substr(1), "63 digits");
 
         std::vector<std::pair<std::string, int64_t>> seen;
         strings log = vsl_test_capture_log([&] {
@@ -659,7 +656,8 @@ TEST_F(VslStore, StartupScanSkipsFilesThatAreNotRegular)
         // never: start-up would hang. The objects beside the odd entries
         // still load, in both scans.
         test_hash good(30), fifo(31), dir(32), link(33), sock(34);
-        write_file(object_path(good), object_bytes(clock.wall, 1, "pubkey"));
+        vsl_test_write_file(object_path(good),
+                            object_bytes(clock.wall, 1, "pubkey"));
         ASSERT_EQ(mkfifo(object_path(fifo).c_str(), 0600), 0);
         ASSERT_EQ(mkdir(object_path(dir).c_str(), 0700), 0);
         ASSERT_EQ(mkfifo(tmp.file("elsewhere").c_str(), 0600), 0);
@@ -754,10 +752,11 @@ TEST_F(VslStore, PubkeyScanDeliversWholePublicKeyObjects)
 {
         test_hash pubkey(20), msg(21), header_only(22);
         std::string pubkey_bytes = object_bytes(clock.wall, 1, "key body");
-        write_file(object_path(pubkey), pubkey_bytes);
-        write_file(object_path(msg), object_bytes(clock.wall, 2, "msg"));
-        write_file(object_path(header_only),
-                   object_bytes(clock.wall, 1, "").substr(0, 18));
+        vsl_test_write_file(object_path(pubkey), pubkey_bytes);
+        vsl_test_write_file(object_path(msg),
+                            object_bytes(clock.wall, 2, "msg"));
+        vsl_test_write_file(object_path(header_only),
+                            object_bytes(clock.wall, 1, "").substr(0, 18));
 
         std::vector<std::pair<std::string, std::string>> seen;
         vsl_store_for_each_pubkey_blob(
@@ -781,13 +780,14 @@ TEST_F(VslStore, OutgoingScanDeletesUnusedContentFiles)
         for (const char *name :
              {"000000000000000a", "000000000000000b", "000000000000000a.tmp",
               "notes.txt", "000000000000000c.bak"})
-                write_file(outgoing + name, "c");
-        write_file(data_dir + "outgoing-messages.dat",
-                   "[message]\n"
-                   "fromaddress = BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ\n"
-                   "toaddress = BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6\n"
-                   "ackdata = 2\n"
-                   "contentid = 10\n");
+                vsl_test_write_file(outgoing + name, "c");
+        vsl_test_write_file(
+            data_dir + "outgoing-messages.dat",
+            "[message]\n"
+            "fromaddress = BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ\n"
+            "toaddress = BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6\n"
+            "ackdata = 2\n"
+            "contentid = 10\n");
 
         std::vector<uint64_t> ids;
         vsl_store_for_each_outgoing(
@@ -806,7 +806,7 @@ TEST_F(VslStore, OutgoingScanDeletesUnusedContentFiles)
 
 TEST_F(VslStore, OutgoingScanWithoutFileDeletesNothing)
 {
-        write_file(data_dir + "outgoing/0000000000000001", "c");
+        vsl_test_write_file(data_dir + "outgoing/0000000000000001", "c");
         vsl_store_for_each_outgoing(
             store,
             [](const vsl_store_outgoing *, void *) {
@@ -870,15 +870,16 @@ TEST_F(VslStore, AddressListRoundTrips)
 
 TEST_F(VslStore, AddressListSkipsMalformedLines)
 {
-        write_file(data_dir + "addr-list.txt", "1,1,1,192.0.2.1\n"
-                                               "1,1,\n"
-                                               "2,x,1,192.0.2.2:1\n"
-                                               "3,1,1,not an address\n"
-                                               ",1,1,192.0.2.3\n"
-                                               "4,1,1,192.0.2.4:99" +
-                                                   std::string(2000, '9') +
-                                                   "\n"
-                                                   "5,2,3,192.0.2.5:1234");
+        vsl_test_write_file(data_dir + "addr-list.txt",
+                            "1,1,1,192.0.2.1\n"
+                            "1,1,\n"
+                            "2,x,1,192.0.2.2:1\n"
+                            "3,1,1,not an address\n"
+                            ",1,1,192.0.2.3\n"
+                            "4,1,1,192.0.2.4:99" +
+                                std::string(2000, '9') +
+                                "\n"
+                                "5,2,3,192.0.2.5:1234");
 
         std::vector<vsl_store_addr> addrs = read_addrs(store);
         ASSERT_EQ(addrs.size(), 2u);
@@ -981,7 +982,8 @@ TEST_F(VslStore, KeysFileRoundTripsAndIsPrivate)
 
 TEST_F(VslStore, KeysFileKeepsWhatVosselDoesNotWrite)
 {
-        write_file(data_dir + "keys.dat", vsl_test_reference_keys_file);
+        vsl_test_write_file(data_dir + "keys.dat",
+                            vsl_test_reference_keys_file);
         std::vector<vsl_key *> keys = read_keys(store);
         ASSERT_EQ(keys.size(), 3u);
 
@@ -1055,7 +1057,7 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
             "5K42shDERM5g7Kbi3JT5vsAWpXMqRhWZpX835M2pdSoqQQpJMYX\n"
             "privencryptionkey = "
             "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA\n";
-        write_file(data_dir + "keys.dat", text);
+        vsl_test_write_file(data_dir + "keys.dat", text);
 
         std::vector<vsl_key *> keys = read_keys(store);
         EXPECT_EQ(keys.size(), 1u);
@@ -1066,8 +1068,8 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
 
         // A file that loads whole needs no copy.
         unlink((data_dir + "keys.dat.bak").c_str());
-        write_file(data_dir + "keys.dat",
-                   text.substr(0, text.find("\n\n") + 2));
+        vsl_test_write_file(data_dir + "keys.dat",
+                            text.substr(0, text.find("\n\n") + 2));
         restart();
         keys = read_keys(store);
         EXPECT_EQ(keys.size(), 1u);
@@ -1083,7 +1085,7 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
                 unlink((data_dir + "keys.dat.bak").c_str());
                 std::string annotated = good;
                 annotated.insert(annotated.find('\n') + 1, odd);
-                write_file(data_dir + "keys.dat", annotated);
+                vsl_test_write_file(data_dir + "keys.dat", annotated);
                 restart();
                 strings log =
                     vsl_test_capture_log([&] { keys = read_keys(store); });
@@ -1332,7 +1334,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
 
         // An object whose temporary file leads to a full device.
         test_hash hash(30);
-        write_file(object_path(hash), "old object");
+        vsl_test_write_file(object_path(hash), "old object");
         ASSERT_EQ(symlink("/dev/full", (object_path(hash) + ".tmp").c_str()),
                   0);
         strings log = vsl_test_capture_log([&] {
@@ -1370,7 +1372,7 @@ TEST_F(VslStore, FailedWriteKeepsThePreviousFile)
                 store =
                     vsl_store_new(data_dir.c_str(), mail_dir.c_str(), nullptr);
                 ASSERT_NE(store, nullptr);
-                write_file(path, copy);
+                vsl_test_write_file(path, copy);
                 vsl_store_start(store);
                 expected = "Error writing to " + path +
                            ".tmp: No space left on device";
@@ -1510,7 +1512,7 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         EXPECT_FALSE(delivered.failed) << delivered.message;
         EXPECT_EQ(list_dir(mail_dir + "new").size(), 1u);
         fs::remove_all(mail_dir + "tmp");
-        write_file(mail_dir + "tmp", "");
+        vsl_test_write_file(mail_dir + "tmp", "");
         vsl_store_save_message(store, clock.wall, nullptr, "BM-x", key, message,
                                write_cb, &undelivered);
         ASSERT_TRUE(vsl_test_run_until(
@@ -1600,7 +1602,7 @@ TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
                         // not unused.
                         std::string content =
                             data_dir + "outgoing/0000000000000005";
-                        write_file(content, "content");
+                        vsl_test_write_file(content, "content");
                         restart();
                         f.read();
                         EXPECT_TRUE(read_file(content).has_value());
@@ -1716,8 +1718,8 @@ TEST_F(VslStore, FinishedDeliveryStaysListedWhileNotOlderThanTheList)
 
                 timespec list_time = mtime_of(path);
                 if (c.offset) {
-                        write_file(object_path(hash),
-                                   object_bytes(expires, 2, "body"));
+                        vsl_test_write_file(object_path(hash),
+                                            object_bytes(expires, 2, "body"));
                         set_mtime(
                             object_path(hash),
                             {list_time.tv_sec + *c.offset, list_time.tv_nsec});
@@ -1987,7 +1989,7 @@ TEST_F(VslStoreDirectory, RejectsUnusableEnvironment)
 {
         std::string t = tmp.path();
         std::string file = tmp.file("file");
-        write_file(file, "");
+        vsl_test_write_file(file, "");
 
         struct {
                 std::optional<std::string> directory, maildir;

@@ -369,6 +369,14 @@ std::string vsl_test_read_file(const std::string &path)
         return ss.str();
 }
 
+void vsl_test_write_file(const std::string &path, const std::string &data)
+{
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << data;
+        out.close();
+        EXPECT_FALSE(out.fail()) << path;
+}
+
 int vsl_test_count(const std::string &text, const std::string &what)
 {
         int n = 0;

@@ -192,6 +192,8 @@ std::string vsl_test_address_text(const vsl_address *address);
 
 // The whole content of a file; empty when it cannot be read.
 std::string vsl_test_read_file(const std::string &path);
+// Replaces the file with data; a failure fails the current test.
+void vsl_test_write_file(const std::string &path, const std::string &data);
 
 // How often `what` occurs in `text`, overlapping occurrences included.
 int vsl_test_count(const std::string &text, const std::string &what);
