@@ -35,13 +35,21 @@ def wait_for(predicate, timeout, what, interval=0.1):
     pytest.fail(f"timed out waiting for {what}")
 
 
-def wait_log(read_log, text, timeout, start=0, exited=lambda: False):
-    """Waits until `text` appears after offset `start` in what read_log()
+def read_log(path):
+    """The text of a log file; empty while it does not exist."""
+    try:
+        return pathlib.Path(path).read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_log(log_text, text, timeout, start=0, exited=lambda: False):
+    """Waits until `text` appears after offset `start` in what log_text()
     gives; returns that log. Fails with its tail after `timeout` seconds, or
     as soon as exited() says that nothing will write it any more."""
     deadline = time.monotonic() + timeout
     while True:
-        log = read_log()
+        log = log_text()
         if text in log[start:]:
             return log
         if time.monotonic() > deadline or exited():
@@ -162,10 +170,7 @@ class Daemon:
             time.sleep(0.02)
 
     def log(self):
-        try:
-            return self.log_path.read_text(errors="replace")
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def wait_log(self, text, timeout=10.0, start=0):
         """Waits until `text` appears in the log after offset `start`;

@@ -22,7 +22,7 @@ import time
 import pytest
 
 import bmpeer
-from conftest import free_port, wait_for, wait_log
+from conftest import free_port, read_log, wait_for, wait_log
 
 VOSSEL = os.environ["VOSSEL"]
 ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
@@ -114,10 +114,7 @@ class Node:
                     stream.close()
 
     def log(self):
-        try:
-            return self.log_path.read_text(errors="replace")
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def wait_log(self, text, timeout):
         # Not bounded by self.proc: the detached daemon's log is waited for
