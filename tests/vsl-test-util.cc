@@ -443,11 +443,18 @@ void vsl_test_append_var_int(std::vector<uint8_t> &out, uint64_t value)
 std::vector<uint8_t> vsl_test_object_header(int64_t expires, uint32_t type,
                                             uint64_t version, uint64_t stream)
 {
-        std::vector<uint8_t> o(8, 0);
-        vsl_test_append_be(o, static_cast<uint64_t>(expires), 8);
-        vsl_test_append_be(o, type, 4);
-        vsl_test_append_var_int(o, version);
-        vsl_test_append_var_int(o, stream);
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = expires,
+            .type = type,
+            .version = version,
+            .stream = stream,
+        };
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_object_header(&buf, &header);
+        std::vector<uint8_t> o(buf.data, buf.data + buf.length);
+        vsl_buffer_destroy(&buf);
         return o;
 }
 
