@@ -398,20 +398,13 @@ const char *set_filename(vsl_store *store, const char *name)
         return vsl_buffer_c_str(&store->filename_buf);
 }
 
-void append_hex(vsl_buffer *buffer, const uint8_t *data, size_t size)
-{
-        static constexpr char digits[] = "0123456789abcdef";
-        for (size_t i = 0; i < size; i++) {
-                vsl_buffer_append_c(buffer, digits[data[i] >> 4]);
-                vsl_buffer_append_c(buffer, digits[data[i] & 0xf]);
-        }
-}
-
 const char *set_hash_filename(vsl_store *store, const uint8_t *hash,
                               const char *suffix)
 {
         set_filename(store, "objects/");
-        append_hex(&store->filename_buf, hash, HASH_SIZE);
+        char hex[HASH_SIZE * 2 + 1];
+        vsl_hex_encode(hash, HASH_SIZE, hex);
+        vsl_buffer_append_string(&store->filename_buf, hex);
         vsl_buffer_append_string(&store->filename_buf, suffix);
         return vsl_buffer_c_str(&store->filename_buf);
 }
@@ -962,8 +955,7 @@ void write_received(vsl_store *store)
 
         char hex[HASH_SIZE * 2 + 1];
         for (const received_entry &entry : store->received) {
-                for (size_t i = 0; i < HASH_SIZE; i++)
-                        snprintf(hex + i * 2, 3, "%02x", entry.hash[i]);
+                vsl_hex_encode(entry.hash, HASH_SIZE, hex);
                 fprintf(file, "%s %li %s\n", hex,
                         static_cast<long>(entry.expires_time),
                         received_state_names[entry.state]);

@@ -152,6 +152,16 @@ bool vsl_hex_decode(const char *text, size_t size, uint8_t *out)
         return true;
 }
 
+void vsl_hex_encode(const uint8_t *data, size_t size, char *text)
+{
+        static constexpr char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; i++) {
+                text[i * 2] = digits[data[i] >> 4];
+                text[i * 2 + 1] = digits[data[i] & 0xf];
+        }
+        text[size * 2] = '\0';
+}
+
 void vsl_install_new_handler()
 {
         std::set_new_handler(memory_exhausted);

@@ -94,6 +94,9 @@ int vsl_hex_digit_value(int c);
 // nothing after it (so a terminator ends the read); out is then partly
 // written.
 bool vsl_hex_decode(const char *text, size_t size, uint8_t *out);
+// Writes the size bytes at data as 2 * size lower-case hexadecimal digits
+// and a terminating zero into text.
+void vsl_hex_encode(const uint8_t *data, size_t size, char *text);
 
 // Installs the new-handler that makes operator new end the process with
 // "Memory exhausted" instead of throwing. Called early by main and tests.

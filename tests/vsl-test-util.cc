@@ -263,13 +263,9 @@ std::vector<uint8_t> vsl_test_from_hex(const char *hex)
 
 std::string vsl_test_to_hex(const uint8_t *data, size_t length)
 {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        hex.reserve(2 * length);
-        for (size_t i = 0; i < length; i++) {
-                hex += digits[data[i] >> 4];
-                hex += digits[data[i] & 15];
-        }
+        std::string hex(2 * length, '\0');
+        // The string's own terminator takes the encoder's.
+        vsl_hex_encode(data, length, hex.data());
         return hex;
 }
 

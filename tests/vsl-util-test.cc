@@ -95,6 +95,23 @@ TEST(VslUtil, HexDecodeTakesBothCasesAndStopsAtTheFirstNonDigit)
         }
 }
 
+TEST(VslUtil, HexEncodeWritesLowerCaseDigitsAndATerminator)
+{
+        const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x7e};
+        char text[2 * sizeof bytes + 2];
+        memset(text, 'x', sizeof text);
+        vsl_hex_encode(bytes, sizeof bytes, text);
+        EXPECT_STREQ(text, "000fa0ff7e");
+        EXPECT_EQ(text[sizeof text - 1], 'x');
+
+        uint8_t back[sizeof bytes];
+        ASSERT_TRUE(vsl_hex_decode(text, sizeof back, back));
+        EXPECT_EQ(memcmp(back, bytes, sizeof bytes), 0);
+
+        vsl_hex_encode(bytes, 0, text);
+        EXPECT_STREQ(text, "");
+}
+
 TEST(VslUtil, WarningWritesLineToStderr)
 {
         testing::internal::CaptureStderr();
