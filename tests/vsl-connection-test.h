@@ -2,11 +2,10 @@
 #define VSL_CONNECTION_TEST_H
 
 // Scripted Bitmessage peers for the connection and network tests: a raw
-// loopback socket driven by hand, with helpers to frame commands, collect
-// what vossel sends back, and capture the log.
+// loopback socket driven by hand, with helpers to frame commands and
+// collect what vossel sends back.
 
 #include "vsl-buffer.h"
-#include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-proto.h"
 #include "vsl-test-util.h"
@@ -16,8 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
