@@ -23,6 +23,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def program_env(home, data_home, runtime_dir, **extra):
+    """This environment with the test's own HOME, XDG_DATA_HOME and
+    XDG_RUNTIME_DIR, and `extra`, for starting the programs."""
+    return dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data_home),
+                XDG_RUNTIME_DIR=str(runtime_dir), **extra)
+
+
 def wait_for(predicate, timeout, what, interval=0.1):
     """Polls predicate() until it gives a true value, which it returns;
     fails the test with `what` after `timeout` seconds."""
@@ -100,9 +107,8 @@ class Daemon:
         for sub in ("new", "cur", "tmp"):
             (self.maildir / sub).mkdir(parents=True, exist_ok=True)
         self.executable = os.environ["VOSSEL"]
-        self.env = dict(os.environ, HOME=str(self.home),
-                        XDG_DATA_HOME=str(self.root / "xdg-data"),
-                        XDG_RUNTIME_DIR=str(self.runtime), TZ="UTC")
+        self.env = program_env(self.home, self.root / "xdg-data",
+                               self.runtime, TZ="UTC")
         self.port = None
         self.proc = None
 

@@ -7,6 +7,8 @@ import tempfile
 
 import pytest
 
+from conftest import program_env
+
 VOSSEL = os.environ["VOSSEL"]
 
 USAGE = """\
@@ -49,11 +51,8 @@ usage: vossel [options]...
 @pytest.fixture
 def home():
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ)
-        env["HOME"] = tmp
-        env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
-        env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
-        yield tmp, env
+        yield tmp, program_env(tmp, os.path.join(tmp, "data"),
+                               os.path.join(tmp, "run"))
 
 
 def run(args, env, argv0=None, executable=VOSSEL):

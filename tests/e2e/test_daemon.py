@@ -22,7 +22,7 @@ import time
 import pytest
 
 import bmpeer
-from conftest import free_port, read_log, wait_for, wait_log
+from conftest import free_port, program_env, read_log, wait_for, wait_log
 
 VOSSEL = os.environ["VOSSEL"]
 ADDRESS_RE = re.compile(r"^BM-[1-9A-HJ-NP-Za-km-z]{20,40}$")
@@ -46,9 +46,8 @@ class Node:
         self.data = self.root / "data"
         self.maildir = self.root / "Maildir"
         self.log_path = self.root / "vossel.log"
-        self.env = dict(os.environ, HOME=str(self.home),
-                        XDG_DATA_HOME=str(self.root / "xdg-data"),
-                        XDG_RUNTIME_DIR=str(self.runtime), TZ="UTC")
+        self.env = program_env(self.home, self.root / "xdg-data",
+                               self.runtime, TZ="UTC")
         self.port = None
         self.procs = []
         self.proc = None

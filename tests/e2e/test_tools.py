@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from bmpeer import var_int, var_str
+from conftest import program_env
 
 VOSSEL = os.environ["VOSSEL"]
 
@@ -91,11 +92,9 @@ class FakeServer:
 @pytest.fixture
 def env():
     with tempfile.TemporaryDirectory() as tmp:
-        e = dict(os.environ)
-        e["HOME"] = tmp
-        e["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
-        e["SOCKET"] = os.path.join(tmp, "run", "vossel", "vossel-ipc")
-        yield e
+        run = os.path.join(tmp, "run")
+        yield program_env(tmp, os.path.join(tmp, "data"), run,
+                          SOCKET=os.path.join(run, "vossel", "vossel-ipc"))
 
 
 def tool(name, args, env, stdin=b""):
