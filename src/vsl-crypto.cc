@@ -29,7 +29,6 @@ constexpr int64_t pubkey_lifetime = 28 * 24 * 60 * 60;
 constexpr int64_t msg_lifetime = 7 * 24 * 60 * 60;
 // The only behaviour bit the daemon announces: it sends acknowledgements.
 constexpr uint32_t behaviours = 1;
-constexpr size_t nonce_size = 8;
 // A key search looks whether it has been cancelled this often. One attempt
 // is a point multiplication (a quarter of a millisecond on a desktop, a few
 // times that on a small board), so taking the mutex this rarely costs
@@ -406,7 +405,8 @@ vsl_blob *handle_create_pubkey_blob(vsl_ecc *ecc, const vsl_key *key)
 
                 uint8_t digest[SHA_DIGEST_LENGTH];
                 sha1_digester d;
-                d.update(out.data + nonce_size, out.length - nonce_size);
+                d.update(out.data + VSL_PROTO_OBJECT_NONCE_SIZE,
+                         out.length - VSL_PROTO_OBJECT_NONCE_SIZE);
                 d.finish(digest);
                 append_signature_from_digest(key->signing_key, digest, &out);
                 break;
@@ -421,7 +421,8 @@ vsl_blob *handle_create_pubkey_blob(vsl_ecc *ecc, const vsl_key *key)
                 // as well as the body that is encrypted.
                 uint8_t digest[SHA_DIGEST_LENGTH];
                 sha1_digester d;
-                d.update(out.data + nonce_size, out.length - nonce_size);
+                d.update(out.data + VSL_PROTO_OBJECT_NONCE_SIZE,
+                         out.length - VSL_PROTO_OBJECT_NONCE_SIZE);
                 d.update(key->tag, sizeof key->tag);
                 d.update(body.data, body.length);
                 d.finish(digest);
@@ -550,7 +551,8 @@ bool check_decrypted_msg(vsl_ecc *ecc, const uint8_t *object,
 
         signed_data_digests digests;
         digester d;
-        d.update(object + nonce_size, header_length - nonce_size);
+        d.update(object + VSL_PROTO_OBJECT_NONCE_SIZE,
+                 header_length - VSL_PROTO_OBJECT_NONCE_SIZE);
         d.update(plaintext, msg.signed_data_length);
         d.finish(&digests);
 
@@ -581,7 +583,8 @@ vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
 
         uint8_t digest[SHA_DIGEST_LENGTH];
         sha1_digester d;
-        d.update(out.data + nonce_size, out.length - nonce_size);
+        d.update(out.data + VSL_PROTO_OBJECT_NONCE_SIZE,
+                 out.length - VSL_PROTO_OBJECT_NONCE_SIZE);
         d.update(content->data, content->size);
         d.finish(digest);
 

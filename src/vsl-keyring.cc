@@ -287,10 +287,10 @@ void create_pubkey_blob_cb(vsl_blob *blob, void *user_data)
 
         vsl_log("Doing proof-of-work calculation to send pubkey command");
         task->blob = vsl_blob_ref(blob);
-        task->pow_cookie =
-            vsl_pow_calculate(task->keyring->pow, blob->data + 8,
-                              blob->size - 8, VSL_POW_DEFAULT_PER_BYTE,
-                              VSL_POW_DEFAULT_EXTRA_BYTES, pubkey_pow_cb, task);
+        task->pow_cookie = vsl_pow_calculate(
+            task->keyring->pow, blob->data + VSL_PROTO_OBJECT_NONCE_SIZE,
+            blob->size - VSL_PROTO_OBJECT_NONCE_SIZE, VSL_POW_DEFAULT_PER_BYTE,
+            VSL_POW_DEFAULT_EXTRA_BYTES, pubkey_pow_cb, task);
 }
 
 void maybe_post_key(vsl_keyring *keyring, size_t index)
@@ -660,8 +660,9 @@ void create_msg_blob_cb(vsl_blob *blob, void *user_data)
                 extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
 
         message->pow_cookie = vsl_pow_calculate(
-            message->keyring->pow, blob->data + 8, blob->size - 8, per_byte,
-            extra_bytes, msg_pow_cb, message);
+            message->keyring->pow, blob->data + VSL_PROTO_OBJECT_NONCE_SIZE,
+            blob->size - VSL_PROTO_OBJECT_NONCE_SIZE, per_byte, extra_bytes,
+            msg_pow_cb, message);
 }
 
 void ackdata_pow_cb(uint64_t nonce, void *user_data)
@@ -877,9 +878,11 @@ void send_getpubkey_request(vsl_keyring_message *message)
         message->state = VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW;
         vsl_log("Doing proof-of-work calculation to send getpubkey command");
         message->pow_cookie = vsl_pow_calculate(
-            message->keyring->pow, message->blob->data + 8,
-            message->blob->size - 8, VSL_POW_DEFAULT_PER_BYTE,
-            VSL_POW_DEFAULT_EXTRA_BYTES, getpubkey_pow_cb, message);
+            message->keyring->pow,
+            message->blob->data + VSL_PROTO_OBJECT_NONCE_SIZE,
+            message->blob->size - VSL_PROTO_OBJECT_NONCE_SIZE,
+            VSL_POW_DEFAULT_PER_BYTE, VSL_POW_DEFAULT_EXTRA_BYTES,
+            getpubkey_pow_cb, message);
 }
 
 // Trying pubkey records

@@ -296,12 +296,13 @@ void *thread_func(void *user_data)
 
 uint64_t vsl_pow_calculate_value(const uint8_t *payload, size_t length)
 {
-        vsl_assert(length >= 8);
+        vsl_assert(length >= VSL_PROTO_OBJECT_NONCE_SIZE);
 
         // The trial as the search makes it, on blocks padded in place: the
         // check runs for every received object.
         uint8_t initial_hash[SHA512_DIGEST_LENGTH];
-        vsl_proto_sha512(payload + 8, length - 8, initial_hash);
+        vsl_proto_sha512(payload + VSL_PROTO_OBJECT_NONCE_SIZE,
+                         length - VSL_PROTO_OBJECT_NONCE_SIZE, initial_hash);
         return scalar_state(initial_hash).value(vsl_proto_get_64(payload));
 }
 
@@ -398,7 +399,8 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         cookie->next_nonce_offset = 0;
         vsl_proto_sha512(payload, length, cookie->hash);
         cookie->target = vsl_pow_calculate_search_target(
-            length + 8, pow_per_byte, pow_extra_bytes, remaining_time);
+            length + VSL_PROTO_OBJECT_NONCE_SIZE, pow_per_byte, pow_extra_bytes,
+            remaining_time);
         cookie->nonce = 0;
         cookie->func = func;
         cookie->user_data = user_data;

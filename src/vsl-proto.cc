@@ -16,8 +16,6 @@ namespace
 // part shared by pubkeys of every version.
 constexpr uint32_t pubkey_keys_size = 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE;
 constexpr uint32_t pubkey_tag_size = 32;
-// A pubkey's signed data starts after the nonce.
-constexpr size_t object_nonce_size = 8;
 
 // A cursor over the remaining input; copied back to the caller only when a
 // whole read succeeds.
@@ -533,7 +531,7 @@ bool vsl_proto_get_pubkey(bool decrypted, const uint8_t *data_start,
         // Version 3, or a decrypted version 4 rebuilt as header, tag and
         // plain body: both sign everything after the nonce up to the
         // difficulty.
-        pubkey->signed_data = data_start + object_nonce_size;
+        pubkey->signed_data = data_start + VSL_PROTO_OBJECT_NONCE_SIZE;
 
         if (c.remaining < pubkey_keys_size)
                 return false;

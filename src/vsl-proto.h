@@ -476,8 +476,18 @@ struct vsl_proto_decrypted_msg {
         size_t signed_data_length;
 };
 
-// The nonce opens every object; the proof of work covers what follows it.
+// The fixed-width start of every object. The nonce opens it and the proof
+// of work covers what follows; the var_int version starts at
+// VSL_PROTO_OBJECT_FIXED_SIZE.
 constexpr size_t VSL_PROTO_OBJECT_NONCE_SIZE = 8;
+constexpr size_t VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET = 8;
+constexpr size_t VSL_PROTO_OBJECT_TYPE_OFFSET = 16;
+constexpr size_t VSL_PROTO_OBJECT_FIXED_SIZE = 20;
+static_assert(VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET ==
+                  VSL_PROTO_OBJECT_NONCE_SIZE &&
+              VSL_PROTO_OBJECT_TYPE_OFFSET ==
+                  VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET + 8 &&
+              VSL_PROTO_OBJECT_FIXED_SIZE == VSL_PROTO_OBJECT_TYPE_OFFSET + 4);
 
 // Returns the header's length, or -1 when it does not parse.
 ssize_t vsl_proto_get_object_header(const uint8_t *data, uint32_t length,

@@ -44,10 +44,10 @@ constexpr size_t HASH_SIZE = 32;
 // An object expired this long ago is deleted at start-up rather than
 // announced again.
 constexpr int64_t EXPIRED_DELETE_AGE = 21599;
-constexpr uint32_t PUBKEY_OBJECT_TYPE = 1;
-constexpr uint32_t MSG_OBJECT_TYPE = 2;
-constexpr size_t OBJECT_EXPIRY_HEADER_SIZE = 16;
-constexpr size_t OBJECT_TYPE_HEADER_SIZE = 20;
+// What start-up reads of an object file: up to its expiry time's end, and
+// up to its type's end.
+constexpr size_t OBJECT_EXPIRY_HEADER_SIZE = VSL_PROTO_OBJECT_TYPE_OFFSET;
+constexpr size_t OBJECT_TYPE_HEADER_SIZE = VSL_PROTO_OBJECT_FIXED_SIZE;
 
 enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_SAVE_BLOB = 0,
@@ -1465,8 +1465,8 @@ void process_file(vsl_store *store, const dirent *entry, process_file_func func,
 
         uint8_t header[OBJECT_EXPIRY_HEADER_SIZE];
         if (read_all(filename, header, sizeof header, fd)) {
-                int64_t expires_time =
-                    static_cast<int64_t>(vsl_proto_get_64(header + 8));
+                int64_t expires_time = static_cast<int64_t>(vsl_proto_get_64(
+                    header + VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET));
                 int64_t now = vsl_main_context_get_wall_clock(nullptr);
 
                 if (expires_time < now - EXPIRED_DELETE_AGE)
@@ -1538,11 +1538,11 @@ void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
         // without a word, as are the types other than these two.
         if (read(fd, type, sizeof type) != sizeof type)
                 return;
-        if (vsl_proto_get_32(type) == MSG_OBJECT_TYPE) {
+        if (vsl_proto_get_32(type) == VSL_PROTO_INV_TYPE_MSG) {
                 note_unlisted_msg(d->store, hash, expires_time, fd);
                 return;
         }
-        if (vsl_proto_get_32(type) != PUBKEY_OBJECT_TYPE)
+        if (vsl_proto_get_32(type) != VSL_PROTO_INV_TYPE_PUBKEY)
                 return;
 
         struct stat st;

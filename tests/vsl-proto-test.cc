@@ -818,6 +818,16 @@ TEST(VslProto, ObjectHeaderRoundTrip)
                 EXPECT_EQ(read.type, c.header.type);
                 EXPECT_EQ(read.version, c.header.version);
                 EXPECT_EQ(read.stream, c.header.stream);
+                // The fixed-width fields where readers of stored files and
+                // the proof of work look for them without parsing.
+                EXPECT_EQ(vsl_proto_get_64(b.buf.data), c.header.nonce);
+                EXPECT_EQ(
+                    static_cast<int64_t>(vsl_proto_get_64(
+                        b.buf.data + VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET)),
+                    c.header.expires_time);
+                EXPECT_EQ(
+                    vsl_proto_get_32(b.buf.data + VSL_PROTO_OBJECT_TYPE_OFFSET),
+                    c.header.type);
         }
 }
 
