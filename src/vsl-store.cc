@@ -12,6 +12,7 @@
 #include "vsl-save-message.h"
 #include "vsl-slice.h"
 #include "vsl-util.h"
+#include "vsl-worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,8 +82,8 @@ struct received_entry {
 struct vsl_store_task {
         vsl_list link;
         vsl_store_task_type type;
-        // Whoever waits for the outcome; null when nobody does or the
-        // cookie was cancelled. A load or flush without one is skipped, a
+        // Whoever waits for the outcome, with a reference; null when nobody
+        // does. A load or flush whose cookie was cancelled is skipped, a
         // write is carried out all the same.
         vsl_store_cookie *cookie;
         union {
@@ -139,12 +140,13 @@ struct vsl_store_task {
 
 // The handle of a pending load, write or flush. Exactly one of func and
 // write_func is set.
+// References: the caller's and its task's, until the store thread is done
+// with the task.
 struct vsl_store_cookie {
+        vsl_worker_request request;
         vsl_store *store;
         vsl_blob *blob;   // a load's result, once posted
         vsl_error *error; // a write's failure, once posted
-        vsl_store_task *task;
-        vsl_main_context_source *idle_source;
         vsl_store_load_callback func;
         vsl_store_write_callback write_func;
         void *user_data;
@@ -160,20 +162,20 @@ struct vsl_store {
         vsl_buffer maildir_buf;
         int maildir_len;
 
-        // Guards queue, allocator, quit, and the task/cookie links and the
-        // cookies' blob, error and idle_source.
-        std::mutex mutex;
+        // Its mutex guards queue, both allocators and the cookies.
+        vsl_worker worker;
         // Signalled when a task is queued and when the thread must quit.
         std::condition_variable cond;
 
         pthread_t thread;
         bool started;
 
-        vsl_list queue; // of vsl_store_task, oldest first; guarded by mutex
-        vsl_slice_allocator allocator; // guarded by mutex
+        // Of vsl_store_task, oldest first.
+        vsl_list queue;
+        vsl_slice_allocator allocator;
+        vsl_slice_allocator cookie_allocator;
         // Store thread only.
         uint32_t num_stored_messages;
-        bool quit; // guarded by mutex
 
         // The entries of "received.dat", read on first use. Owned like the
         // path buffers.
@@ -207,9 +209,6 @@ namespace
 {
 
 vsl_store *default_store;
-// Cookies are made and freed on the main thread only.
-vsl_slice_allocator cookie_allocator =
-    VSL_SLICE_ALLOCATOR_STATIC_INIT(vsl_store_cookie);
 
 vsl_store *get_store(vsl_store *store)
 {
@@ -1159,6 +1158,132 @@ vsl_blob *handle_load_message_content(vsl_store *store, uint64_t id)
 
 // Tasks.
 
+// What a task type does on the store thread. Every type is carried out in
+// queue order; one row of `task_operations` per type.
+struct task_operation {
+        vsl_store_task_type type;
+        // The task is there only for its report (a load or a flush): it is
+        // skipped when nobody waits for it any more. Any other task is
+        // carried out even when its cookie was cancelled; only the report
+        // is dropped.
+        bool needs_cookie;
+        // Without the mutex: carries the task out. A load returns what it
+        // read (or null); a write that fails returns false with the error
+        // set.
+        bool (*run)(vsl_store *store, vsl_store_task *task, vsl_blob **blob,
+                    vsl_error **error);
+        // Releases what the task owns; null when it owns nothing.
+        void (*release)(vsl_store_task *task);
+};
+
+constexpr std::array<task_operation, 13> task_operations = {{
+    {VSL_STORE_TASK_TYPE_SAVE_BLOB, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_save_blob(store, task->save_blob.hash,
+                              task->save_blob.blob);
+             return true;
+     },
+     [](vsl_store_task *task) { vsl_blob_unref(task->save_blob.blob); }},
+    {VSL_STORE_TASK_TYPE_LOAD_BLOB, true,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **blob, vsl_error **) {
+             *blob = handle_load_blob(store, task->load_blob.hash);
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_save_addr_list(store, task->save_addr_list.addrs,
+                                   task->save_addr_list.n_addrs);
+             return true;
+     },
+     [](vsl_store_task *task) { vsl_free(task->save_addr_list.addrs); }},
+    {VSL_STORE_TASK_TYPE_SAVE_KEYS, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **,
+        vsl_error **error) {
+             return handle_save_keys(store, task->save_keys.keys,
+                                     task->save_keys.n_keys, error);
+     },
+     [](vsl_store_task *task) {
+             for (size_t i = 0; i < task->save_keys.n_keys; i++)
+                     vsl_key_unref(task->save_keys.keys[i]);
+             vsl_free(task->save_keys.keys);
+     }},
+    {VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **,
+        vsl_error **error) {
+             return handle_save_outgoings(store, task->save_outgoings.blob,
+                                          error);
+     },
+     [](vsl_store_task *task) { vsl_blob_unref(task->save_outgoings.blob); }},
+    {VSL_STORE_TASK_TYPE_SAVE_MESSAGE, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **,
+        vsl_error **error) {
+             auto &d = task->save_message;
+             return handle_save_message(store, d.timestamp, d.from_key,
+                                        d.from_address, d.to_key, d.blob,
+                                        d.has_hash ? d.hash : nullptr, error);
+     },
+     [](vsl_store_task *task) {
+             if (task->save_message.from_key)
+                     vsl_key_unref(task->save_message.from_key);
+             vsl_key_unref(task->save_message.to_key);
+             vsl_blob_unref(task->save_message.blob);
+     }},
+    {VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **,
+        vsl_error **error) {
+             return handle_save_message_content(
+                 store, task->save_message_content.id,
+                 task->save_message_content.blob, error);
+     },
+     [](vsl_store_task *task) {
+             vsl_blob_unref(task->save_message_content.blob);
+     }},
+    {VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT, true,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **blob, vsl_error **) {
+             *blob = handle_load_message_content(store,
+                                                 task->load_message_content.id);
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_delete_message_content(store,
+                                           task->delete_message_content.id);
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_DELETE_OBJECT, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_delete_object(store, task->delete_object.hash);
+             return true;
+     },
+     nullptr},
+    // A flush reads nothing: reaching it means that every task queued
+    // before it has been carried out.
+    {VSL_STORE_TASK_TYPE_FLUSH, true,
+     [](vsl_store *, vsl_store_task *, vsl_blob **, vsl_error **) {
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_ADD_RECEIVED, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_add_received(store, task->add_received.hash,
+                                 task->add_received.expires_time);
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_REMOVE_RECEIVED, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_remove_received(store, task->remove_received.hash);
+             return true;
+     },
+     nullptr},
+}};
+
+// Indexed by the task type.
+static_assert(vsl_table_in_order(task_operations, &task_operation::type));
+
 vsl_store_task *new_task(vsl_store *store, vsl_store_task_type type)
 {
         // Called with the mutex held.
@@ -1171,192 +1296,80 @@ vsl_store_task *new_task(vsl_store *store, vsl_store_task_type type)
         return task;
 }
 
+// With the mutex held: releases what the task owns and its reference to
+// the cookie.
 void free_task(vsl_store *store, vsl_store_task *task)
 {
-        switch (task->type) {
-        case VSL_STORE_TASK_TYPE_SAVE_BLOB:
-                vsl_blob_unref(task->save_blob.blob);
-                break;
-        case VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST:
-                vsl_free(task->save_addr_list.addrs);
-                break;
-        case VSL_STORE_TASK_TYPE_SAVE_KEYS:
-                for (size_t i = 0; i < task->save_keys.n_keys; i++)
-                        vsl_key_unref(task->save_keys.keys[i]);
-                vsl_free(task->save_keys.keys);
-                break;
-        case VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS:
-                vsl_blob_unref(task->save_outgoings.blob);
-                break;
-        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
-                if (task->save_message.from_key)
-                        vsl_key_unref(task->save_message.from_key);
-                vsl_key_unref(task->save_message.to_key);
-                vsl_blob_unref(task->save_message.blob);
-                break;
-        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
-                vsl_blob_unref(task->save_message_content.blob);
-                break;
-        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
-        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
-        case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
-        case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
-        case VSL_STORE_TASK_TYPE_FLUSH:
-        case VSL_STORE_TASK_TYPE_ADD_RECEIVED:
-        case VSL_STORE_TASK_TYPE_REMOVE_RECEIVED:
-                break;
-        }
-
+        if (task_operations[task->type].release)
+                task_operations[task->type].release(task);
+        if (task->cookie)
+                vsl_worker_request_unref_locked(&task->cookie->request);
         vsl_slice_free(&store->allocator, task);
 }
 
-// Tasks whose only purpose is their report: without a cookie to report to
-// they are skipped.
-bool task_needs_cookie(const vsl_store_task *task)
+void deliver_load(vsl_worker_request *request)
 {
-        return task->type == VSL_STORE_TASK_TYPE_LOAD_BLOB ||
-               task->type == VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT ||
-               task->type == VSL_STORE_TASK_TYPE_FLUSH;
+        vsl_store_cookie *cookie =
+            vsl_worker_cookie_of<vsl_store_cookie>(request);
+        cookie->func(cookie->blob, cookie->user_data);
 }
 
-void free_cookie(vsl_store_cookie *cookie)
+void deliver_write(vsl_worker_request *request)
 {
+        vsl_store_cookie *cookie =
+            vsl_worker_cookie_of<vsl_store_cookie>(request);
+        cookie->write_func(cookie->error, cookie->user_data);
+}
+
+// With the mutex, which guards the cookie allocator: a cookie whose task
+// is still running when it is cancelled goes with the task, on the store
+// thread.
+void free_cookie(vsl_worker_request *request)
+{
+        vsl_store_cookie *cookie =
+            vsl_worker_cookie_of<vsl_store_cookie>(request);
         vsl_blob_unref(cookie->blob);
         if (cookie->error)
                 vsl_error_free(cookie->error);
-        vsl_slice_free(&cookie_allocator, cookie);
+        vsl_slice_free(&cookie->store->cookie_allocator, cookie);
 }
 
-void deliver_idle_cb(vsl_main_context_source *source, void *user_data)
-{
-        auto *cookie = static_cast<vsl_store_cookie *>(user_data);
-
-        // The store thread may still be inside the call that posted this
-        // source and about to record it in the cookie; the mutex makes this
-        // wait until it has.
-        {
-                std::lock_guard<std::mutex> lock(cookie->store->mutex);
-                cookie->idle_source = nullptr;
-        }
-
-        vsl_main_context_remove_source(source);
-        if (cookie->write_func)
-                cookie->write_func(cookie->error, cookie->user_data);
-        else
-                cookie->func(cookie->blob, cookie->user_data);
-        free_cookie(cookie);
-}
-
-vsl_blob *run_load(vsl_store *store, const vsl_store_task *task)
-{
-        switch (task->type) {
-        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
-                return handle_load_blob(store, task->load_blob.hash);
-        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
-                return handle_load_message_content(
-                    store, task->load_message_content.id);
-        default:
-                // A flush reads nothing: reaching it means that every task
-                // queued before it has been carried out.
-                return nullptr;
-        }
-}
-
-// Carries out a write or deletion; false with the error set when a write
-// failed.
-bool run_write(vsl_store *store, vsl_store_task *task, vsl_error **error)
-{
-        switch (task->type) {
-        case VSL_STORE_TASK_TYPE_SAVE_BLOB:
-                handle_save_blob(store, task->save_blob.hash,
-                                 task->save_blob.blob);
-                return true;
-        case VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST:
-                handle_save_addr_list(store, task->save_addr_list.addrs,
-                                      task->save_addr_list.n_addrs);
-                return true;
-        case VSL_STORE_TASK_TYPE_SAVE_KEYS:
-                return handle_save_keys(store, task->save_keys.keys,
-                                        task->save_keys.n_keys, error);
-        case VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS:
-                return handle_save_outgoings(store, task->save_outgoings.blob,
-                                             error);
-        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE:
-                return handle_save_message(
-                    store, task->save_message.timestamp,
-                    task->save_message.from_key,
-                    task->save_message.from_address, task->save_message.to_key,
-                    task->save_message.blob,
-                    task->save_message.has_hash ? task->save_message.hash
-                                                : nullptr,
-                    error);
-        case VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT:
-                return handle_save_message_content(
-                    store, task->save_message_content.id,
-                    task->save_message_content.blob, error);
-        case VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT:
-                handle_delete_message_content(store,
-                                              task->delete_message_content.id);
-                return true;
-        case VSL_STORE_TASK_TYPE_DELETE_OBJECT:
-                handle_delete_object(store, task->delete_object.hash);
-                return true;
-        case VSL_STORE_TASK_TYPE_ADD_RECEIVED:
-                handle_add_received(store, task->add_received.hash,
-                                    task->add_received.expires_time);
-                return true;
-        case VSL_STORE_TASK_TYPE_REMOVE_RECEIVED:
-                handle_remove_received(store, task->remove_received.hash);
-                return true;
-        case VSL_STORE_TASK_TYPE_LOAD_BLOB:
-        case VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT:
-        case VSL_STORE_TASK_TYPE_FLUSH:
-                break;
-        }
-        vsl_assert(!"loads and flushes are run by run_load");
-        return false;
-}
+constexpr vsl_worker_operation load_operation = {deliver_load, free_cookie};
+constexpr vsl_worker_operation write_operation = {deliver_write, free_cookie};
 
 // Carries out the task without the mutex, then hands its outcome to the
 // cookie if one still waits for it.
 void run_task(vsl_store *store, vsl_store_task *task,
               std::unique_lock<std::mutex> &lock)
 {
-        bool is_load = task_needs_cookie(task);
+        const task_operation &operation = task_operations[task->type];
+        vsl_store_cookie *cookie = task->cookie;
 
-        if (is_load && !task->cookie)
+        if (operation.needs_cookie && (!cookie || cookie->request.cancelled))
                 return;
 
         vsl_blob *blob = nullptr;
         vsl_error *error = nullptr;
         lock.unlock();
-        if (is_load)
-                blob = run_load(store, task);
-        else
-                run_write(store, task, &error);
+        operation.run(store, task, &blob, &error);
         lock.lock();
 
-        vsl_store_cookie *cookie = task->cookie;
         if (!cookie) {
-                // Nobody waits, or the cookie was cancelled meanwhile.
-                vsl_blob_unref(blob);
+                // Nobody waits: a failure has been logged.
                 if (error)
                         vsl_error_free(error);
                 return;
         }
-
+        // A cookie cancelled meanwhile drops them when it goes.
         cookie->blob = blob;
         cookie->error = error;
-        cookie->task = nullptr;
-        task->cookie = nullptr;
-        cookie->idle_source =
-            vsl_main_context_add_idle(nullptr, deliver_idle_cb, cookie);
+        vsl_worker_post_locked(&cookie->request);
 }
 
 void *store_thread_func(void *user_data)
 {
         auto *store = static_cast<vsl_store *>(user_data);
-        std::unique_lock<std::mutex> lock(store->mutex);
+        std::unique_lock<std::mutex> lock(store->worker.mutex);
 
         while (true) {
                 if (vsl_list_empty(&store->queue)) {
@@ -1369,7 +1382,8 @@ void *store_thread_func(void *user_data)
                                 lock.lock();
                                 continue;
                         }
-                        if (store->quit)
+                        // Only once every queued task is carried out.
+                        if (store->worker.quit)
                                 break;
                         store->cond.wait(lock);
                         continue;
@@ -1394,25 +1408,27 @@ vsl_store_cookie *queue_task(vsl_store *store, vsl_store_task_type type,
                              void *user_data, vsl_store_task **task_out,
                              std::unique_lock<std::mutex> &lock)
 {
-        vsl_store_cookie *cookie = nullptr;
+        lock.lock();
 
+        vsl_store_cookie *cookie = nullptr;
         if (func || write_func) {
                 cookie = static_cast<vsl_store_cookie *>(
-                    vsl_slice_alloc(&cookie_allocator));
+                    vsl_slice_alloc(&store->cookie_allocator));
+                vsl_worker_request_init(&store->worker, &cookie->request,
+                                        func ? &load_operation
+                                             : &write_operation);
                 cookie->store = store;
                 cookie->blob = nullptr;
                 cookie->error = nullptr;
-                cookie->idle_source = nullptr;
                 cookie->func = func;
                 cookie->write_func = write_func;
                 cookie->user_data = user_data;
+                // The task's, until the store thread is done with it.
+                vsl_worker_request_ref_locked(&cookie->request);
         }
 
-        lock.lock();
         vsl_store_task *task = new_task(store, type);
         task->cookie = cookie;
-        if (cookie)
-                cookie->task = task;
         *task_out = task;
         return cookie;
 }
@@ -1727,11 +1743,14 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         vsl_buffer_init(&store->tmp_buf);
         vsl_buffer_init(&store->maildir_buf);
         vsl_list_init(&store->queue);
+        vsl_worker_init(&store->worker);
         vsl_slice_allocator_init(&store->allocator, sizeof(vsl_store_task), 8);
+        vsl_slice_allocator_init(&store->cookie_allocator,
+                                 sizeof(vsl_store_cookie),
+                                 alignof(vsl_store_cookie));
         store->directory_len = 0;
         store->maildir_len = 0;
         store->started = false;
-        store->quit = false;
         store->num_stored_messages = 0;
         store->keys_file_unread = false;
         store->outgoings_file_unread = false;
@@ -1789,28 +1808,35 @@ void vsl_store_free(vsl_store *store)
 
         if (store->started) {
                 {
-                        std::lock_guard<std::mutex> lock(store->mutex);
-                        store->quit = true;
+                        std::lock_guard<std::mutex> lock(store->worker.mutex);
+                        vsl_worker_quit_locked(&store->worker);
                         store->cond.notify_one();
                 }
                 pthread_join(store->thread, nullptr);
         }
 
-        // Only a store that never started has tasks left.
-        vsl_store_task *task, *tmp;
-        vsl_list_for_each_safe(task, tmp, &store->queue, link)
         {
-                if (task->cookie)
-                        task->cookie->task = nullptr;
-                vsl_list_remove(&task->link);
-                free_task(store, task);
+                // Only a store that never started has tasks left; their
+                // cookies go with them.
+                std::lock_guard<std::mutex> lock(store->worker.mutex);
+                vsl_store_task *task, *tmp;
+                vsl_list_for_each_safe(task, tmp, &store->queue, link)
+                {
+                        if (task->cookie)
+                                vsl_worker_drop_locked(&task->cookie->request);
+                        vsl_list_remove(&task->link);
+                        free_task(store, task);
+                }
         }
+        // Loads carried out while the thread finished the queue.
+        vsl_worker_destroy(&store->worker);
 
         clear_kept_key_sections(store);
         vsl_buffer_destroy(&store->filename_buf);
         vsl_buffer_destroy(&store->tmp_buf);
         vsl_buffer_destroy(&store->maildir_buf);
         vsl_slice_allocator_destroy(&store->allocator);
+        vsl_slice_allocator_destroy(&store->cookie_allocator);
 
         if (default_store == store)
                 default_store = nullptr;
@@ -1821,7 +1847,7 @@ void vsl_store_free(vsl_store *store)
 void vsl_store_save_blob(vsl_store *store, const uint8_t *hash, vsl_blob *blob)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task = new_task(store, VSL_STORE_TASK_TYPE_SAVE_BLOB);
         memcpy(task->save_blob.hash, hash, HASH_SIZE);
         task->save_blob.blob = vsl_blob_ref(blob);
@@ -1833,7 +1859,7 @@ vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
 {
         store = get_store(store);
         vsl_return_val_if_fail(func != nullptr, nullptr);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_LOAD_BLOB, func, nullptr,
@@ -1845,7 +1871,7 @@ vsl_store_cookie *vsl_store_load_blob(vsl_store *store, const uint8_t *hash,
 void vsl_store_delete_object(vsl_store *store, const uint8_t *hash)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_DELETE_OBJECT);
         memcpy(task->delete_object.hash, hash, HASH_SIZE);
@@ -1858,7 +1884,7 @@ vsl_store_cookie *vsl_store_save_message_content(vsl_store *store,
                                                  void *user_data)
 {
         store = get_store(store);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT, nullptr,
@@ -1875,7 +1901,7 @@ vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
 {
         store = get_store(store);
         vsl_return_val_if_fail(func != nullptr, nullptr);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_LOAD_MESSAGE_CONTENT, func,
@@ -1887,7 +1913,7 @@ vsl_store_cookie *vsl_store_load_message_content(vsl_store *store,
 void vsl_store_delete_message_content(vsl_store *store, uint64_t content_id)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_DELETE_MESSAGE_CONTENT);
         task->delete_message_content.id = content_id;
@@ -1897,7 +1923,7 @@ void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
                               size_t n_addrs)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_SAVE_ADDR_LIST);
         task->save_addr_list.addrs = addrs;
@@ -1915,7 +1941,7 @@ vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
         for (size_t i = 0; i < n_keys; i++)
                 copy[i] = vsl_key_ref(keys[i]);
 
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_KEYS, nullptr, func,
@@ -1930,7 +1956,7 @@ vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
                                            void *user_data)
 {
         store = get_store(store);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_OUTGOINGS, nullptr, func,
@@ -1957,7 +1983,7 @@ vsl_store_cookie *vsl_store_save_received_message(
     vsl_store_write_callback func, void *user_data)
 {
         store = get_store(store);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE, nullptr, func,
@@ -1980,7 +2006,7 @@ vsl_store_cookie *vsl_store_flush(vsl_store *store,
 {
         store = get_store(store);
         vsl_return_val_if_fail(func != nullptr, nullptr);
-        std::unique_lock<std::mutex> lock(store->mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         return queue_task(store, VSL_STORE_TASK_TYPE_FLUSH, func, nullptr,
                           user_data, &task, lock);
@@ -1989,23 +2015,9 @@ vsl_store_cookie *vsl_store_flush(vsl_store *store,
 void vsl_store_cancel_task(vsl_store_cookie *cookie)
 {
         vsl_return_if_fail(cookie != nullptr);
-
-        {
-                std::lock_guard<std::mutex> lock(cookie->store->mutex);
-
-                if (cookie->task) {
-                        cookie->task->cookie = nullptr;
-                        cookie->task = nullptr;
-                }
-
-                if (cookie->idle_source) {
-                        vsl_main_context_remove_source(cookie->idle_source);
-                        cookie->idle_source = nullptr;
-                }
-        }
-
-        // A posted result (blob or error) goes with the cookie.
-        free_cookie(cookie);
+        // A task being carried out keeps the cookie until it is done; a
+        // posted result (blob or error) goes with it.
+        vsl_worker_cancel(&cookie->request);
 }
 
 void vsl_store_for_each_blob(vsl_store *store,
@@ -2086,7 +2098,7 @@ void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
                             int64_t expires_time)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_ADD_RECEIVED);
         store->queued_received_additions++;
@@ -2097,7 +2109,7 @@ void vsl_store_add_received(vsl_store *store, const uint8_t *hash,
 void vsl_store_remove_received(vsl_store *store, const uint8_t *hash)
 {
         store = get_store(store);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
         vsl_store_task *task =
             new_task(store, VSL_STORE_TASK_TYPE_REMOVE_RECEIVED);
         memcpy(task->remove_received.hash, hash, HASH_SIZE);

@@ -111,8 +111,9 @@ const char *vsl_store_get_directory(vsl_store *store);
 void vsl_store_start(vsl_store *store);
 
 // Stops the thread after it has carried out every queued task. Tasks of a
-// store that never started are dropped. Holders of cookies cancel them
-// first. Clears the default store if it was this one.
+// store that never started are dropped. Reports not yet delivered are
+// dropped with their cookies, and no callback runs afterwards; holders of
+// cookies cancel them first. Clears the default store if it was this one.
 void vsl_store_free(vsl_store *store);
 using vsl_store_ptr = vsl_unique_ptr<vsl_store, vsl_store_free>;
 
