@@ -870,8 +870,8 @@ vsl_crypto_cookie *submit(vsl_crypto *crypto, vsl_crypto_cookie_type type,
         auto *cookie = static_cast<vsl_crypto_cookie *>(
             vsl_slice_alloc(&crypto->cookie_allocator));
         memset(cookie, 0, sizeof *cookie);
-        vsl_worker_request_init(&crypto->worker, &cookie->request,
-                                &operation.request);
+        vsl_worker_request_init_locked(&crypto->worker, &cookie->request,
+                                       &operation.request);
         cookie->type = type;
         cookie->user_data = user_data;
         cookie->crypto = crypto;
@@ -938,14 +938,7 @@ void vsl_crypto_free(vsl_crypto *crypto)
         for (worker_thread &worker : crypto->workers)
                 pthread_join(worker.thread, nullptr);
 
-        {
-                std::lock_guard lock(crypto->worker.mutex);
-                vsl_crypto_cookie *cookie, *tmp;
-                for (worker_thread &worker : crypto->workers)
-                        vsl_list_for_each_safe(cookie, tmp, &worker.queue,
-                                               request.link)
-                            vsl_worker_drop_locked(&cookie->request);
-        }
+        // Queued, stopped half-way or waiting for delivery.
         vsl_worker_destroy(&crypto->worker);
 
         vsl_slice_allocator_destroy(&crypto->cookie_allocator);

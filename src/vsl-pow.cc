@@ -393,8 +393,6 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
         int remaining_time = int(int32_t(uint32_t(expires - now)));
 
         auto *cookie = vsl_new<vsl_pow_cookie>();
-        vsl_worker_request_init(&pow->worker, &cookie->request,
-                                &calculate_operation);
         cookie->pow = pow;
         cookie->next_nonce_offset = 0;
         vsl_proto_sha512(payload, length, cookie->hash);
@@ -408,6 +406,8 @@ vsl_pow_cookie *vsl_pow_calculate(vsl_pow *pow, const uint8_t *payload,
 
         {
                 std::lock_guard lock(pow->worker.mutex);
+                vsl_worker_request_init_locked(&pow->worker, &cookie->request,
+                                               &calculate_operation);
                 // Behind the head: the head is being handed out to the
                 // workers, and the newest request is served next.
                 vsl_worker_enqueue_locked(&cookie->request,
@@ -442,12 +442,7 @@ void vsl_pow_free(vsl_pow *pow)
                 vsl_free(pow->threads);
         }
 
-        {
-                std::lock_guard lock(pow->worker.mutex);
-                vsl_pow_cookie *cookie, *tmp;
-                vsl_list_for_each_safe(cookie, tmp, &pow->queue, request.link)
-                    vsl_worker_drop_locked(&cookie->request);
-        }
+        // Queued, searched until quit or waiting for delivery.
         vsl_worker_destroy(&pow->worker);
         delete pow;
 }

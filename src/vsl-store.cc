@@ -139,9 +139,8 @@ struct vsl_store_task {
 };
 
 // The handle of a pending load, write or flush. Exactly one of func and
-// write_func is set.
-// References: the caller's and its task's, until the store thread is done
-// with the task.
+// write_func is set. References: the caller's, and its task's until the
+// store thread is done with the task.
 struct vsl_store_cookie {
         vsl_worker_request request;
         vsl_store *store;
@@ -1414,9 +1413,9 @@ vsl_store_cookie *queue_task(vsl_store *store, vsl_store_task_type type,
         if (func || write_func) {
                 cookie = static_cast<vsl_store_cookie *>(
                     vsl_slice_alloc(&store->cookie_allocator));
-                vsl_worker_request_init(&store->worker, &cookie->request,
-                                        func ? &load_operation
-                                             : &write_operation);
+                vsl_worker_request_init_locked(&store->worker, &cookie->request,
+                                               func ? &load_operation
+                                                    : &write_operation);
                 cookie->store = store;
                 cookie->blob = nullptr;
                 cookie->error = nullptr;
@@ -1816,19 +1815,17 @@ void vsl_store_free(vsl_store *store)
         }
 
         {
-                // Only a store that never started has tasks left; their
-                // cookies go with them.
+                // Only a store that never started has tasks left.
                 std::lock_guard<std::mutex> lock(store->worker.mutex);
                 vsl_store_task *task, *tmp;
                 vsl_list_for_each_safe(task, tmp, &store->queue, link)
                 {
-                        if (task->cookie)
-                                vsl_worker_drop_locked(&task->cookie->request);
                         vsl_list_remove(&task->link);
                         free_task(store, task);
                 }
         }
-        // Loads carried out while the thread finished the queue.
+        // The cookies of those tasks, and the reports of the tasks that the
+        // thread carried out while it finished the queue.
         vsl_worker_destroy(&store->worker);
 
         clear_kept_key_sections(store);

@@ -5,11 +5,10 @@
 namespace
 {
 
-// Detaches a pending delivery from the main loop and from the list of
-// pending ones, with the delivery's reference still to drop.
+// Detaches a posted request from the main loop, with the delivery's
+// reference still to drop.
 void withdraw_delivery_locked(vsl_worker_request *request)
 {
-        vsl_list_remove(&request->delivery_link);
         vsl_main_context_remove_source(request->idle_source);
         request->idle_source = nullptr;
 }
@@ -26,6 +25,7 @@ void deliver_cb(vsl_main_context_source *, void *user_data)
                 std::lock_guard lock(worker->mutex);
                 vsl_assert(!request->cancelled);
                 withdraw_delivery_locked(request);
+                vsl_list_remove(&request->pending_link);
         }
 
         // The caller's reference keeps the result alive for the call; no
@@ -47,15 +47,15 @@ void vsl_worker_init(vsl_worker *worker)
         vsl_main_context_get_default();
 
         worker->quit = false;
-        vsl_list_init(&worker->delivering);
+        vsl_list_init(&worker->pending);
 }
 
 void vsl_worker_destroy(vsl_worker *worker)
 {
         std::lock_guard lock(worker->mutex);
         vsl_worker_request *request, *tmp;
-        vsl_list_for_each_safe(request, tmp, &worker->delivering, delivery_link)
-            vsl_worker_drop_locked(request);
+        vsl_list_for_each_safe(request, tmp, &worker->pending, pending_link)
+            vsl_worker_cancel_locked(request);
 }
 
 void vsl_worker_quit_locked(vsl_worker *worker)
@@ -63,15 +63,16 @@ void vsl_worker_quit_locked(vsl_worker *worker)
         worker->quit = true;
 }
 
-void vsl_worker_request_init(vsl_worker *worker, vsl_worker_request *request,
-                             const vsl_worker_operation *operation)
+void vsl_worker_request_init_locked(vsl_worker *worker,
+                                    vsl_worker_request *request,
+                                    const vsl_worker_operation *operation)
 {
         request->operation = operation;
         request->worker = worker;
         request->ref_count = 1;
         vsl_list_init(&request->link);
         request->queued = false;
-        vsl_list_init(&request->delivery_link);
+        vsl_list_insert(worker->pending.prev, &request->pending_link);
         request->cancelled = false;
         request->idle_source = nullptr;
 }
@@ -116,8 +117,6 @@ bool vsl_worker_post_locked(vsl_worker_request *request)
                 return false;
         vsl_assert(!request->idle_source);
         vsl_worker_request_ref_locked(request);
-        vsl_list_insert(request->worker->delivering.prev,
-                        &request->delivery_link);
         request->idle_source =
             vsl_main_context_add_idle(nullptr, deliver_cb, request);
         return true;
@@ -134,6 +133,7 @@ void vsl_worker_cancel_locked(vsl_worker_request *request)
 {
         vsl_assert(!request->cancelled);
         request->cancelled = true;
+        vsl_list_remove(&request->pending_link);
         if (request->queued) {
                 vsl_worker_dequeue_locked(request);
                 vsl_worker_request_unref_locked(request); // the queue's
@@ -145,10 +145,4 @@ void vsl_worker_cancel_locked(vsl_worker_request *request)
         // A request that a thread is working on is freed by that thread
         // when it is done, with whatever it produced.
         vsl_worker_request_unref_locked(request); // the caller's
-}
-
-void vsl_worker_drop_locked(vsl_worker_request *request)
-{
-        if (!request->cancelled)
-                vsl_worker_cancel_locked(request);
 }

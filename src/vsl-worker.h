@@ -16,9 +16,12 @@
 //   vsl_worker_request_stopped and ends early), and its result is released
 //   unseen instead of posted;
 // - posted: its idle source is removed and its result released.
+// (The store keeps its tasks apart from their cookies and still carries
+// out a write whose cookie was cancelled; only its report is dropped.)
 // Freeing the worker (vsl_worker_destroy, after its threads are joined)
-// withdraws every posted result the same way: nothing is delivered after
-// it.
+// drops every request not yet delivered or cancelled the same way, queued,
+// stopped half-way or posted: nothing is delivered after it, and the
+// cookies are invalid.
 //
 // A worker embeds a vsl_worker and owns its queues, its threads and its
 // condition variables; everything here about a request runs under the
@@ -58,9 +61,9 @@ struct vsl_worker {
         std::mutex mutex;
         // Set once when the worker is freed; guarded by mutex.
         bool quit;
-        // Requests whose delivery is pending, oldest first; guarded by
-        // mutex.
-        vsl_list delivering;
+        // Requests submitted and neither delivered nor cancelled yet,
+        // oldest first; guarded by mutex.
+        vsl_list pending;
 };
 
 struct vsl_worker_request {
@@ -70,10 +73,8 @@ struct vsl_worker_request {
         // In a queue of the worker while queued.
         vsl_list link;
         bool queued;
-        // In worker->delivering while the delivery is pending. A request
-        // may be posted while still queued: the proof of work hands a
-        // request to its remaining threads after it was solved.
-        vsl_list delivery_link;
+        // In worker->pending until it is delivered or cancelled.
+        vsl_list pending_link;
         bool cancelled;
         vsl_main_context_source *idle_source;
 };
@@ -88,17 +89,19 @@ Cookie *vsl_worker_cookie_of(vsl_worker_request *request)
 // Main thread. Also makes sure that the default main context exists, so
 // that no worker thread is the first to ask for it.
 void vsl_worker_init(vsl_worker *worker);
-// After the worker's threads are joined and its queues emptied (with
-// vsl_worker_drop_locked): withdraws every pending delivery.
+// After the worker's threads are joined: drops every pending request as
+// vsl_worker_cancel does, taking it out of its queue too.
 void vsl_worker_destroy(vsl_worker *worker);
 
 // Sets quit, which vsl_worker_request_stopped reports from then on; the
 // worker wakes its threads itself.
 void vsl_worker_quit_locked(vsl_worker *worker);
 
-// Makes a request with the caller's reference only; not yet queued.
-void vsl_worker_request_init(vsl_worker *worker, vsl_worker_request *request,
-                             const vsl_worker_operation *operation);
+// Makes a pending request with the caller's reference only; not yet
+// queued.
+void vsl_worker_request_init_locked(vsl_worker *worker,
+                                    vsl_worker_request *request,
+                                    const vsl_worker_operation *operation);
 
 void vsl_worker_request_ref_locked(vsl_worker_request *request);
 // Frees the request through its operation when the last reference goes.
@@ -118,7 +121,9 @@ bool vsl_worker_request_stopped(vsl_worker_request *request);
 
 // A worker thread is done with the request: unless it was cancelled, adds
 // the idle source that delivers it, with a reference of its own, and
-// returns true. The thread still drops its own reference afterwards.
+// returns true. The thread still drops its own reference afterwards. A
+// request may be posted while still queued: the proof of work hands a
+// solved request to its remaining threads, which stop at once.
 bool vsl_worker_post_locked(vsl_worker_request *request);
 
 // Main thread, before delivery: the request is taken out of its queue,
@@ -126,8 +131,5 @@ bool vsl_worker_post_locked(vsl_worker_request *request);
 // cookie must not be used afterwards.
 void vsl_worker_cancel(vsl_worker_request *request);
 void vsl_worker_cancel_locked(vsl_worker_request *request);
-// The same for a request whose caller may have cancelled it already; for
-// freeing a worker with work pending.
-void vsl_worker_drop_locked(vsl_worker_request *request);
 
 #endif
