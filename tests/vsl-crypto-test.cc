@@ -1054,33 +1054,10 @@ TEST_F(VslCrypto, AckdataIsRandomAndRequestsRunInOrder)
         }
 }
 
-// Waits, without running the loop, until the default context has more
-// than `count` idle sources: a result is then waiting for delivery.
-bool wait_for_idle_sources(int count)
-{
-        vsl_main_context *mc = vsl_main_context_get_default();
-        for (int i = 0; i < 20000; i++) {
-                {
-                        std::lock_guard lock(mc->idle_mutex);
-                        if (vsl_list_length(&mc->idle_sources) > count)
-                                return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-}
-
-int idle_source_count()
-{
-        vsl_main_context *mc = vsl_main_context_get_default();
-        std::lock_guard lock(mc->idle_mutex);
-        return vsl_list_length(&mc->idle_sources);
-}
-
 TEST_F(VslCrypto, CancelledRequestsNeverCallBack)
 {
         vsl_test_log_capture log;
-        int baseline = idle_source_count();
+        int baseline = vsl_test_idle_source_count();
         vsl_key_params p{};
 
         // Likely running when it is cancelled; its key is released unseen.
@@ -1097,9 +1074,9 @@ TEST_F(VslCrypto, CancelledRequestsNeverCallBack)
         ackdata_result delivering;
         vsl_crypto_cookie *cookie = vsl_crypto_generate_ackdata(
             crypto, ackdata_result::cb, &delivering);
-        ASSERT_TRUE(wait_for_idle_sources(baseline));
+        ASSERT_TRUE(vsl_test_wait_for_idle_sources(baseline));
         vsl_crypto_cancel_task(cookie);
-        EXPECT_EQ(idle_source_count(), baseline);
+        EXPECT_EQ(vsl_test_idle_source_count(), baseline);
 
         ackdata_result last;
         vsl_crypto_generate_ackdata(crypto, ackdata_result::cb, &last);
@@ -1197,14 +1174,14 @@ TEST_F(VslCrypto, FreeStopsARunningKeySearch)
 
 TEST_F(VslCrypto, FreeDropsPendingRequests)
 {
-        int baseline = idle_source_count();
+        int baseline = vsl_test_idle_source_count();
         vsl_key_params p{};
         key_ptr own = make_key(VSL_TEST_SAMPLE_SIGNING_HEX,
                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, 4);
 
         ackdata_result delivering;
         vsl_crypto_generate_ackdata(crypto, ackdata_result::cb, &delivering);
-        ASSERT_TRUE(wait_for_idle_sources(baseline));
+        ASSERT_TRUE(vsl_test_wait_for_idle_sources(baseline));
 
         key_result busy;
         vsl_crypto_create_key(crypto, &p, 1, key_result::cb, &busy);
@@ -1214,7 +1191,7 @@ TEST_F(VslCrypto, FreeDropsPendingRequests)
         vsl_crypto_free(crypto);
         crypto = nullptr;
 
-        EXPECT_EQ(idle_source_count(), baseline);
+        EXPECT_EQ(vsl_test_idle_source_count(), baseline);
         vsl_test_run_for(nullptr, 50);
         EXPECT_EQ(delivering.calls, 0);
         EXPECT_EQ(busy.calls, 0);

@@ -331,18 +331,6 @@ TEST_F(VslStore, CancelledLoadAfterPostingNeverCallsBack)
 
 std::vector<vsl_store_addr> read_addrs(vsl_store *store);
 
-// Whether some thread of this process is blocked in openat().
-bool thread_in_open()
-{
-        for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-                std::ifstream in(task.path() / "syscall");
-                long number = -1;
-                if (in >> number && number == SYS_openat)
-                        return true;
-        }
-        return false;
-}
-
 TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
 {
         vsl_store_start(store);
@@ -368,7 +356,8 @@ TEST_F(VslStore, CancelledLoadDuringTheReadNeverCallsBack)
         vsl_store_cookie *cookie =
             vsl_store_load_blob(store, hash.bytes, unexpected_load_cb, nullptr);
         bool blocked = false;
-        for (int i = 0; i < TIMEOUT_MS && !(blocked = thread_in_open()); i++)
+        for (int i = 0;
+             i < TIMEOUT_MS && !(blocked = vsl_test_thread_in_open()); i++)
                 usleep(1000);
         vsl_store_cancel_task(cookie);
         fcntl(lease_fd, F_SETLEASE, F_UNLCK);

@@ -2,6 +2,7 @@
 
 #include "vsl-buffer.h"
 #include "vsl-ipc-proto.h"
+#include "vsl-list.h"
 #include "vsl-log.h"
 #include "vsl-proto.h"
 #include "vsl-save-message.h"
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -45,6 +48,35 @@ int64_t clock_wall(void *user_data)
 }
 
 } // namespace
+
+int vsl_test_idle_source_count()
+{
+        vsl_main_context *mc = vsl_main_context_get_default();
+        std::lock_guard lock(mc->idle_mutex);
+        return vsl_list_length(&mc->idle_sources);
+}
+
+bool vsl_test_wait_for_idle_sources(int count, int timeout_ms)
+{
+        for (int i = 0; i < timeout_ms; i++) {
+                if (vsl_test_idle_source_count() > count)
+                        return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+}
+
+bool vsl_test_thread_in_open()
+{
+        namespace fs = std::filesystem;
+        for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream in(task.path() / "syscall");
+                long number = -1;
+                if (in >> number && number == SYS_openat)
+                        return true;
+        }
+        return false;
+}
 
 bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
                         int timeout_ms)

@@ -33,6 +33,16 @@ bool vsl_test_run_until(vsl_main_context *mc, std::function<bool()> predicate,
 // for what may happen meanwhile but has no event to wait for.
 void vsl_test_run_for(vsl_main_context *mc, int ms);
 
+// The idle sources of the default context: a worker's result waits for
+// delivery in one of them.
+int vsl_test_idle_source_count();
+// Waits, without running the loop, until the default context has more than
+// `count` idle sources; false after timeout_ms.
+bool vsl_test_wait_for_idle_sources(int count, int timeout_ms = 20000);
+
+// Whether some thread of this process is blocked in openat().
+bool vsl_test_thread_in_open();
+
 // A settable clock for a context. Install it, move the time with the
 // advance helpers (or the fields directly) and run iterations. Uninstall it
 // (or free the context) before the clock goes away.
