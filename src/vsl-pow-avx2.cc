@@ -9,8 +9,12 @@ namespace
 {
 
 // One register per word of four lanes. Eight lanes (two registers per
-// word, two independent chains of rounds) measured slower: state and
-// schedule no longer fit in the sixteen registers and spill.
+// word, two independent chains of rounds) measured slower on a
+// Skylake-class Xeon: state and schedule no longer fit in the sixteen
+// registers and spill. On a Zen 5 they were 13 % faster (5.51 M against
+// 4.87 M trials per second), but that processor searches on ZMM; the
+// machines that run this path (Zen 2, processors without AVX-512) keep
+// four lanes until eight are measured faster there.
 typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
 } // namespace

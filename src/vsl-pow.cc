@@ -476,13 +476,19 @@ bool vsl_pow_path_supported_by(vsl_pow_path path, unsigned features)
 
 vsl_pow_path vsl_pow_choose_path(unsigned features)
 {
-        // Measured (tools/bench) on a 16-core Xeon with AVX-512: eight
-        // ZMM lanes make 2.5 to 2.8 times the AVX2 trials on one core, and
-        // still 1.2 to 1.6 times the four YMM lanes of the AVX-512 code
-        // per worker with a worker on every core, where the 512-bit clock
-        // drop would show; the pool runs on all cores, so ZMM it is. The
-        // YMM form stays for processors whose 512-bit units are slower
-        // and for measuring. On AVX2-only machines (Zen 2) AVX2 is best.
+        // Measured with tools/bench, trials per second on one core:
+        // - a 16-core Skylake-class Xeon: scalar 2.72 M, AVX2 4.89 M, ZMM
+        //   13.11 M (2.68 times AVX2), YMM 9.34 M; with a worker on every
+        //   core, where the 512-bit clock drop shows, ZMM still makes 1.2
+        //   to 1.6 times the YMM form per worker;
+        // - a 15-core Zen 5 EPYC: scalar 3.57 M, AVX2 4.87 M, ZMM 15.26 M
+        //   (3.13 times AVX2), YMM 7.86 M: its 512-bit units run at full
+        //   width and clock, so eight lanes are twice four, on one core
+        //   and with all cores busy alike.
+        // Both take ZMM, then. The YMM form stays for processors whose
+        // 512-bit units are slower and for measuring. AVX2-only machines
+        // (Zen 2) take AVX2, ahead of the scalar path on both processors
+        // above and the best path on the Zen 2 EPYCs.
         constexpr vsl_pow_path preference[] = {
             VSL_POW_PATH_AVX512, VSL_POW_PATH_AVX2, VSL_POW_PATH_SCALAR};
         for (vsl_pow_path path : preference)

@@ -168,7 +168,7 @@ TEST(VslPow, PathIsChosenByWhatProcessorAndSystemSupport)
              VSL_POW_PATH_AVX2, false},
             {"ZMM state without YMM state", avx2 | avx512 | zmm,
              VSL_POW_PATH_SCALAR, false},
-            {"AVX-512 (Skylake-SP and later)", avx2 | avx512 | ymm | zmm,
+            {"AVX-512 (Skylake-SP, Zen 5)", avx2 | avx512 | ymm | zmm,
              VSL_POW_PATH_AVX512, true},
         };
         for (const auto &c : cases) {
