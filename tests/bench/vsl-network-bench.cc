@@ -116,11 +116,28 @@ int64_t thread_ns()
         return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Reports `ns` of the main thread's processor time spent on `n_objects` of
+// the shared objects as a multiple of the two passes over as many
+// (vs_two_passes), measured right after in the same run.
+void report_vs_two_passes(benchmark::State &state, int64_t ns,
+                          int64_t n_objects)
+{
+        const std::vector<bytes> &objs = objects();
+        uint8_t digest[64];
+        int64_t start = thread_ns();
+        for (int64_t hashed = 0; hashed < n_objects; hashed += N_OBJECTS) {
+                for (const bytes &o : objs)
+                        two_sha512_passes(o, digest);
+                benchmark::DoNotOptimize(digest);
+        }
+        int64_t hashing = thread_ns() - start;
+        if (hashing > 0)
+                state.counters["vs_two_passes"] = double(ns) / double(hashing);
+}
+
 // The cost of accepting an object: header, inventory hash, expiry window,
 // proof of work, the in-memory cache, queueing the write and announcing.
-// Reports it also as a multiple of the two passes over the same objects,
-// both in the main thread's processor time of the same run
-// (vs_two_passes).
+// Reports it also as a multiple of the two passes over the same objects.
 void BM_NetworkAcceptObject(benchmark::State &state)
 {
         const std::vector<bytes> &objs = objects();
@@ -148,22 +165,39 @@ void BM_NetworkAcceptObject(benchmark::State &state)
                 state.ResumeTiming();
         }
 
-        uint8_t digest[64];
-        int64_t start = thread_ns();
-        for (int64_t hashed = 0; hashed < accepted; hashed += N_OBJECTS) {
-                for (const bytes &o : objs)
-                        two_sha512_passes(o, digest);
-                benchmark::DoNotOptimize(digest);
-        }
-        int64_t hashing = thread_ns() - start;
-
         state.counters["objects_per_s"] =
             benchmark::Counter(double(accepted), benchmark::Counter::kIsRate);
-        if (hashing > 0)
-                state.counters["vs_two_passes"] =
-                    double(accepting) / double(hashing);
+        report_vs_two_passes(state, accepting, accepted);
 }
 BENCHMARK(BM_NetworkAcceptObject)->Unit(benchmark::kMicrosecond);
+
+// The hashing that acceptance cannot drop, over the same objects: the
+// inventory hash (a pass over the object and one block over its digest)
+// and the proof-of-work value (a pass over all but the nonce, then the two
+// blocks of the trial). Its vs_two_passes is the floor under
+// BM_NetworkAcceptObject's: the three single-block compressions beyond
+// the two passes.
+void BM_NetworkAcceptObjectHashes(benchmark::State &state)
+{
+        const std::vector<bytes> &objs = objects();
+        int64_t hashed = 0;
+        int64_t hashing = 0;
+
+        for (auto _ : state) {
+                int64_t start = thread_ns();
+                for (const bytes &o : objs) {
+                        uint8_t hash[VSL_PROTO_HASH_SIZE];
+                        vsl_proto_double_hash(o.data(), o.size(), hash);
+                        benchmark::DoNotOptimize(hash);
+                        benchmark::DoNotOptimize(
+                            vsl_pow_calculate_value(o.data(), o.size()));
+                }
+                hashing += thread_ns() - start;
+                hashed += N_OBJECTS;
+        }
+        report_vs_two_passes(state, hashing, hashed);
+}
+BENCHMARK(BM_NetworkAcceptObjectHashes)->Unit(benchmark::kMicrosecond);
 
 // The two passes alone, over one 1 KiB object.
 void BM_NetworkTwoSha512Passes(benchmark::State &state)
