@@ -19,6 +19,14 @@
 // Main thread only, as are vsl_log_start and vsl_log_close.
 bool vsl_log_set_file(const char *filename, vsl_error **error);
 
+// Opens the log's file anew by its name, for a log that has been moved away
+// (rotated): lines logged before the call go to the old file, later ones
+// to the new. A relative name is the one of the directory current when the
+// file was set. On failure sets a file error "<filename>: <system text>"
+// and logging goes on into the old file. Main thread only; a file must be
+// set.
+bool vsl_log_reopen(vsl_error **error);
+
 // Starts the log thread unless no file is set or it already runs. Lines
 // logged before wait in the buffer until then.
 void vsl_log_start();

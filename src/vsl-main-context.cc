@@ -35,6 +35,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int64_t MICROSECONDS_PER_MINUTE = 60 * 1000000LL;
 constexpr char ASYNC_QUIT = 'Q';
+constexpr char ASYNC_HANGUP = 'H';
 constexpr char ASYNC_WAKEUP = 'W';
 
 vsl_main_context *resolve(vsl_main_context *mc)
@@ -80,12 +81,13 @@ void send_async_byte(int fd, char byte)
                 ;
 }
 
-void vsl_main_context_quit_signal_cb(int)
+void vsl_main_context_quit_signal_cb(int signum)
 {
         int saved_errno = errno;
         int fd = signal_pipe.load();
         if (fd != -1)
-                send_async_byte(fd, ASYNC_QUIT);
+                send_async_byte(fd,
+                                signum == SIGHUP ? ASYNC_HANGUP : ASYNC_QUIT);
         errno = saved_errno;
 }
 
@@ -100,22 +102,24 @@ void free_removed_sources(vsl_list *list)
         }
 }
 
-void emit_quit_sources(vsl_main_context *mc)
+// Calls the quit or hangup sources of `list`, whose walks `depth` counts.
+void emit_signal_sources(vsl_list *list, int *depth)
 {
         vsl_main_context_source *source;
 
         // Removal during the walk only marks the source, so the next link
-        // stays valid whoever is removed.
-        mc->quit_walk_depth++;
-        vsl_list_for_each(source, &mc->quit_sources, link)
+        // stays valid whoever is removed. Both callback types have the
+        // same signature.
+        (*depth)++;
+        vsl_list_for_each(source, list, link)
         {
                 if (!source->removed)
                         source->quit_callback(source, source->user_data);
         }
-        mc->quit_walk_depth--;
+        (*depth)--;
 
-        if (mc->quit_walk_depth == 0)
-                free_removed_sources(&mc->quit_sources);
+        if (*depth == 0)
+                free_removed_sources(list);
 }
 
 void async_pipe_cb(vsl_main_context_source *, int fd,
@@ -137,7 +141,10 @@ void async_pipe_cb(vsl_main_context_source *, int fd,
         if (byte == ASYNC_WAKEUP)
                 mc->wakeup_pending.store(false);
         else if (byte == ASYNC_QUIT)
-                emit_quit_sources(mc);
+                emit_signal_sources(&mc->quit_sources, &mc->quit_walk_depth);
+        else if (byte == ASYNC_HANGUP)
+                emit_signal_sources(&mc->hangup_sources,
+                                    &mc->hangup_walk_depth);
 }
 
 short get_poll_events(vsl_main_context_poll_flags flags)
@@ -456,10 +463,12 @@ vsl_main_context *vsl_main_context_new()
         vsl_buffer_init(&mc->poll_array_sources);
         mc->poll_dispatch_depth = 0;
         mc->quit_walk_depth = 0;
+        mc->hangup_walk_depth = 0;
         mc->timeout_walk_depth = 0;
         mc->idle_walk_depth = 0;
         vsl_list_init(&mc->removed_poll_sources);
         vsl_list_init(&mc->quit_sources);
+        vsl_list_init(&mc->hangup_sources);
         vsl_list_init(&mc->timeout_sources);
         vsl_list_init(&mc->idle_sources);
         vsl_list_init(&mc->poll_sources);
@@ -489,6 +498,7 @@ vsl_main_context *vsl_main_context_new()
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &mc->old_int_handler);
         sigaction(SIGTERM, &sa, &mc->old_term_handler);
+        sigaction(SIGHUP, &sa, &mc->old_hup_handler);
 
         mc->main_thread = pthread_self();
         return mc;
@@ -512,6 +522,7 @@ void vsl_main_context_free(vsl_main_context *mc)
 
         sigaction(SIGINT, &mc->old_int_handler, nullptr);
         sigaction(SIGTERM, &mc->old_term_handler, nullptr);
+        sigaction(SIGHUP, &mc->old_hup_handler, nullptr);
         int expected = mc->async_pipe[1];
         signal_pipe.compare_exchange_strong(expected, -1);
 
@@ -522,6 +533,7 @@ void vsl_main_context_free(vsl_main_context *mc)
         }
 
         vsl_assert(vsl_list_empty(&mc->quit_sources));
+        vsl_assert(vsl_list_empty(&mc->hangup_sources));
         vsl_assert(vsl_list_empty(&mc->timeout_sources));
         vsl_assert(vsl_list_empty(&mc->idle_sources));
         vsl_assert(vsl_list_empty(&mc->poll_sources));
@@ -642,6 +654,19 @@ vsl_main_context_add_quit(vsl_main_context *mc,
         return source;
 }
 
+vsl_main_context_source *
+vsl_main_context_add_hangup(vsl_main_context *mc,
+                            vsl_main_context_hangup_callback callback,
+                            void *user_data)
+{
+        mc = resolve(mc);
+        vsl_main_context_source *source =
+            new_source(mc, VSL_MAIN_CONTEXT_HANGUP_SOURCE, user_data);
+        source->hangup_callback = callback;
+        vsl_list_insert(&mc->hangup_sources, &source->link);
+        return source;
+}
+
 void vsl_main_context_remove_source(vsl_main_context_source *source)
 {
         vsl_main_context *mc = source->mc;
@@ -687,6 +712,13 @@ void vsl_main_context_remove_source(vsl_main_context_source *source)
         case VSL_MAIN_CONTEXT_QUIT_SOURCE:
                 vsl_assert(!source->removed);
                 if (mc->quit_walk_depth > 0)
+                        source->removed = true;
+                else
+                        free_source(source);
+                break;
+        case VSL_MAIN_CONTEXT_HANGUP_SOURCE:
+                vsl_assert(!source->removed);
+                if (mc->hangup_walk_depth > 0)
                         source->removed = true;
                 else
                         free_source(source);
@@ -761,6 +793,7 @@ void vsl_main_context_block_quit_signals()
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
         if (result != 0)
                 vsl_warning("pthread_sigmask failed: %s", strerror(result));

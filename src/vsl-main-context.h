@@ -31,6 +31,7 @@ enum vsl_main_context_source_type {
         VSL_MAIN_CONTEXT_IDLE_SOURCE = 2,
         VSL_MAIN_CONTEXT_QUIT_SOURCE = 3,
         VSL_MAIN_CONTEXT_TIMEOUT_SOURCE = 4,
+        VSL_MAIN_CONTEXT_HANGUP_SOURCE = 5,
 };
 
 struct vsl_main_context;
@@ -46,6 +47,8 @@ typedef void (*vsl_main_context_idle_callback)(vsl_main_context_source *source,
                                                void *user_data);
 typedef void (*vsl_main_context_quit_callback)(vsl_main_context_source *source,
                                                void *user_data);
+typedef void (*vsl_main_context_hangup_callback)(
+    vsl_main_context_source *source, void *user_data);
 
 // A replacement for the system clocks, for tests. The daemon never sets one.
 struct vsl_main_context_clock {
@@ -85,6 +88,7 @@ struct vsl_main_context_source {
                 vsl_main_context_timer_callback timer_callback;
                 vsl_main_context_idle_callback idle_callback;
                 vsl_main_context_quit_callback quit_callback;
+                vsl_main_context_hangup_callback hangup_callback;
         };
         // In the context's list for the kind, or in the bucket for a timer.
         vsl_list link;
@@ -111,11 +115,13 @@ struct vsl_main_context {
         int poll_dispatch_depth;
         vsl_list removed_poll_sources;
         int quit_walk_depth;
+        int hangup_walk_depth;
         // Nonzero while due timeouts are being called; removed ones are
         // only marked meanwhile.
         int timeout_walk_depth;
 
         vsl_list quit_sources;
+        vsl_list hangup_sources;
         vsl_list timeout_sources;
         vsl_list idle_sources;
         vsl_list poll_sources;
@@ -130,6 +136,7 @@ struct vsl_main_context {
 
         struct sigaction old_int_handler;
         struct sigaction old_term_handler;
+        struct sigaction old_hup_handler;
 
         // Worker threads read the wall clock, hence the atomics (which
         // ones: vsl_main_context_get_wall_clock).
@@ -188,6 +195,13 @@ vsl_main_context_source *
 vsl_main_context_add_quit(vsl_main_context *mc,
                           vsl_main_context_quit_callback callback,
                           void *user_data);
+// Calls callback when SIGHUP arrives. The context catches SIGHUP from its
+// creation, so the signal never ends the process, whether or not a
+// source is registered.
+vsl_main_context_source *
+vsl_main_context_add_hangup(vsl_main_context *mc,
+                            vsl_main_context_hangup_callback callback,
+                            void *user_data);
 void vsl_main_context_remove_source(vsl_main_context_source *source);
 
 // Runs one iteration: waits for events and dispatches them.
@@ -210,9 +224,9 @@ void vsl_main_context_poll(vsl_main_context *mc);
 uint64_t vsl_main_context_get_monotonic_clock(vsl_main_context *mc);
 int64_t vsl_main_context_get_wall_clock(vsl_main_context *mc);
 
-// Blocks SIGINT and SIGTERM in the calling thread, so that they reach a
-// thread that lets the context's handler run. Worker threads call it first
-// thing; failure only warns "pthread_sigmask failed: %s".
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that they
+// reach a thread that lets the context's handler run. Worker threads call it
+// first thing; failure only warns "pthread_sigmask failed: %s".
 void vsl_main_context_block_quit_signals();
 
 // Replaces the system clocks with `clock` (null restores them) and starts

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -145,6 +147,85 @@ TEST_F(VslLog, UnopenableFileKeepsTheOldLog)
         vsl_log_close();
         EXPECT_EQ(vsl_test_read_file(path),
                   "[2024-03-05T07:08:09Z] still here\n");
+}
+
+TEST_F(VslLog, ReopenSendsLaterLinesToTheNewFile)
+{
+        std::string moved = path + ".1";
+
+        // Before the thread runs, nothing has been written: what waits goes
+        // to the file that is open when it starts.
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log("waiting");
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        ASSERT_TRUE(vsl_log_reopen(nullptr));
+        vsl_log_start();
+        vsl_log_close();
+        EXPECT_EQ(vsl_test_read_file(moved), "");
+        EXPECT_EQ(vsl_test_read_file(path), "[2024-03-05T07:08:09Z] waiting\n");
+        ASSERT_EQ(unlink(moved.c_str()), 0);
+
+        // With the thread running, a line logged before the reopening goes
+        // to the moved file even when the thread has not written it yet.
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log_start();
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        vsl_log("before");
+        ASSERT_TRUE(vsl_log_reopen(nullptr));
+        vsl_log("after");
+        // Again, perhaps before the thread took the first new file: no
+        // line is lost or repeated either way.
+        ASSERT_TRUE(vsl_log_reopen(nullptr));
+        vsl_log("last");
+        vsl_log_close();
+        EXPECT_EQ(vsl_test_read_file(moved), "[2024-03-05T07:08:09Z] waiting\n"
+                                             "[2024-03-05T07:08:09Z] before\n");
+        EXPECT_EQ(vsl_test_read_file(path), "[2024-03-05T07:08:09Z] after\n"
+                                            "[2024-03-05T07:08:09Z] last\n");
+}
+
+TEST_F(VslLog, ReopenFailureKeepsTheOldFile)
+{
+        std::string moved = path + ".1";
+        ASSERT_TRUE(vsl_log_set_file(path.c_str(), nullptr));
+        vsl_log_start();
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        // In the way even for root.
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+
+        vsl_error *error = nullptr;
+        EXPECT_FALSE(vsl_log_reopen(&error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, &vsl_file_error);
+        EXPECT_EQ(error->code, VSL_FILE_ERROR_ISDIR);
+        EXPECT_EQ(std::string(error->message), path + ": Is a directory");
+        vsl_error_free(error);
+
+        vsl_log("still here");
+        vsl_log_close();
+        EXPECT_EQ(vsl_test_read_file(moved),
+                  "[2024-03-05T07:08:09Z] still here\n");
+        rmdir(path.c_str());
+}
+
+TEST_F(VslLog, ReopenFindsARelativeNameAfterAChangeOfDirectory)
+{
+        // A detached daemon changes to "/" after opening its log.
+        char *cwd = getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        ASSERT_EQ(chdir(tmp.file("").c_str()), 0);
+        bool opened = vsl_log_set_file("relative.log", nullptr);
+        EXPECT_EQ(chdir("/"), 0);
+        ASSERT_TRUE(opened);
+        std::string file = tmp.file("relative.log");
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        EXPECT_TRUE(vsl_log_reopen(nullptr));
+        vsl_log("found");
+        vsl_log_start();
+        vsl_log_close();
+        EXPECT_EQ(chdir(cwd), 0);
+        free(cwd);
+        EXPECT_EQ(vsl_test_read_file(file), "[2024-03-05T07:08:09Z] found\n");
 }
 
 TEST_F(VslLog, ShortWriteDropsTheRestWithoutBlocking)

@@ -452,6 +452,35 @@ TEST(VslMainContext, SignalInterruptsPollThenRunsQuitCallbacks)
         EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
+TEST(VslMainContext, HangupRunsOnlyTheHangupCallbacks)
+{
+        vsl_main_context *mc = vsl_main_context_new();
+        quit_state q;
+        q.first.order = q.second.order = &q.order;
+        q.first.id = 1;
+        q.second.id = 2;
+        q.first.source = vsl_main_context_add_quit(mc, count_cb, &q.first);
+        q.second.source = vsl_main_context_add_hangup(mc, count_cb, &q.second);
+
+        // Caught from the context's creation: it does not end the process.
+        raise(SIGHUP);
+        EXPECT_TRUE(vsl_test_run_until(
+            mc, [&] { return !q.order.empty(); }, 2000));
+        EXPECT_EQ(q.order, (std::vector<int>{2}));
+
+        raise(SIGTERM);
+        EXPECT_TRUE(vsl_test_run_until(
+            mc, [&] { return q.order.size() == 2; }, 2000));
+        EXPECT_EQ(q.order, (std::vector<int>{2, 1}));
+
+        vsl_main_context_remove_source(q.first.source);
+        vsl_main_context_remove_source(q.second.source);
+        vsl_main_context_free(mc);
+        struct sigaction sa;
+        sigaction(SIGHUP, nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
 TEST(VslMainContext, ModifyPollRebuildsOnlyOnChange)
 {
         vsl_main_context *mc = vsl_main_context_new();
