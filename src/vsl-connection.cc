@@ -631,6 +631,13 @@ void handle_socket_error(vsl_connection *conn)
         } else if (conn->connect_succeeded) {
                 vsl_log("Error on socket for %s: %s",
                         conn->remote_address_string, strerror(value));
+        } else if (conn->proxy_address_string) {
+                // With -T and no Tor running this is the usual failure, and
+                // not the peer's.
+                vsl_log("Error connecting to the SOCKS proxy %s (to reach "
+                        "%s): %s",
+                        conn->proxy_address_string, conn->remote_address_string,
+                        strerror(value));
         } else {
                 vsl_log("Error connecting to %s: %s",
                         conn->remote_address_string, strerror(value));
@@ -727,6 +734,7 @@ vsl_connection *new_for_socket(int sock, const vsl_netaddress *remote_address)
 
         conn->remote_address = *remote_address;
         conn->remote_address_string = vsl_netaddress_to_string(remote_address);
+        conn->proxy_address_string = nullptr;
         conn->sock = sock;
         conn->proxy = nullptr;
         vsl_buffer_init(&conn->in_buf);
@@ -779,11 +787,20 @@ int connect_socket(const vsl_netaddress *address, const char *address_text,
         return sock;
 }
 
+// `socket_address` is a SOCKS proxy when it is not `remote_address`.
 vsl_connection *connect_to(const vsl_netaddress *socket_address,
                            const vsl_netaddress *remote_address,
                            vsl_error **error)
 {
         char *text = vsl_netaddress_to_string(socket_address);
+        if (socket_address != remote_address) {
+                char *peer = vsl_netaddress_to_string(remote_address);
+                char *proxy = vsl_strconcat("the SOCKS proxy ", text,
+                                            " (to reach ", peer, ")", nullptr);
+                vsl_free(peer);
+                vsl_free(text);
+                text = proxy;
+        }
         int sock = connect_socket(socket_address, text, error);
         vsl_free(text);
 
@@ -863,6 +880,7 @@ vsl_connection *vsl_connection_connect_proxy(const vsl_netaddress *proxy,
                 return nullptr;
 
         conn->proxy = vsl_proxy_new(address, &conn->in_buf, &conn->out_buf);
+        conn->proxy_address_string = vsl_netaddress_to_string(proxy);
         update_poll_flags(conn);
 
         return conn;
@@ -924,6 +942,7 @@ void vsl_connection_free(vsl_connection *conn)
         if (conn->load_cookie)
                 vsl_store_cancel_task(conn->load_cookie);
         vsl_free(conn->remote_address_string);
+        vsl_free(conn->proxy_address_string);
         vsl_buffer_destroy(&conn->in_buf);
         vsl_buffer_destroy(&conn->out_buf);
         vsl_close(conn->sock);

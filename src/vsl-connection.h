@@ -146,6 +146,9 @@ struct vsl_connection {
         int sock;
         // Present while a SOCKS5 negotiation is in progress.
         vsl_proxy *proxy;
+        // The proxy's address text for a proxied connection, else null:
+        // a failure to reach the proxy itself names it, not the peer.
+        char *proxy_address_string;
         vsl_buffer in_buf;
         // Payload bytes of an unknown command still to be dropped as they
         // arrive.
