@@ -18,6 +18,8 @@ int main(int argc, char **argv)
 
         if (!strcmp(base, "vossel-sendmail"))
                 return vsl_sendmail(argc, argv);
+        if (!strcmp(base, "vossel-mailq"))
+                return vsl_mailq(argc, argv);
         if (!strcmp(base, "vossel-keygen"))
                 return vsl_keygen(argc, argv);
         if (!strcmp(base, "vossel"))

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -37,6 +38,7 @@ bool option_use_proxy;
 bool option_bootstrap_dns = true;
 vsl_netaddress option_proxy_address;
 bool option_listen = true;
+bool option_delivery_notices;
 
 namespace
 {
@@ -44,7 +46,7 @@ namespace
 constexpr int default_proxy_port = 9050;
 
 constexpr const char usage_text[] =
-    "Vossel - a Bitmessage \u2192 maildir daemon. Version 0.7\n"
+    "Vossel - a Bitmessage \u2192 maildir daemon. Version " VSL_VERSION "\n"
     "usage: vossel [options]...\n"
     " -h                    Show this help message\n"
     " -p <port>             Specifies a port to listen on.\n"
@@ -77,7 +79,10 @@ constexpr const char usage_text[] =
     "                       nodes to be trustworthy\n"
     " -B                    Don't bootstrap with DNS. Useful if\n"
     "                       running under Tor.\n"
-    " -i                    Don't listen for incoming connections.";
+    " -i                    Don't listen for incoming connections.\n"
+    " -n                    Deliver a notice into the maildir when a\n"
+    "                       message is acknowledged.\n"
+    " -V, --version         Show the program's name and version.";
 
 void add_address(vsl_daemon_address **list, const char *address,
                  const char *port)
@@ -128,6 +133,7 @@ void vsl_daemon_reset_options()
         option_bootstrap_dns = true;
         memset(&option_proxy_address, 0, sizeof option_proxy_address);
         option_listen = true;
+        option_delivery_notices = false;
 }
 
 bool process_arguments(int argc, char **argv, vsl_error **error)
@@ -141,11 +147,16 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
 
         int opt;
 
-        while ((opt = getopt(argc, argv, "-a:l:du:g:D:p:eP:hm:LbBr:iT")) !=
-               -1) {
+        while ((opt = getopt_long(argc, argv, "-a:l:du:g:D:p:eP:hm:LbBr:iTnV",
+                                  vsl_version_long_options, nullptr)) != -1) {
                 switch (opt) {
                 case ':':
                 case '?':
+                        // An unknown long option has no letter; it is named
+                        // by its second dash, as before there were long
+                        // options.
+                        if (optopt == 0)
+                                optopt = '-';
                         vsl_set_error(error, &arguments_error,
                                       VSL_ARGUMENTS_ERROR_INVALID,
                                       "invalid option '%c'", optopt);
@@ -157,6 +168,8 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
                         return false;
                 case 'h':
                         usage();
+                case 'V':
+                        vsl_exit_with_version("vossel");
                 case 'p':
                         add_address(&option_listen_addresses, nullptr, optarg);
                         break;
@@ -217,6 +230,9 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
                         break;
                 case 'i':
                         option_listen = false;
+                        break;
+                case 'n':
+                        option_delivery_notices = true;
                         break;
                 default:
                         vsl_set_error(error, &arguments_error,
@@ -436,6 +452,8 @@ bool run_network(components *c, vsl_error **error)
         c->log_open = true;
 
         c->keyring.reset(vsl_keyring_new(nw));
+        vsl_keyring_set_delivery_notices(c->keyring.get(),
+                                         option_delivery_notices);
 
         c->ipc.reset(vsl_ipc_new(c->keyring.get(), error));
         return c->ipc != nullptr;
@@ -485,6 +503,22 @@ void quit_cb(vsl_main_context_source *, void *user_data)
         *static_cast<bool *>(user_data) = true;
 }
 
+// What logrotate sends once it has moved the log away. A log on standard
+// output has no name of its own to reopen.
+void hangup_cb(vsl_main_context_source *, void *)
+{
+        if (!option_log_file && !option_daemonize)
+                return;
+
+        vsl_error *error = nullptr;
+        if (!vsl_log_reopen(&error)) {
+                vsl_log("Error reopening the log file, logging goes on into "
+                        "the old one: %s",
+                        error->message);
+                vsl_error_free(error);
+        }
+}
+
 void run_main_loop(vsl_network *nw, vsl_keyring *keyring, vsl_store *store)
 {
         if (option_daemonize)
@@ -501,12 +535,15 @@ void run_main_loop(vsl_network *nw, vsl_keyring *keyring, vsl_store *store)
         bool quit = false;
         vsl_main_context_source *quit_source =
             vsl_main_context_add_quit(nullptr, quit_cb, &quit);
+        vsl_main_context_source *hangup_source =
+            vsl_main_context_add_hangup(nullptr, hangup_cb, nullptr);
 
         while (!quit)
                 vsl_main_context_poll(nullptr);
 
         vsl_log("Exiting...");
 
+        vsl_main_context_remove_source(hangup_source);
         vsl_main_context_remove_source(quit_source);
 }
 

@@ -39,6 +39,8 @@ extern bool option_use_proxy;
 extern bool option_bootstrap_dns;
 extern vsl_netaddress option_proxy_address;
 extern bool option_listen;
+// -n: a notice in the maildir for every acknowledged message.
+extern bool option_delivery_notices;
 
 // Reads the daemon's command line into the settings, starting from the
 // defaults (any earlier lists are freed first). `-h` prints the usage text

@@ -129,6 +129,47 @@ bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
         return vsl_proto_get_var_str(&p, &remaining, text);
 }
 
+void vsl_ipc_proto_add_queue(vsl_buffer *buffer, uint32_t request_id)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_QUEUE, request_id);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+void vsl_ipc_proto_add_queue_entry(vsl_buffer *buffer,
+                                   const vsl_ipc_proto_queue_entry *entry)
+{
+        vsl_proto_add_var_int(buffer, entry->id);
+        vsl_proto_add_var_int(buffer, entry->recipient.length);
+        vsl_buffer_append(buffer, entry->recipient.data,
+                          entry->recipient.length);
+        vsl_proto_add_var_int(buffer, entry->subject.length);
+        vsl_buffer_append(buffer, entry->subject.data, entry->subject.length);
+        vsl_proto_add_var_int(buffer, entry->size);
+        vsl_proto_add_var_int(buffer, entry->state);
+        vsl_proto_add_var_int(buffer, entry->last_send_time);
+        vsl_proto_add_var_int(buffer, entry->next_send_time);
+}
+
+bool vsl_ipc_proto_get_queue_entry(const uint8_t **detail, uint32_t *length,
+                                   vsl_ipc_proto_queue_entry *entry)
+{
+        ssize_t used = vsl_proto_get_command(
+            *detail, *length,
+            {vsl_proto_field_var_int(&entry->id),
+             vsl_proto_field_var_str(&entry->recipient),
+             vsl_proto_field_var_str(&entry->subject),
+             vsl_proto_field_var_int(&entry->size),
+             vsl_proto_field_var_int(&entry->state),
+             vsl_proto_field_var_int(&entry->last_send_time),
+             vsl_proto_field_var_int(&entry->next_send_time)});
+        if (used < 0)
+                return false;
+        *detail += used;
+        *length -= static_cast<uint32_t>(used);
+        return true;
+}
+
 void vsl_ipc_proto_begin_response(vsl_buffer *buffer, uint32_t request_id,
                                   vsl_ipc_proto_status status)
 {

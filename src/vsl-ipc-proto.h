@@ -49,6 +49,12 @@ constexpr char VSL_IPC_PROTO_RESPONSE[] = "response";
 // new tool never has recipients dropped by an old daemon.
 constexpr char VSL_IPC_PROTO_EMAIL_TO[] = "email-to";
 
+// "queue" asks for the list of outgoing messages; its payload is empty
+// (and ignored). The detail of its successful response is one entry per
+// message, back to back, in the daemon's order; an empty detail is an
+// empty queue.
+constexpr char VSL_IPC_PROTO_QUEUE[] = "queue";
+
 enum vsl_ipc_proto_email_flags {
         // The To, Cc and Bcc addresses of the email are recipients too
         // (the sendmail tool's -t). Without it only the payload's are.
@@ -147,6 +153,39 @@ void vsl_ipc_proto_add_keygen_address(vsl_buffer *buffer,
 // *text then points into the detail. False when the detail is cut short.
 bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
                                       vsl_proto_var_str *text);
+
+// Where an outgoing message stands, as the queue listing tells it.
+enum vsl_ipc_proto_queue_state {
+        VSL_IPC_PROTO_QUEUE_STATE_AWAITING_PUBKEY = 0,
+        VSL_IPC_PROTO_QUEUE_STATE_CALCULATING_POW = 1,
+        VSL_IPC_PROTO_QUEUE_STATE_AWAITING_ACKNOWLEDGEMENT = 2,
+};
+
+// One entry of a "queue" response: var_int id, var_str recipient, var_str
+// subject, then var_ints size, state, last send time and next send time.
+struct vsl_ipc_proto_queue_entry {
+        uint64_t id;                 // the email's queue id
+        vsl_proto_var_str recipient; // "BM-" text
+        vsl_proto_var_str subject;   // empty without one
+        uint64_t size;               // of the content, subject included
+        uint64_t state;              // vsl_ipc_proto_queue_state, or newer
+        // Seconds since the epoch; 0 for never, or for a next send that
+        // waits for the key or the proof of work rather than a time.
+        uint64_t last_send_time;
+        uint64_t next_send_time;
+};
+
+// Appends a whole "queue" frame.
+void vsl_ipc_proto_add_queue(vsl_buffer *buffer, uint32_t request_id);
+
+// Appends one entry to the detail of a "queue" response.
+void vsl_ipc_proto_add_queue_entry(vsl_buffer *buffer,
+                                   const vsl_ipc_proto_queue_entry *entry);
+
+// Decodes the entry at *detail and moves *detail and *length past it; the
+// texts then point into the detail. False when it is cut short.
+bool vsl_ipc_proto_get_queue_entry(const uint8_t **detail, uint32_t *length,
+                                   vsl_ipc_proto_queue_entry *entry);
 
 // Responses
 

@@ -58,11 +58,14 @@ bool email_to_command(vsl_ipc_connection *conn, uint32_t request_id,
                       const uint8_t *payload, uint32_t payload_length);
 bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                     const uint8_t *payload, uint32_t payload_length);
+bool queue_command(vsl_ipc_connection *conn, uint32_t request_id,
+                   const uint8_t *payload, uint32_t payload_length);
 
-constexpr std::array<vsl_ipc_command, 3> commands = {{
+constexpr std::array<vsl_ipc_command, 4> commands = {{
     {VSL_IPC_PROTO_EMAIL, email_command},
     {VSL_IPC_PROTO_EMAIL_TO, email_to_command},
     {VSL_IPC_PROTO_KEYGEN, keygen_command},
+    {VSL_IPC_PROTO_QUEUE, queue_command},
 }};
 
 void remove_email(vsl_ipc_email *email)
@@ -499,6 +502,52 @@ bool email_to_command(vsl_ipc_connection *conn, uint32_t request_id,
         return start_email(conn, request_id, &recipients,
                            (flags & VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS) !=
                                0);
+}
+
+// Queue
+
+vsl_ipc_proto_queue_state queue_state(vsl_keyring_message_progress progress)
+{
+        switch (progress) {
+        case VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_PUBKEY:
+                return VSL_IPC_PROTO_QUEUE_STATE_AWAITING_PUBKEY;
+        case VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW:
+                return VSL_IPC_PROTO_QUEUE_STATE_CALCULATING_POW;
+        case VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_ACKNOWLEDGEMENT:
+                break;
+        }
+        return VSL_IPC_PROTO_QUEUE_STATE_AWAITING_ACKNOWLEDGEMENT;
+}
+
+// Answered at once from what the keyring holds. The listing shows only
+// the user's own mail to the user's own tools, as every command does.
+bool queue_command(vsl_ipc_connection *conn, uint32_t request_id,
+                   const uint8_t *, uint32_t)
+{
+        begin_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS);
+
+        const vsl_keyring_message *message;
+        vsl_list_for_each(message, &conn->ipc->keyring->messages, link)
+        {
+                char recipient[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(&message->to_address, recipient);
+                const char *subject = message->subject ? message->subject : "";
+
+                vsl_ipc_proto_queue_entry entry;
+                entry.id = message->content_id;
+                entry.recipient = {strlen(recipient), recipient};
+                entry.subject = {strlen(subject), subject};
+                entry.size = message->content_size;
+                entry.state =
+                    queue_state(vsl_keyring_message_get_progress(message));
+                entry.last_send_time =
+                    static_cast<uint64_t>(message->last_msg_send_time);
+                entry.next_send_time = static_cast<uint64_t>(
+                    vsl_keyring_message_get_next_send_time(message));
+                vsl_ipc_proto_add_queue_entry(&conn->outbuf, &entry);
+        }
+
+        return end_response(conn);
 }
 
 // Keygen

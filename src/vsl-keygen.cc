@@ -6,12 +6,14 @@
 #include "vsl-ipc-proto.h"
 #include "vsl-pow.h"
 #include "vsl-proto.h"
+#include "vsl-util.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <getopt.h>
 #include <unistd.h>
 
 namespace
@@ -27,7 +29,7 @@ enum {
 };
 
 constexpr const char usage_text[] =
-    "vossel-keygen - Version 0.7\n"
+    "vossel-keygen - Version " VSL_VERSION "\n"
     "Adds a new private key to a running vossel instance\n"
     "usage: vossel-keygen [options]...\n"
     " -h                    Show this help message\n"
@@ -43,7 +45,8 @@ constexpr const char usage_text[] =
     " -D <POW factor>       Difficulty factor for the POW calculation\n"
     "                       for short messages. Default 1.\n"
     " -Z <zeroes>           Specify an exact number of zeroes to\n"
-    "                       require at the start of the address.";
+    "                       require at the start of the address.\n"
+    " -V, --version         Show the program's name and version.";
 
 // Zero for the numbers means "the daemon's default".
 struct keygen_options {
@@ -102,10 +105,13 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
 
         int opt;
 
-        while ((opt = getopt(argc, argv, "-hzZ:v:s:l:pd:D:")) != -1) {
+        while ((opt = getopt_long(argc, argv, "-hzZ:v:s:l:pd:D:V",
+                                  vsl_version_long_options, nullptr)) != -1) {
                 switch (opt) {
                 case 'h':
                         return parse_result::USAGE;
+                case 'V':
+                        vsl_exit_with_version("vossel-keygen");
                 case 'z':
                         options->option_zeroes = 2;
                         break;
@@ -148,6 +154,11 @@ parse_result process_arguments(int argc, char **argv, keygen_options *options,
                                       "unexpected argument \"%s\"", optarg);
                         return parse_result::ERROR;
                 default:
+                        // An unknown long option has no letter; it is named
+                        // by its second dash, as before there were long
+                        // options.
+                        if (opt == '?' && optopt == 0)
+                                optopt = '-';
                         vsl_set_error(
                             error, &arguments_error, ARGUMENTS_ERROR_INVALID,
                             "invalid option '%c'", opt == '?' ? optopt : opt);

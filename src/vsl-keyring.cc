@@ -531,7 +531,33 @@ void free_message(vsl_keyring_message *message)
         vsl_key_unref(message->from_key);
         vsl_key_unref(message->to_key);
         vsl_list_remove(&message->link);
+        vsl_free(message->subject);
         vsl_free(message);
+}
+
+// Takes the subject and size from the content: with the subject's
+// encoding it starts "Subject:", the subject, then a line feed and "Body:".
+void set_message_summary(vsl_keyring_message *message, const vsl_blob *content)
+{
+        static constexpr char prefix[] = "Subject:";
+        constexpr size_t prefix_length = sizeof prefix - 1;
+        const char *data = reinterpret_cast<const char *>(content->data);
+        const char *subject = data;
+        size_t length = 0;
+
+        if (message->content_encoding == 2 && content->size >= prefix_length &&
+            !memcmp(data, prefix, prefix_length)) {
+                subject = data + prefix_length;
+                size_t left = content->size - prefix_length;
+                const void *end = memchr(subject, '\n', left);
+                length = end ? static_cast<const char *>(end) - subject : left;
+        }
+
+        vsl_free(message->subject);
+        message->subject = static_cast<char *>(vsl_alloc(length + 1));
+        memcpy(message->subject, subject, length);
+        message->subject[length] = '\0';
+        message->content_size = content->size;
 }
 
 vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
@@ -563,6 +589,8 @@ vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
         message->last_getpubkey_send_time = 0;
         message->last_msg_send_time = 0;
         message->trying_pubkey_blob = nullptr;
+        message->subject = nullptr;
+        message->content_size = 0;
         vsl_list_insert(keyring->messages.prev, &message->link);
 
         return message;
@@ -740,6 +768,8 @@ void load_message_content_cb(vsl_blob *content, void *user_data)
         }
 
         drop_blob(&message->blob);
+        if (!message->subject)
+                set_message_summary(message, content);
 
         uint8_t signing_key[VSL_PROTO_PUBLIC_KEY_SIZE];
         uint8_t encryption_key[VSL_PROTO_PUBLIC_KEY_SIZE];
@@ -1064,6 +1094,17 @@ void message_acknowledged(vsl_keyring_message *message)
         vsl_log("Received acknowledgement for message from %s (email "
                 "%016" PRIx64 ", sent by %s)",
                 address, message->content_id, sender);
+
+        // Queued before the content's deletion below, which the store
+        // carries out after it.
+        if (keyring->delivery_notices) {
+                const char *subject = message->subject ? message->subject : "";
+                vsl_blob_ptr subject_blob(
+                    vsl_blob_new(subject, strlen(subject)));
+                vsl_store_save_delivery_notice(
+                    keyring_store(keyring), now(), message->from_key, address,
+                    message->content_id, subject_blob.get(), nullptr, nullptr);
+        }
 
         uint64_t content_id = message->content_id;
         free_message(message);
@@ -1626,6 +1667,29 @@ void for_each_outgoing_cb(const vsl_store_outgoing *outgoing, void *user_data)
                 load_public_key_for_message(message);
 }
 
+// The restored messages learn their subjects and sizes now rather than
+// when they are next sent, which may be days away. The messages of one
+// email follow each other and share their content.
+void read_message_summaries(vsl_keyring *keyring)
+{
+        vsl_blob_ptr content;
+        uint64_t content_id = 0;
+        vsl_keyring_message *message;
+
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->subject)
+                        continue;
+                if (!content || content_id != message->content_id) {
+                        content_id = message->content_id;
+                        content.reset(vsl_store_read_message_content(
+                            keyring_store(keyring), content_id));
+                }
+                if (content)
+                        set_message_summary(message, content.get());
+        }
+}
+
 void for_each_pubkey_blob_cb(const uint8_t *, int64_t, vsl_blob *blob,
                              void *user_data)
 {
@@ -1656,6 +1720,7 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         keyring->outgoings_cookie = nullptr;
         keyring->outgoings_dirty = false;
         vsl_list_init(&keyring->content_writes);
+        keyring->delivery_notices = false;
         vsl_list_init(&keyring->received);
 
         keyring->new_object_listener.notify = new_object_cb;
@@ -1674,6 +1739,11 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         return keyring;
 }
 
+void vsl_keyring_set_delivery_notices(vsl_keyring *keyring, bool enabled)
+{
+        keyring->delivery_notices = enabled;
+}
+
 void vsl_keyring_start(vsl_keyring *keyring)
 {
         if (keyring->started)
@@ -1689,6 +1759,7 @@ void vsl_keyring_load_store(vsl_keyring *keyring)
 
         vsl_store_for_each_pubkey_blob(store, for_each_pubkey_blob_cb, keyring);
         vsl_store_for_each_outgoing(store, for_each_outgoing_cb, keyring);
+        read_message_summaries(keyring);
         // Trying them needs the crypto worker.
         if (!keyring->started)
                 return;
@@ -1800,6 +1871,7 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                 vsl_keyring_message *message =
                     create_message(keyring, from_key, to_addresses + i,
                                    content_encoding, content_id);
+                set_message_summary(message, content);
                 log_new_message(message);
                 message->state = VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
                 message->crypto_cookie = vsl_crypto_generate_ackdata(
@@ -1807,6 +1879,39 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
         }
 
         return true;
+}
+
+vsl_keyring_message_progress
+vsl_keyring_message_get_progress(const vsl_keyring_message *message)
+{
+        switch (message->state) {
+        case VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA:
+                return message->to_key
+                           ? VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW
+                           : VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_PUBKEY;
+        case VSL_KEYRING_MESSAGE_STATE_LOADING_PUBKEY_FROM_STORE:
+        case VSL_KEYRING_MESSAGE_STATE_TRYING_BLOB:
+        case VSL_KEYRING_MESSAGE_STATE_CALCULATING_GETPUBKEY_POW:
+        case VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY:
+                return VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_PUBKEY;
+        case VSL_KEYRING_MESSAGE_STATE_LOADING_CONTENT:
+        case VSL_KEYRING_MESSAGE_STATE_CALCULATING_ACKDATA_POW:
+        case VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB:
+        case VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW:
+                return VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW;
+        case VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT:
+                break;
+        }
+        return VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_ACKNOWLEDGEMENT;
+}
+
+int64_t
+vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message)
+{
+        if (message->state !=
+            VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT)
+                return 0;
+        return message->last_msg_send_time + MSG_RESEND_INTERVAL;
 }
 
 void vsl_keyring_free(vsl_keyring *keyring)

@@ -198,6 +198,19 @@ struct vsl_keyring_message {
         int64_t last_msg_send_time;                  // 0 = never
         vsl_keyring_pubkey_blob *trying_pubkey_blob; // referenced or null
         vsl_list link; // in keyring->messages, in order of creation
+        // What the queue listing and the delivery notice say of the
+        // content, taken when it was handed over or first read: its
+        // subject (owned, empty without one) and its size. The subject is
+        // null while the content has not been seen (its file was missing).
+        char *subject;
+        size_t content_size;
+};
+
+// Where a message stands, in its sender's terms.
+enum vsl_keyring_message_progress {
+        VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_PUBKEY = 0,
+        VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW = 1,
+        VSL_KEYRING_MESSAGE_PROGRESS_AWAITING_ACKNOWLEDGEMENT = 2,
 };
 
 struct vsl_keyring {
@@ -232,12 +245,19 @@ struct vsl_keyring {
         vsl_store_cookie *outgoings_cookie;
         bool outgoings_dirty;
         vsl_list content_writes; // vsl_keyring_content_write
+        // Deliver a notice into the maildir when a message is acknowledged.
+        bool delivery_notices;
 };
 
 // Creates the keyring on the network `nw`: listens for its new objects,
 // reads the keys file at once and starts the collection and resend timers.
 // Never null.
 vsl_keyring *vsl_keyring_new(vsl_network *nw);
+
+// With `enabled`, every acknowledgement of one of our messages also puts a
+// notice into the maildir ("Delivered: <subject> to <recipient>"). Off at
+// creation; the log names the acknowledged message either way.
+void vsl_keyring_set_delivery_notices(vsl_keyring *keyring, bool enabled);
 
 // Creates the crypto worker and the proof-of-work pool; later calls do
 // nothing. Before vsl_keyring_load_store and before the network delivers
@@ -288,6 +308,21 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                               const vsl_address *to_addresses,
                               int n_to_addresses, int content_encoding,
                               vsl_blob *content, vsl_error **error);
+
+// The outgoing messages are keyring->messages, in order of creation; the
+// two below read one of them.
+
+// A message still drawing its acknowledgement data counts as waiting for
+// the key when it has none yet, and as computing otherwise: that is what
+// it does next.
+vsl_keyring_message_progress
+vsl_keyring_message_get_progress(const vsl_keyring_message *message);
+
+// When the hourly resend will send the message again (seconds since the
+// epoch, at most an hour early), or 0 while it waits for the key or its
+// proof of work rather than for a time.
+int64_t
+vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message);
 
 // Saves the outgoing messages and the keys, cancels everything pending and
 // stops the workers it started. Holders of cookies cancel them first. Null

@@ -10,6 +10,7 @@
 #include "vsl-proto.h"
 #include "vsl-util.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,32 @@ void write_subject(const uint8_t *subject, size_t subject_length, FILE *out)
                 fwrite(subject, 1, subject_length, out);
 }
 
+void write_date(time_t timestamp, FILE *out)
+{
+        struct tm tm;
+        localtime_r(&timestamp, &tm);
+        long offset = tm.tm_gmtoff;
+        long abs_offset = labs(offset);
+        fprintf(out, "Date: %s, %i %s %i %02i:%02i:%02i %c%02li%02li\n",
+                day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', abs_offset / 3600,
+                abs_offset % 3600 / 60);
+}
+
+// The From, To and Date lines.
+void write_addresses(const vsl_key *from_key, const char *from_address,
+                     const vsl_key *to_key, const char *to_address,
+                     time_t timestamp, FILE *out)
+{
+        fputs("From: ", out);
+        write_address(from_key, from_address, out);
+        fputs("\nTo: ", out);
+        write_address(to_key, to_address, out);
+        fputc('\n', out);
+        write_date(timestamp, out);
+}
+
 } // namespace
 
 void vsl_save_message(time_t timestamp, const vsl_key *from_key,
@@ -122,24 +149,11 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         char to_address[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&to_key->address, to_address);
 
-        struct tm tm;
-        localtime_r(&timestamp, &tm);
-        long offset = tm.tm_gmtoff;
-
-        fputs("From: ", out);
-        write_address(from_key, from_address, out);
-        fputs("\nTo: ", out);
-        write_address(to_key, to_address, out);
-
-        long abs_offset = labs(offset);
-        fprintf(out,
-                "\nDate: %s, %i %s %i %02i:%02i:%02i %c%02li%02li\n"
-                "Content-Type: text/plain; charset=UTF-8; markup=markdown\n"
-                "Content-Transfer-Encoding: 8bit\n",
-                day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                offset < 0 ? '-' : '+', abs_offset / 3600,
-                abs_offset % 3600 / 60);
+        write_addresses(from_key, from_address, to_key, to_address, timestamp,
+                        out);
+        fputs("Content-Type: text/plain; charset=UTF-8; markup=markdown\n"
+              "Content-Transfer-Encoding: 8bit\n",
+              out);
 
         // The keyring hands over only payloads that parsed; should one not,
         // an empty body is written rather than whatever the parser had
@@ -215,4 +229,36 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
 
         vsl_buffer_destroy(&subject_buf);
         vsl_buffer_destroy(&body_buf);
+}
+
+void vsl_save_delivery_notice(time_t timestamp, const vsl_key *own_key,
+                              const char *recipient, uint64_t email_id,
+                              const uint8_t *subject, size_t subject_length,
+                              FILE *out)
+{
+        vsl_return_if_fail(own_key != nullptr && recipient != nullptr &&
+                           out != nullptr);
+
+        char own_address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&own_key->address, own_address);
+
+        vsl_buffer line;
+        vsl_buffer_init(&line);
+        vsl_buffer_append_string(&line, "Delivered: ");
+        vsl_buffer_append(&line, subject, subject_length);
+        vsl_buffer_append_printf(&line, " to %s@bitmessage", recipient);
+
+        write_addresses(own_key, own_address, own_key, own_address, timestamp,
+                        out);
+        fputs("Subject: ", out);
+        write_subject(line.data, line.length, out);
+        fputs("\nContent-Type: text/plain; charset=UTF-8\n"
+              "Content-Transfer-Encoding: 8bit\n\n",
+              out);
+        fprintf(out,
+                "The message to %s@bitmessage (email %016" PRIx64
+                ") was acknowledged by its recipient.\n",
+                recipient, email_id);
+
+        vsl_buffer_destroy(&line);
 }

@@ -1,6 +1,8 @@
 #ifndef VSL_SAVE_MESSAGE_H
 #define VSL_SAVE_MESSAGE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -20,5 +22,14 @@ struct vsl_blob;
 void vsl_save_message(time_t timestamp, const vsl_key *from_key,
                       const char *from_address, const vsl_key *to_key,
                       const vsl_blob *blob, FILE *out);
+
+// Writes the notice that a message was acknowledged: from and to own_key,
+// with the subject "Delivered: <subject> to <recipient>@bitmessage" and a
+// line naming the email's queue id. The original email's Message-ID is not
+// kept, so the notice names no message it would reply to.
+void vsl_save_delivery_notice(time_t timestamp, const vsl_key *own_key,
+                              const char *recipient, uint64_t email_id,
+                              const uint8_t *subject, size_t subject_length,
+                              FILE *out);
 
 #endif

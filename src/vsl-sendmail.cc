@@ -6,11 +6,14 @@
 #include "vsl-ipc-client.h"
 #include "vsl-ipc-proto.h"
 #include "vsl-parse-addresses.h"
+#include "vsl-util.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -52,6 +55,8 @@ enum {
 };
 
 struct sendmail_options {
+        // -bp: list the queue instead of sending.
+        bool list_queue;
         // -t: the To, Cc and Bcc of the email are recipients too.
         bool header_recipients;
         // Some recipient was named, perhaps by an empty group.
@@ -111,8 +116,11 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
         int opt;
         // The leading '-' hands back every recipient in order, so that
         // options may follow them as sendmail allows.
-        while ((opt = getopt(argc, argv, "-:io:b:f:F:r:t")) != -1) {
+        while ((opt = getopt_long(argc, argv, "-:io:b:f:F:r:tV",
+                                  vsl_version_long_options, nullptr)) != -1) {
                 switch (opt) {
+                case 'V':
+                        vsl_exit_with_version("vossel-sendmail");
                 case 'i':
                 case 'f':
                 case 'F':
@@ -132,9 +140,11 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
                                 return invalid_option(error, 'o', optarg);
                         break;
                 case 'b':
-                        // Only -bm, to deliver mail; the other modes
-                        // (-bs, -bp, -bv ...) are not sending an email.
-                        if (strcmp(optarg, "m") != 0)
+                        // -bm delivers mail and -bp lists the queue; the
+                        // other modes (-bs, -bv ...) are not done here.
+                        if (!strcmp(optarg, "p"))
+                                options->list_queue = true;
+                        else if (strcmp(optarg, "m") != 0)
                                 return invalid_option(error, 'b', optarg);
                         break;
                 case 1:
@@ -148,6 +158,11 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
                                       optopt);
                         return false;
                 default:
+                        // An unknown long option has no letter; it is named
+                        // by its second dash, as before there were long
+                        // options.
+                        if (optopt == 0)
+                                optopt = '-';
                         return invalid_option(error, optopt, "");
                 }
         }
@@ -160,9 +175,11 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
         return true;
 }
 
-// A daemon older than this tool knows only "email": say so rather than
-// leave the user to decode "Unknown command".
-int report_command_failure(vsl_error *error, const vsl_buffer *response)
+// A daemon older than this tool does not know the command: say so rather
+// than leave the user to decode "Unknown command". `what` is what that
+// daemon cannot do for the tool `program`.
+int report_command_failure(vsl_error *error, const vsl_buffer *response,
+                           const char *program, const char *what)
 {
         static constexpr char unknown[] = "Unknown command";
         if (error->domain == &vsl_ipc_client_error &&
@@ -170,17 +187,142 @@ int report_command_failure(vsl_error *error, const vsl_buffer *response)
             response->length >= sizeof unknown - 1 &&
             !memcmp(response->data, unknown, sizeof unknown - 1)) {
                 fprintf(stderr,
-                        "%s (the running vossel daemon is older than "
-                        "vossel-sendmail and cannot take recipients from "
-                        "its arguments: restart it)\n",
-                        error->message);
+                        "%s (the running vossel daemon is older than %s and "
+                        "cannot %s: restart it)\n",
+                        error->message, program, what);
                 vsl_error_free(error);
                 return 1;
         }
         return vsl_ipc_client_report_failure(error);
 }
 
+const char *queue_state_text(uint64_t state)
+{
+        switch (state) {
+        case VSL_IPC_PROTO_QUEUE_STATE_AWAITING_PUBKEY:
+                return "waiting for the recipient's public key";
+        case VSL_IPC_PROTO_QUEUE_STATE_CALCULATING_POW:
+                return "computing the proof of work";
+        case VSL_IPC_PROTO_QUEUE_STATE_AWAITING_ACKNOWLEDGEMENT:
+                return "sent, waiting for the acknowledgement";
+        }
+        return "unknown";
+}
+
+// A time as the log writes it, in UTC.
+void print_time(const char *label, uint64_t t, const char *otherwise)
+{
+        if (t == 0) {
+                printf("  %s: %s\n", label, otherwise);
+                return;
+        }
+        time_t seconds = static_cast<time_t>(t);
+        struct tm tm;
+        gmtime_r(&seconds, &tm);
+        printf("  %s: %04d-%02d-%02dT%02d:%02d:%02dZ\n", label,
+               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+               tm.tm_min, tm.tm_sec);
+}
+
+// Subjects and addresses come from mail: control characters would reach
+// the terminal.
+void print_text(const vsl_proto_var_str *text)
+{
+        for (uint64_t i = 0; i < text->length; i++) {
+                unsigned char c = static_cast<unsigned char>(text->data[i]);
+                putchar(c < 0x20 || c == 0x7f ? '?' : c);
+        }
+}
+
+void print_queue_entry(const vsl_ipc_proto_queue_entry *entry)
+{
+        printf("%016" PRIx64 "  ", entry->id);
+        print_text(&entry->recipient);
+        printf("@bitmessage  %" PRIu64 " bytes\n", entry->size);
+        printf("  Subject: ");
+        print_text(&entry->subject);
+        printf("\n  State: %s\n", queue_state_text(entry->state));
+        print_time("Last sent", entry->last_send_time, "never");
+        print_time("Next send", entry->next_send_time,
+                   entry->state == VSL_IPC_PROTO_QUEUE_STATE_AWAITING_PUBKEY
+                       ? "once the public key arrives"
+                       : "once the proof of work is done");
+}
+
+// Prints the entries of a "queue" response, or nothing when it does not
+// decode (then false).
+bool print_queue(const vsl_buffer *response)
+{
+        if (response->length == 0) {
+                puts("Mail queue is empty");
+                return true;
+        }
+
+        for (bool print : {false, true}) {
+                const uint8_t *p = response->data;
+                auto left = static_cast<uint32_t>(response->length);
+                while (left > 0) {
+                        vsl_ipc_proto_queue_entry entry;
+                        if (!vsl_ipc_proto_get_queue_entry(&p, &left, &entry))
+                                return false;
+                        if (print)
+                                print_queue_entry(&entry);
+                }
+        }
+        return true;
+}
+
+int list_queue(const char *program)
+{
+        vsl_buffer command;
+        vsl_buffer_init(&command);
+        vsl_ipc_proto_add_queue(&command, 0);
+
+        vsl_buffer response;
+        vsl_buffer_init(&response);
+        vsl_error *error = nullptr;
+        bool ok = vsl_ipc_client_run_command(command.data, command.length,
+                                             nullptr, 0, &response, &error);
+        vsl_buffer_destroy(&command);
+
+        int status = 0;
+        if (!ok) {
+                status = report_command_failure(error, &response, program,
+                                                "list its queue");
+        } else if (!print_queue(&response)) {
+                fputs("The IPC response is invalid\n", stderr);
+                status = 1;
+        }
+        vsl_buffer_destroy(&response);
+        return status;
+}
+
 } // namespace
+
+int vsl_mailq(int argc, char **argv)
+{
+        optind = 0;
+        opterr = 0;
+
+        int opt;
+        while ((opt = getopt_long(argc, argv, "-V", vsl_version_long_options,
+                                  nullptr)) != -1) {
+                if (opt == 'V')
+                        vsl_exit_with_version("vossel-mailq");
+                if (opt == 1)
+                        fprintf(stderr, "unexpected argument \"%s\"\n", optarg);
+                else
+                        fprintf(stderr, "invalid option \"-%c\"\n",
+                                optopt ? optopt : '-');
+                return 1;
+        }
+        if (optind < argc) {
+                fprintf(stderr, "unexpected argument \"%s\"\n", argv[optind]);
+                return 1;
+        }
+
+        return list_queue("vossel-mailq");
+}
 
 int vsl_sendmail(int argc, char **argv)
 {
@@ -189,8 +331,18 @@ int vsl_sendmail(int argc, char **argv)
 
         sendmail_options options = {};
         vsl_buffer_init(&options.recipients);
-        if (!process_arguments(argc, argv, &options, &error) ||
-            !check_standard_input(&error)) {
+        if (!process_arguments(argc, argv, &options, &error)) {
+                vsl_buffer_destroy(&options.recipients);
+                return vsl_ipc_client_report_failure(error);
+        }
+
+        // As with sendmail, the listing ignores any recipients.
+        if (options.list_queue) {
+                vsl_buffer_destroy(&options.recipients);
+                return list_queue("vossel-sendmail");
+        }
+
+        if (!check_standard_input(&error)) {
                 vsl_buffer_destroy(&options.recipients);
                 return vsl_ipc_client_report_failure(error);
         }
@@ -219,7 +371,10 @@ int vsl_sendmail(int argc, char **argv)
                                              1, &response, &error);
         vsl_buffer_destroy(&command);
 
-        int status = ok ? 0 : report_command_failure(error, &response);
+        int status =
+            ok ? 0
+               : report_command_failure(error, &response, "vossel-sendmail",
+                                        "take recipients from its arguments");
         vsl_buffer_destroy(&response);
         return status;
 }

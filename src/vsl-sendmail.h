@@ -8,4 +8,9 @@
 // refused. Returns the exit status.
 int vsl_sendmail(int argc, char **argv);
 
+// The queue listing, as vossel-mailq and vossel-sendmail -bp: prints the
+// daemon's outgoing messages, or that there are none. Returns the exit
+// status.
+int vsl_mailq(int argc, char **argv);
+
 #endif

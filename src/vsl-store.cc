@@ -114,6 +114,10 @@ struct vsl_store_task {
                         // The received msg object to mark delivered.
                         bool has_hash;
                         uint8_t hash[HASH_SIZE];
+                        // A delivery notice instead: from_address is the
+                        // recipient, to_key the sender, blob the subject.
+                        bool notice;
+                        uint64_t email_id;
                 } save_message;
                 struct {
                         uint64_t id;
@@ -1077,13 +1081,15 @@ void generate_maildir_name(vsl_store *store)
         append_host_name(&store->maildir_buf);
 }
 
-// hash, when not null, is the received msg object to mark delivered once
-// the mail has landed.
-bool handle_save_message(vsl_store *store, int64_t timestamp,
-                         const vsl_key *from_key, const char *from_address,
-                         const vsl_key *to_key, const vsl_blob *blob,
-                         const uint8_t *hash, vsl_error **error)
+// A received message, or a delivery notice; the hash of a received one,
+// when it has one, is the msg object to mark delivered once the mail has
+// landed.
+bool handle_save_message(vsl_store *store, const vsl_store_task *task,
+                         vsl_error **error)
 {
+        const auto &m = task->save_message;
+        const uint8_t *hash = m.has_hash ? m.hash : nullptr;
+
         vsl_log("Saving message");
 
         vsl_buffer *buf = &store->maildir_buf;
@@ -1106,8 +1112,13 @@ bool handle_save_message(vsl_store *store, int64_t timestamp,
                 return false;
         }
 
-        vsl_save_message(static_cast<time_t>(timestamp), from_key, from_address,
-                         to_key, blob, file);
+        if (m.notice)
+                vsl_save_delivery_notice(static_cast<time_t>(m.timestamp),
+                                         m.to_key, m.from_address, m.email_id,
+                                         m.blob->data, m.blob->size, file);
+        else
+                vsl_save_message(static_cast<time_t>(m.timestamp), m.from_key,
+                                 m.from_address, m.to_key, m.blob, file);
 
         // A reader may pick the message up from "new" at once, so it must
         // be complete on disk before the rename.
@@ -1216,12 +1227,7 @@ constexpr std::array<task_operation, 13> task_operations = {{
      [](vsl_store_task *task) { vsl_blob_unref(task->save_outgoings.blob); }},
     {VSL_STORE_TASK_TYPE_SAVE_MESSAGE, false,
      [](vsl_store *store, vsl_store_task *task, vsl_blob **,
-        vsl_error **error) {
-             auto &d = task->save_message;
-             return handle_save_message(store, d.timestamp, d.from_key,
-                                        d.from_address, d.to_key, d.blob,
-                                        d.has_hash ? d.hash : nullptr, error);
-     },
+        vsl_error **error) { return handle_save_message(store, task, error); },
      [](vsl_store_task *task) {
              if (task->save_message.from_key)
                      vsl_key_unref(task->save_message.from_key);
@@ -1974,28 +1980,58 @@ vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
                                                blob, func, user_data);
 }
 
-vsl_store_cookie *vsl_store_save_received_message(
-    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
-    const char *from_address, vsl_key *to_key, vsl_blob *blob,
-    vsl_store_write_callback func, void *user_data)
+namespace
 {
-        store = get_store(store);
+
+// Queues a SAVE_MESSAGE task for a received message (hash may be null) or,
+// with notice, for a delivery notice. Every field is set before the lock
+// is let go: the store thread may take the task at once.
+vsl_store_cookie *
+queue_save_message(vsl_store *store, int64_t timestamp, vsl_key *from_key,
+                   const char *from_address, vsl_key *to_key, vsl_blob *blob,
+                   const uint8_t *hash, bool notice, uint64_t email_id,
+                   vsl_store_write_callback func, void *user_data)
+{
         std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
         vsl_store_cookie *cookie =
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE, nullptr, func,
                        user_data, &task, lock);
-        task->save_message.has_hash = hash != nullptr;
+        auto &m = task->save_message;
+        m.timestamp = timestamp;
+        m.from_key = from_key ? vsl_key_ref(from_key) : nullptr;
+        snprintf(m.from_address, sizeof m.from_address, "%s", from_address);
+        m.to_key = vsl_key_ref(to_key);
+        m.blob = vsl_blob_ref(blob);
+        m.has_hash = hash != nullptr;
         if (hash)
-                memcpy(task->save_message.hash, hash, HASH_SIZE);
-        task->save_message.timestamp = timestamp;
-        task->save_message.from_key =
-            from_key ? vsl_key_ref(from_key) : nullptr;
-        snprintf(task->save_message.from_address,
-                 sizeof task->save_message.from_address, "%s", from_address);
-        task->save_message.to_key = vsl_key_ref(to_key);
-        task->save_message.blob = vsl_blob_ref(blob);
+                memcpy(m.hash, hash, HASH_SIZE);
+        m.notice = notice;
+        m.email_id = email_id;
         return cookie;
+}
+
+} // namespace
+
+vsl_store_cookie *vsl_store_save_received_message(
+    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
+    const char *from_address, vsl_key *to_key, vsl_blob *blob,
+    vsl_store_write_callback func, void *user_data)
+{
+        return queue_save_message(get_store(store), timestamp, from_key,
+                                  from_address, to_key, blob, hash, false, 0,
+                                  func, user_data);
+}
+
+vsl_store_cookie *
+vsl_store_save_delivery_notice(vsl_store *store, int64_t timestamp,
+                               vsl_key *own_key, const char *recipient,
+                               uint64_t email_id, vsl_blob *subject,
+                               vsl_store_write_callback func, void *user_data)
+{
+        return queue_save_message(get_store(store), timestamp, nullptr,
+                                  recipient, own_key, subject, nullptr, true,
+                                  email_id, func, user_data);
 }
 
 vsl_store_cookie *vsl_store_flush(vsl_store *store,
@@ -2122,6 +2158,12 @@ void vsl_store_for_each_received(vsl_store *store,
         load_received(store);
         for (const received_entry &entry : store->received)
                 func(entry.hash, entry.expires_time, entry.state, user_data);
+}
+
+vsl_blob *vsl_store_read_message_content(vsl_store *store, uint64_t content_id)
+{
+        store = get_store(store);
+        return handle_load_message_content(store, content_id);
 }
 
 void vsl_store_for_each_addr(vsl_store *store,

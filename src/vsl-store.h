@@ -170,6 +170,14 @@ vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
                                          vsl_key *to_key, vsl_blob *blob,
                                          vsl_store_write_callback func,
                                          void *user_data);
+// Delivers into the maildir the notice that the message of the email
+// `email_id` to `recipient` ("BM-" text, copied) was acknowledged, for the
+// own key that sent it; subject holds the email's subject.
+vsl_store_cookie *
+vsl_store_save_delivery_notice(vsl_store *store, int64_t timestamp,
+                               vsl_key *own_key, const char *recipient,
+                               uint64_t email_id, vsl_blob *subject,
+                               vsl_store_write_callback func, void *user_data);
 // The same for the message of the received msg object `hash`: once the
 // mail is in "new" and synced, the object is marked delivered in
 // "received.dat" before func hears of it, so that no restart delivers it
@@ -237,6 +245,9 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
 // the file could not be read whole.
 void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
                                  void *user_data);
+// The bytes of a message content file, or null (logged) when it cannot be
+// read.
+vsl_blob *vsl_store_read_message_content(vsl_store *store, uint64_t content_id);
 void vsl_store_for_each_addr(vsl_store *store,
                              vsl_store_for_each_addr_func func,
                              void *user_data);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include <getopt.h>
 #include <unistd.h>
 
 namespace
@@ -92,6 +93,25 @@ void vsl_fatal(const char *format, ...)
         va_end(ap);
         fflush(stderr);
         abort();
+}
+
+namespace
+{
+
+constexpr struct option version_long_options[] = {
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+const struct option *const vsl_version_long_options = version_long_options;
+
+void vsl_exit_with_version(const char *program)
+{
+        printf("%s %s\n", program, VSL_VERSION);
+        fflush(stdout);
+        exit(0);
 }
 
 void vsl_warning(const char *format, ...)

@@ -49,6 +49,18 @@ using vsl_unique_ptr = std::unique_ptr<T, vsl_deleter<release>>;
                                                           ...);
 [[gnu::format(printf, 1, 2)]] void vsl_warning(const char *format, ...);
 
+// VSL_VERSION, the version text, is defined by the build from the project's
+// version, so the programs, their usage texts and the manual pages agree.
+
+// What -V and --version do: prints the program's name and the version on
+// standard output and ends the process with status 0.
+[[noreturn]] void vsl_exit_with_version(const char *program);
+
+// getopt_long's table for the programs' one long option, --version, which
+// it returns as 'V'.
+struct option;
+extern const struct option *const vsl_version_long_options;
+
 // Closes fd, retrying on EINTR; returns the result of the last attempt.
 int vsl_close(int fd);
 

@@ -426,3 +426,64 @@ TEST(VslIpcProto, KeygenRequestAndAnswerRoundTripAndCutOnesFail)
         }
         vsl_buffer_destroy(&detail);
 }
+
+TEST(VslIpcProto, QueueEntriesRoundTripAndCutOnesFail)
+{
+        vsl_buffer frame_bytes;
+        vsl_buffer_init(&frame_bytes);
+        vsl_ipc_proto_add_queue(&frame_bytes, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(frame_bytes.data),
+                              frame_bytes.length),
+                  std::string("queue\0\0\0\0\0\0\0", 12) +
+                      std::string(8, '\0'));
+        vsl_buffer_destroy(&frame_bytes);
+
+        vsl_ipc_proto_queue_entry sent[2] = {
+            {3, {3, "BM-"}, {0, ""}, 21, 0, 0, 0},
+            {UINT64_MAX,
+             {5, "BM-xy"},
+             {4, "Hi\0!"},
+             300000,
+             VSL_IPC_PROTO_QUEUE_STATE_AWAITING_ACKNOWLEDGEMENT,
+             1797642000,
+             1797642000 + 604800},
+        };
+        vsl_buffer detail;
+        vsl_buffer_init(&detail);
+        for (const auto &entry : sent)
+                vsl_ipc_proto_add_queue_entry(&detail, &entry);
+
+        const uint8_t *p = detail.data;
+        auto left = static_cast<uint32_t>(detail.length);
+        for (const auto &want : sent) {
+                vsl_ipc_proto_queue_entry got;
+                ASSERT_TRUE(vsl_ipc_proto_get_queue_entry(&p, &left, &got));
+                EXPECT_EQ(got.id, want.id);
+                EXPECT_EQ(
+                    std::string(got.recipient.data, got.recipient.length),
+                    std::string(want.recipient.data, want.recipient.length));
+                EXPECT_EQ(std::string(got.subject.data, got.subject.length),
+                          std::string(want.subject.data, want.subject.length));
+                EXPECT_EQ(got.size, want.size);
+                EXPECT_EQ(got.state, want.state);
+                EXPECT_EQ(got.last_send_time, want.last_send_time);
+                EXPECT_EQ(got.next_send_time, want.next_send_time);
+        }
+        EXPECT_EQ(left, 0u);
+
+        // Every cut inside the second entry fails and moves nothing.
+        const uint8_t *second = detail.data;
+        uint32_t all = static_cast<uint32_t>(detail.length);
+        vsl_ipc_proto_queue_entry skip;
+        ASSERT_TRUE(vsl_ipc_proto_get_queue_entry(&second, &all, &skip));
+        for (uint32_t n = 0; n < all; n++) {
+                SCOPED_TRACE(n);
+                const uint8_t *q = second;
+                uint32_t cut = n;
+                vsl_ipc_proto_queue_entry got;
+                EXPECT_FALSE(vsl_ipc_proto_get_queue_entry(&q, &cut, &got));
+                EXPECT_EQ(q, second);
+                EXPECT_EQ(cut, n);
+        }
+        vsl_buffer_destroy(&detail);
+}

@@ -461,3 +461,34 @@ TEST(VslSaveMessage, RendersForMailReaders)
                 EXPECT_TRUE(out.good());
         }
 }
+
+TEST(VslSaveMessage, DeliveryNoticeNamesTheSubjectAndNothingToReplyTo)
+{
+        scoped_tz tz("UTC0");
+        test_key own(ADDR_A, "Me");
+        std::string subject = "Hi";
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        vsl_save_delivery_notice(
+            march_5, &own.key, ADDR_B, 0x2a,
+            reinterpret_cast<const uint8_t *>(subject.data()), subject.size(),
+            out);
+        fclose(out);
+        std::string mail(text, size);
+        free(text);
+
+        EXPECT_EQ(mail.substr(0, mail.find("\n\n")),
+                  "From: Me <" ADDR_A "@bitmessage>\n"
+                  "To: Me <" ADDR_A "@bitmessage>\n"
+                  "Date: Tue, 5 Mar 2024 08:07:03 +0000\n"
+                  "Subject: Delivered: Hi to " ADDR_B "@bitmessage\n"
+                  "Content-Type: text/plain; charset=UTF-8\n"
+                  "Content-Transfer-Encoding: 8bit");
+        EXPECT_EQ(header(mail, "In-Reply-To"), "<none>");
+        EXPECT_EQ(header(mail, "References"), "<none>");
+        EXPECT_EQ(mail.substr(mail.find("\n\n")),
+                  "\n\nThe message to " ADDR_B
+                  "@bitmessage (email 000000000000002a) was acknowledged by "
+                  "its recipient.\n");
+}

@@ -81,16 +81,9 @@ def test_package_installs_runs_and_purges_cleanly(package, tmp_path):
         assert usage.returncode == 1
         assert "usage: vossel [options]..." in usage.stdout.splitlines()
         version = re.search(r"Version (\S+)", usage.stdout).group(1)
-        # --version prints the name and version; a vossel that lists no
-        # version option in its usage text may still refuse it as the
-        # option letter '-', and only that way.
         shown = run(["vossel", "--version"], env=env)
-        if shown.returncode == 0 or re.search(r"^ -V\b", usage.stdout, re.M):
-            assert shown.returncode == 0 and "vossel" in shown.stdout and \
-                version in shown.stdout, shown.stdout + shown.stderr
-        else:
-            assert shown.returncode == 1 and \
-                shown.stderr == "invalid option '-'\n", shown.stderr
+        assert shown.returncode == 0 and \
+            shown.stdout == f"vossel {version}\n", shown.stdout + shown.stderr
 
         # The installed unit, with the installed executable.
         verified = verify_unit("/usr/lib/systemd/system/vossel.service",

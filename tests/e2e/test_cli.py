@@ -45,6 +45,9 @@ usage: vossel [options]...
  -B                    Don't bootstrap with DNS. Useful if
                        running under Tor.
  -i                    Don't listen for incoming connections.
+ -n                    Deliver a notice into the maildir when a
+                       message is acknowledged.
+ -V, --version         Show the program's name and version.
 """
 
 
@@ -94,6 +97,20 @@ def test_argument_errors(home, args, message):
     assert result.returncode == 1
     assert result.stdout == b""
     assert result.stderr.decode("utf-8") == message + "\n"
+    assert os.listdir(tmp) == []
+
+
+@pytest.mark.parametrize("name", ["vossel", "vossel-sendmail",
+                                  "vossel-keygen", "vossel-mailq"])
+@pytest.mark.parametrize("args", [["-V"], ["--version"], ["--vers"]])
+def test_version_names_the_program_and_succeeds(home, name, args):
+    tmp, env = home
+    # A daemon option before it changes nothing: nothing is built.
+    extra = ["-d"] if name == "vossel" else []
+    result = run(extra + args, env, argv0=name)
+    assert result.returncode == 0
+    assert result.stdout.decode() == f"{name} 0.7\n"
+    assert result.stderr == b""
     assert os.listdir(tmp) == []
 
 

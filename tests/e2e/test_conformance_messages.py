@@ -2,6 +2,9 @@
 the maildir with the acknowledgement going back, sending from vossel-sendmail
 until the acknowledgement arrives, and delivery to published keys."""
 
+import calendar
+import email
+import email.policy
 import os
 import re
 import time
@@ -63,6 +66,12 @@ def send_message(peer, sender, recipient_address, pub_encryption, trials,
     msg = bmpeer.do_pow(msg[8:], max(trials, 1000), max(extra, 1000))
     assert peer.offer(msg), "vossel did not request our msg"
     return ack
+
+
+def queue(daemon):
+    result = daemon.tool("vossel-mailq")
+    assert (result.returncode, result.stderr) == (0, b"")
+    return result.stdout.decode()
 
 
 def headers_of(mail):
@@ -235,8 +244,10 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials,
     sender = bmpeer.Identity()
     recipient = bmpeer.Identity(version=version, trials=trials)
     write_keys(daemon, [(sender.address, "Sender", sender)])
-    daemon.start()
+    # With -n the acknowledgement also brings a notice into the maildir.
+    daemon.start("-n")
     peer = connect(daemon)
+    assert queue(daemon) == "Mail queue is empty\n"
 
     mail = (f"From: {sender.address}@bitmessage\n"
             f"To: {recipient.address}@bitmessage\n"
@@ -257,6 +268,13 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials,
         (recipient.tag if version == 4 else recipient.ripe)
     check_expiry(head["expires"], sent_at, 432000, 300)
     assert bmpeer.pow_check(request)
+    listing = queue(daemon)
+    assert re.fullmatch(
+        f"[0-9a-f]{{16}}  {recipient.address}@bitmessage  35 bytes\n"
+        "  Subject: Conformance\n"
+        "  State: waiting for the recipient's public key\n"
+        "  Last sent: never\n"
+        "  Next send: once the public key arrives\n", listing), listing
 
     pubkey = bmpeer.do_pow(bmpeer.build_pubkey(
         recipient, int(time.time()) + 900)[8:])
@@ -293,18 +311,46 @@ def test_sending_a_message_until_it_is_acknowledged(daemon, version, trials,
     assert bmpeer.pow_check(ack)
 
     if restart:
-        # The message keeps waiting for its acknowledgement across a restart.
+        # The message keeps waiting for its acknowledgement across a restart,
+        # and the listing still knows its subject.
         peer.close()
         assert daemon.stop() == 0
         saved = (daemon.data / "outgoing-messages.dat").read_text()
         assert f"toaddress = {recipient.address}\n" in saved
-        daemon.start()
+        daemon.start("-n")
         peer = connect(daemon)
+
+    listing = queue(daemon)
+    times = re.fullmatch(
+        f"([0-9a-f]{{16}})  {recipient.address}@bitmessage  35 bytes\n"
+        "  Subject: Conformance\n"
+        "  State: sent, waiting for the acknowledgement\n"
+        "  Last sent: (.*)\n"
+        "  Next send: (.*)\n", listing)
+    assert times, listing
+    last = calendar.timegm(time.strptime(times.group(2),
+                                         "%Y-%m-%dT%H:%M:%SZ"))
+    assert abs(last - sent_at) <= 400
+    assert calendar.timegm(time.strptime(
+        times.group(3), "%Y-%m-%dT%H:%M:%SZ")) == last + 604800
 
     start = len(daemon.log())
     assert peer.offer(ack)
     daemon.wait_log("Received acknowledgement for message from "
-                    f"{recipient.address}", start=start)
+                    f"{recipient.address} (email {times.group(1)}",
+                    start=start)
+    notice = daemon.wait_mail()
+    assert len(notice) == 1
+    # The subject is long enough to be encoded and folded.
+    mail = email.message_from_bytes(notice[0].read_bytes(),
+                                    policy=email.policy.default)
+    assert mail["Subject"] == \
+        f"Delivered: Conformance to {recipient.address}@bitmessage"
+    assert mail["From"] == mail["To"] == \
+        f"Sender <{sender.address}@bitmessage>"
+    # It knows no Message-ID of the email to refer to.
+    assert "In-Reply-To" not in mail and "References" not in mail
+    assert times.group(1) in mail.get_content()
     deadline = time.monotonic() + 10
     outgoing = daemon.data / "outgoing-messages.dat"
     while not outgoing.exists() or "[message]" in outgoing.read_text() or \

@@ -666,16 +666,18 @@ class Exchange:
     """A sender and a receiver on loopback: the receiver listens, the
     sender peers with it and does not listen."""
 
-    def __init__(self, make_node, name):
+    def __init__(self, make_node, name, notices=False):
         self.receiver = make_node(f"{name}-receiver").start()
         self.sender = make_node(f"{name}-sender")
         self.peer = f"127.0.0.1:{self.receiver.port}"
+        # -n: the sender's maildir gets a notice per acknowledgement.
+        self.notices = ["-n"] if notices else []
         self.start_sender()
         self.to_address = self.receiver.keygen("-l", "Receiver")
         self.from_address = self.sender.keygen("-l", "Sender")
 
     def start_sender(self):
-        self.sender.start("-P", self.peer, listen=False)
+        self.sender.start("-P", self.peer, *self.notices, listen=False)
 
     def send(self, subject, body):
         self.send_raw(
@@ -751,7 +753,7 @@ def mail_program_emails(sender, recipient):
 def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
     # Both exchanges run at once, since each waits minutes for announcements.
     plain = Exchange(make_node, "plain")
-    restarted = Exchange(make_node, "restarted")
+    restarted = Exchange(make_node, "restarted", notices=True)
 
     plain.send("Hello there", "First line\nSecond line")
     # Several at once cost no more waiting than one.
@@ -769,6 +771,17 @@ def test_email_goes_end_to_end_also_across_a_sender_restart(make_node):
              "delivery and acknowledgement; logs: "
              f"{plain.sender.log()[-600:]!r} {restarted.sender.log()[-600:]!r}",
              interval=1)
+
+    # The restarted sender read the subject back from its data directory,
+    # so its notice still names it; the other one, without -n, gets none.
+    wait_for(lambda: restarted.sender.mails(), 30, "the delivery notice")
+    texts = [path.read_bytes() for path in restarted.sender.mails()]
+    notices = [email.message_from_bytes(text, policy=email.policy.default)
+               for text in texts]
+    assert [n["Subject"] for n in notices] == \
+        [f"Delivered: Persistent to {restarted.to_address}@bitmessage"], texts
+    assert "In-Reply-To" not in notices[0]
+    assert plain.sender.mails() == []
 
     for exchange, expected in [
             (plain, [("Hello there", "First line\nSecond line\n")] +

@@ -32,6 +32,7 @@ usage: vossel-keygen [options]...
                        for short messages. Default 1.
  -Z <zeroes>           Specify an exact number of zeroes to
                        require at the start of the address.
+ -V, --version         Show the program's name and version.
 """
 
 ADDRESS = "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY"
@@ -199,9 +200,12 @@ def test_sendmail_reports_bad_responses(env, reply, message):
     assert result.stderr.decode() == message + "\n"
 
 
-@pytest.mark.parametrize("name", ["vossel-sendmail", "vossel-keygen"])
-def test_no_daemon(env, name):
-    result = tool(name, [], env)
+@pytest.mark.parametrize("name, args", [("vossel-sendmail", []),
+                                        ("vossel-keygen", []),
+                                        ("vossel-mailq", []),
+                                        ("vossel-sendmail", ["-bp"])])
+def test_no_daemon(env, name, args):
+    result = tool(name, args, env)
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "The vossel daemon is not running or not reachable: cannot connect "
@@ -323,3 +327,79 @@ def test_keygen_command_line(env, args, out, err):
     assert result.returncode == 1
     assert result.stdout.decode() == out
     assert result.stderr.decode() == err
+
+
+def queue_entry(id, recipient, subject, size, state, last, next):
+    return (var_int(id) + var_str(recipient.encode()) + var_str(subject)
+            + var_int(size) + var_int(state) + var_int(last) + var_int(next))
+
+
+QUEUE = (queue_entry(3, ADDRESS, b"Hello", 26, 0, 0, 0)
+         + queue_entry(3, OTHER, b"Hello", 26, 1, 0, 0)
+         # 2026-12-19T01:00:00Z, resent seven days later.
+         + queue_entry(0x1f, OTHER, b"Tab\there\x1b[2J", 1234, 2,
+                       1797642000, 1797642000 + 604800))
+
+QUEUE_TEXT = f"""\
+0000000000000003  {ADDRESS}@bitmessage  26 bytes
+  Subject: Hello
+  State: waiting for the recipient's public key
+  Last sent: never
+  Next send: once the public key arrives
+0000000000000003  {OTHER}@bitmessage  26 bytes
+  Subject: Hello
+  State: computing the proof of work
+  Last sent: never
+  Next send: once the proof of work is done
+000000000000001f  {OTHER}@bitmessage  1234 bytes
+  Subject: Tab?here?[2J
+  State: sent, waiting for the acknowledgement
+  Last sent: 2026-12-19T01:00:00Z
+  Next send: 2026-12-26T01:00:00Z
+"""
+
+
+@pytest.mark.parametrize("name, args", [("vossel-mailq", []),
+                                        ("vossel-sendmail", ["-bp"]),
+                                        ("vossel-sendmail", ["-bp", "-t"])])
+@pytest.mark.parametrize("detail, out", [(QUEUE, QUEUE_TEXT),
+                                         (b"", "Mail queue is empty\n")])
+def test_queue_listing(env, name, args, detail, out):
+    server = FakeServer(env["SOCKET"], response(0, detail))
+    # Standard input is not read: the listing works without one.
+    result = subprocess.run([name] + args, executable=VOSSEL, env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=30)
+    server.close()
+    assert server.received == frame("queue", 0, b"")
+    assert server.fd_data == []
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode() == out
+
+
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (response(0, QUEUE[:-1]), "The IPC response is invalid"),
+        (response(2, "Unknown command \u201cqueue\u201d".encode()),
+         "command failed: Unknown command \u201cqueue\u201d (the running "
+         "vossel daemon is older than vossel-mailq and cannot list its "
+         "queue: restart it)"),
+    ],
+)
+def test_queue_listing_failures(env, reply, message):
+    server = FakeServer(env["SOCKET"], reply)
+    result = tool("vossel-mailq", [], env)
+    server.close()
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode() == message + "\n"
+
+
+@pytest.mark.parametrize("args, message", [(["-x"], 'invalid option "-x"'),
+                                           (["--all"], 'invalid option "--"'),
+                                           (["q"], 'unexpected argument "q"')])
+def test_mailq_refuses_bad_arguments(env, args, message):
+    result = tool("vossel-mailq", args, env)
+    assert result.returncode == 1
+    assert result.stderr.decode() == message + "\n"
