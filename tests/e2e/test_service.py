@@ -5,7 +5,7 @@ import os
 import signal
 import stat
 
-from conftest import free_port, wait_for, wait_log
+from conftest import free_port, read_log, wait_for, wait_log
 
 
 def rotate(daemon):
@@ -27,7 +27,7 @@ def test_sighup_starts_a_new_log_file_and_nothing_else(daemon):
     # The daemon goes on working, and logs into the new file only.
     address = daemon.keygen()
     daemon.wait_log(f"Address is {address}")
-    old = rotated.read_text()
+    old = read_log(rotated)
     assert "Finished loading pubkey objects" in old and address not in old
 
     # A second rotation works the same.
@@ -49,7 +49,7 @@ def test_a_log_that_cannot_be_reopened_keeps_the_old_one(daemon):
     daemon.proc.send_signal(signal.SIGHUP)
 
     def read_old():
-        return rotated.read_text()
+        return read_log(rotated)
     wait_log(read_old, "Error reopening the log file, logging goes on into "
              f"the old one: {daemon.log_path}: Is a directory", 10,
              exited=daemon.exited)
