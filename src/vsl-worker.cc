@@ -13,29 +13,31 @@ void withdraw_delivery_locked(vsl_worker_request *request)
         request->idle_source = nullptr;
 }
 
-void deliver_cb(vsl_main_context_source *, void *user_data)
+void deliver_cb(vsl_main_context_source *source, void *user_data)
 {
         auto *request = static_cast<vsl_worker_request *>(user_data);
         vsl_worker *worker = request->worker;
 
-        // The posting thread may still be inside vsl_worker_post_locked,
-        // about to record the source in the request: taking the mutex
-        // waits until it has.
-        {
-                std::lock_guard lock(worker->mutex);
-                vsl_assert(!request->cancelled);
-                withdraw_delivery_locked(request);
-                vsl_list_remove(&request->pending_link);
-        }
-
-        // The caller's reference keeps the result alive for the call; no
-        // other thread touches the request's result any more, and cancel
-        // is not allowed from here on.
+        // Without the mutex: the thread wrote the result before it added
+        // this source, and the main loop's idle mutex orders the two;
+        // cancelling, the one other writer, happens on this thread only
+        // and not from inside the callback. So the mutex is taken once per
+        // delivery.
+        vsl_assert(!request->cancelled);
         request->operation->deliver(request);
 
-        std::lock_guard lock(worker->mutex);
-        vsl_worker_request_unref_locked(request); // the delivery's
-        vsl_worker_request_unref_locked(request); // the caller's
+        {
+                // The posting thread may have been inside
+                // vsl_worker_post_locked, about to record the source in the
+                // request: the mutex waits until it has.
+                std::lock_guard lock(worker->mutex);
+                vsl_assert(request->idle_source == source);
+                request->idle_source = nullptr;
+                vsl_list_remove(&request->pending_link);
+                vsl_worker_request_unref_locked(request); // the delivery's
+                vsl_worker_request_unref_locked(request); // the caller's
+        }
+        vsl_main_context_remove_source(source);
 }
 
 } // namespace
