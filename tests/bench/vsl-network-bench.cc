@@ -116,6 +116,27 @@ int64_t thread_ns()
         return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void flushed_cb(vsl_blob *, void *user_data)
+{
+        *static_cast<bool *>(user_data) = true;
+}
+
+// Runs the main loop until the store has carried out every queued task.
+// A benchmark that accepts objects waits for it before freeing its network:
+// the network then drops the last reference to each blob on the main
+// thread, as the daemon does when it evicts an object long after its
+// write. Otherwise the store thread frees them, and the next round's
+// allocations come back through the other thread's frees: a 1 KiB blob
+// then took 850 to 1000 cycles to allocate instead of 100 to 160, a
+// seventh of the acceptance figure.
+void wait_for_store(vsl_store *store)
+{
+        bool flushed = false;
+        vsl_store_flush(store, flushed_cb, &flushed);
+        while (!flushed)
+                vsl_main_context_poll(nullptr);
+}
+
 // Reports `ns` of the main thread's processor time spent on `n_objects` of
 // the shared objects as a multiple of the two passes over as many
 // (vs_two_passes), measured right after in the same run.
@@ -161,6 +182,7 @@ void BM_NetworkAcceptObject(benchmark::State &state)
                 if (nw->n_rejected_inventories != 0)
                         state.SkipWithError("an object was rejected");
                 accepted += N_OBJECTS;
+                wait_for_store(ts.store);
                 vsl_network_free(nw);
                 state.ResumeTiming();
         }
@@ -169,7 +191,10 @@ void BM_NetworkAcceptObject(benchmark::State &state)
             benchmark::Counter(double(accepted), benchmark::Counter::kIsRate);
         report_vs_two_passes(state, accepting, accepted);
 }
-BENCHMARK(BM_NetworkAcceptObject)->Unit(benchmark::kMicrosecond);
+// A fixed count: each round also waits for 32 synced writes.
+BENCHMARK(BM_NetworkAcceptObject)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The hashing that acceptance cannot drop, over the same objects: the
 // inventory hash (a pass over the object and one block over its digest)
