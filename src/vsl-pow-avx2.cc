@@ -14,7 +14,9 @@ namespace
 // registers and spill. On a Zen 5 they were 13 % faster (5.51 M against
 // 4.87 M trials per second), but that processor searches on ZMM; the
 // machines that run this path (Zen 2, processors without AVX-512) keep
-// four lanes until eight are measured faster there.
+// four lanes until eight are measured faster there. Neither Maj from two
+// xors carried across rounds nor the rotate by 8 as a byte shuffle was
+// faster on the Zen 5 at four lanes.
 typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
 } // namespace
