@@ -2163,6 +2163,8 @@ void vsl_store_for_each_received(vsl_store *store,
 vsl_blob *vsl_store_read_message_content(vsl_store *store, uint64_t content_id)
 {
         store = get_store(store);
+        // It shares the path buffer with the thread.
+        vsl_return_val_if_fail(!store->started, nullptr);
         return handle_load_message_content(store, content_id);
 }
 

@@ -246,7 +246,8 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
 void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,
                                  void *user_data);
 // The bytes of a message content file, or null (logged) when it cannot be
-// read.
+// read. Before vsl_store_start, like the loaders above; afterwards the
+// contents come through vsl_store_load_message_content.
 vsl_blob *vsl_store_read_message_content(vsl_store *store, uint64_t content_id);
 void vsl_store_for_each_addr(vsl_store *store,
                              vsl_store_for_each_addr_func func,
