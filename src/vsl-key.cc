@@ -80,6 +80,7 @@ vsl_key *vsl_key_new(vsl_ecc *ecc, const vsl_key_params *params)
                                          : 0;
         key->enabled = flags & VSL_KEY_PARAM_ENABLED ? params->enabled : true;
         key->decoy = flags & VSL_KEY_PARAM_DECOY ? params->decoy : false;
+        key->chan = flags & VSL_KEY_PARAM_CHAN ? params->chan : false;
 
         int version = flags & VSL_KEY_PARAM_VERSION ? params->version : 4;
         int stream = flags & VSL_KEY_PARAM_STREAM ? params->stream : 1;
@@ -124,6 +125,7 @@ vsl_key *vsl_key_copy(const vsl_key *key)
         vsl_assert(copy->encryption_key != nullptr);
         copy->enabled = key->enabled;
         copy->decoy = key->decoy;
+        copy->chan = key->chan;
 
         return copy;
 }

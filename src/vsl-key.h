@@ -22,6 +22,7 @@ enum vsl_key_param : unsigned {
         VSL_KEY_PARAM_ENABLED = 128,              // default true
         VSL_KEY_PARAM_DECOY = 256,                // default false
         VSL_KEY_PARAM_RIPE = 512,                 // default computed
+        VSL_KEY_PARAM_CHAN = 1024,                // default false
 };
 
 // The description a key is made from. Pointers are borrowed for the call;
@@ -41,6 +42,7 @@ struct vsl_key_params {
         int64_t last_pubkey_send_time;
         bool enabled;
         bool decoy;
+        bool chan;
 };
 
 // One Bitmessage identity, own or foreign. Reference counted and shared
@@ -58,6 +60,10 @@ struct vsl_key {
         EC_KEY *encryption_key;
         bool enabled;
         bool decoy;
+        // The key of a chan: its private keys come from the chan's
+        // passphrase and every member holds them. Its label is
+        // "[chan] <passphrase>".
+        bool chan;
 };
 
 // A new key with one reference, or null when a given public key is not a
