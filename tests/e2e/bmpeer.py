@@ -3,8 +3,8 @@
 Everything here is written from the protocol as the network documents it and
 shares nothing with vossel's own code: wire encoding and command framing,
 the version handshake, object headers, proof of work, addresses and tags,
-ECIES, ECDSA signatures, pubkey objects and msg plaintexts. It only needs the
-standard library and the cryptography package.
+ECIES, ECDSA signatures, pubkey, msg and broadcast objects, and the keys of
+chans. It only needs the standard library and the cryptography package.
 """
 
 import hashlib
@@ -573,16 +573,40 @@ def build_ack_object(ackdata, expires, stream=1):
     return object_header(expires, OBJECT_MSG, 1, stream) + ackdata
 
 
-def msg_plaintext(sender, recipient_ripe, message, ack_command=b"",
-                  encoding=2):
-    """The unsigned part of a msg plaintext (up to and including the ack)."""
+def sender_fields(sender, behaviours=1):
+    """What msg and broadcast plaintexts begin with: the sender's address
+    version and stream, behaviours, public keys and (version 3 on) its
+    difficulty."""
     out = (var_int(sender.version) + var_int(sender.stream) +
-           struct.pack(">I", 1) + sender.pub_signing[1:] +
+           struct.pack(">I", behaviours) + sender.pub_signing[1:] +
            sender.pub_encryption[1:])
     if sender.version >= 3:
         out += var_int(sender.trials) + var_int(sender.extra)
-    return (out + recipient_ripe + var_int(encoding) + var_str(message) +
-            var_str(ack_command))
+    return out
+
+
+def read_sender_fields(plain, r):
+    """Reads what sender_fields writes into r; returns the position after
+    it."""
+    r["sender_version"], p = read_var_int(plain)
+    r["sender_stream"], p = read_var_int(plain, p)
+    raw, p = read_exact(plain, p, 132, "sender keys")
+    r["behaviours"] = struct.unpack(">I", raw[:4])[0]
+    r["pub_signing"] = b"\x04" + raw[4:68]
+    r["pub_encryption"] = b"\x04" + raw[68:132]
+    if r["sender_version"] >= 3:
+        r["trials"], p = read_var_int(plain, p)
+        r["extra"], p = read_var_int(plain, p)
+    else:
+        r["trials"] = r["extra"] = NETWORK_TRIALS
+    return p
+
+
+def msg_plaintext(sender, recipient_ripe, message, ack_command=b"",
+                  encoding=2):
+    """The unsigned part of a msg plaintext (up to and including the ack)."""
+    return (sender_fields(sender) + recipient_ripe + var_int(encoding) +
+            var_str(message) + var_str(ack_command))
 
 
 def build_msg(sender, recipient_pub_encryption65, recipient_ripe, message,
@@ -604,17 +628,7 @@ def parse_msg(obj, identity):
         raise ProtocolError("not a msg")
     plain = ecies_decrypt(identity.encryption, obj[head["length"]:])
     r = {"header": head}
-    r["sender_version"], p = read_var_int(plain)
-    r["sender_stream"], p = read_var_int(plain, p)
-    raw, p = read_exact(plain, p, 132, "msg keys")
-    r["behaviours"] = struct.unpack(">I", raw[:4])[0]
-    r["pub_signing"] = b"\x04" + raw[4:68]
-    r["pub_encryption"] = b"\x04" + raw[68:132]
-    if r["sender_version"] >= 3:
-        r["trials"], p = read_var_int(plain, p)
-        r["extra"], p = read_var_int(plain, p)
-    else:
-        r["trials"] = r["extra"] = 1000
+    p = read_sender_fields(plain, r)
     r["destination_ripe"], p = read_exact(plain, p, 20, "destination ripe")
     r["encoding"], p = read_var_int(plain, p)
     r["message"], p = read_var_str(plain, p)
@@ -628,6 +642,108 @@ def parse_msg(obj, identity):
         r["sender_version"], r["sender_stream"],
         ripe_of_keys(r["pub_signing"], r["pub_encryption"]))
     return r
+
+
+# --- broadcast objects --------------------------------------------------------
+
+
+def broadcast_key(version, stream, ripe):
+    """Returns (private key, tag) that broadcasts of an address use: for
+    versions 2 and 3 the first half of one SHA-512 and no tag, from version
+    4 on the address's tag key and tag."""
+    if version >= 4:
+        return address_tag(version, stream, ripe)
+    return sha512(var_int(version) + var_int(stream) + ripe)[:32], None
+
+
+def broadcast_plaintext(sender, message, encoding=2, behaviours=1):
+    """The signed part of a decrypted broadcast, up to the message's end."""
+    return (sender_fields(sender, behaviours) + var_int(encoding) +
+            var_str(message))
+
+
+def build_broadcast(sender, message, expires, digest=hashes.SHA256,
+                    encoding=2, plaintext=None, broadcast_version=None):
+    """A signed broadcast object of the sender without proof of work (nonce
+    0): version 5 for version 4 addresses, 4 for older ones. `plaintext`
+    replaces the signed part, for malformed broadcasts; the signature
+    covers it all the same."""
+    if broadcast_version is None:
+        broadcast_version = 5 if sender.version >= 4 else 4
+    header = object_header(expires, OBJECT_BROADCAST, broadcast_version,
+                           sender.stream)
+    private, tag = broadcast_key(sender.version, sender.stream, sender.ripe)
+    if broadcast_version >= 5:
+        header += tag
+    if plaintext is None:
+        plaintext = broadcast_plaintext(sender, message, encoding)
+    sig = sign(sender.signing, header[8:] + plaintext, digest)
+    return header + ecies_encrypt(public_key_bytes(private),
+                                  plaintext + var_str(sig))
+
+
+def parse_broadcast(obj, address_text):
+    """Decrypts, parses and checks a broadcast of the subscribed address.
+
+    Returns a dict with the sender's fields, the message, which digests the
+    signature verifies with (sig_sha1, sig_sha256) and the address the keys
+    hash to. Raises ProtocolError for a malformed object, one encrypted to
+    another address, or one whose sender's keys are not the address's."""
+    head = parse_object_header(obj)
+    if head["type"] != OBJECT_BROADCAST:
+        raise ProtocolError("not a broadcast")
+    version, stream, ripe = decode_address(address_text)
+    private, tag = broadcast_key(version, stream, ripe)
+    pos = head["length"]
+    r = {"header": head}
+    if head["version"] == 5:
+        r["tag"], pos = read_exact(obj, pos, 32, "broadcast tag")
+        if version < 4 or r["tag"] != tag:
+            raise ProtocolError("broadcast tag belongs to another address")
+    elif head["version"] != 4 or version >= 4:
+        raise ProtocolError(f"broadcast version {head['version']} from a "
+                            f"version {version} address")
+    plain = ecies_decrypt(private, obj[pos:])
+    p = read_sender_fields(plain, r)
+    r["encoding"], p = read_var_int(plain, p)
+    r["message"], p = read_var_str(plain, p)
+    signed = obj[8:pos] + plain[:p]
+    r["signature"], end = read_var_str(plain, p)
+    if end != len(plain):
+        raise ProtocolError("bytes after the broadcast signature")
+    r["sig_sha1"] = verify(r["pub_signing"], signed, r["signature"])
+    r["sig_sha256"] = verify(r["pub_signing"], signed, r["signature"],
+                             hashes.SHA256)
+    r["sender_ripe"] = ripe_of_keys(r["pub_signing"], r["pub_encryption"])
+    r["sender_address"] = encode_address(
+        r["sender_version"], r["sender_stream"], r["sender_ripe"])
+    if (r["sender_version"], r["sender_stream"], r["sender_ripe"]) != \
+            (version, stream, ripe):
+        raise ProtocolError(f"broadcast of {address_text} signed by "
+                            f"{r['sender_address']}")
+    return r
+
+
+# --- Chans --------------------------------------------------------------------
+
+
+def chan_identity(passphrase):
+    """The identity every member of the chan derives from its passphrase:
+    the first pair of keys, n = 0, 2, 4, ..., whose ripe starts with a zero
+    byte; the address is version 4, stream 1."""
+    if isinstance(passphrase, str):
+        passphrase = passphrase.encode()
+    n = 0
+    while True:
+        signing = sha512(passphrase + var_int(n))[:32]
+        encryption = sha512(passphrase + var_int(n + 1))[:32]
+        ripe = ripe_of_keys(public_key_bytes(signing),
+                            public_key_bytes(encryption))
+        if ripe[0] == 0:
+            ident = Identity(signing, encryption)
+            ident.chan_nonce = n
+            return ident
+        n += 2
 
 
 # --- A connection to a peer ---------------------------------------------------

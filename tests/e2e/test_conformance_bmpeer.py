@@ -30,6 +30,103 @@ CHAN = {
     "address": "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY",
 }
 
+# Broadcasts made by the network's reference client at difficulty 1000/1000,
+# expired by now, with the subscribed address, the sender's private keys and
+# what the object carries. Both were sent with the same text, subject and
+# body, but for the version named at the subject's end.
+REFERENCE_SUBJECT = "Rundfunk Grüße ✓ 日本 1797625969 "
+REFERENCE_BODY = ("Broadcast body, UTF-8: äöü ß € ✓ 日本語\nsecond line\n" +
+                  "x" * 300)
+REFERENCE_BROADCASTS = {
+    "v5": {
+        "object": bytes.fromhex(
+            "0000000000ece800000000006b2b31b7000000030501d62981dbe06f6be7"
+            "aab631ae3ad711000c2cf512e8fb423b2e9d9bfafadc001433d1957a2f3a"
+            "96bcf2d58357bb8bb1ec02ca002063ffab6343026091620e862e6ad69403"
+            "c45295213f643a93a4251da9af56a9a60020fc5d5716e7c54fdb47e8ae62"
+            "9d9abe01849332cd35e20a6c72a79ce6029f77db8bb7e6ab9b5fbd5b74c9"
+            "2d37cf3bcdb35c7518f2f6a8f7bc7d1549790fecfc8cb52cc1bc02c276c4"
+            "e8717e9753baa1196b53d0846bb26371174d2678c58873a200de9e67674d"
+            "48448f36c86c8212376a8b9510e3735e82675734cd551632b6a89412af2c"
+            "50511e46f04857e08d5df8ec1ad6112fe408c6ee349bffe4bf039c0178ff"
+            "3e61ba3b67e3517ea34dd61943c5644667abc10ae2da702a9a56989dd9cb"
+            "9c7c22a3b89cdde671f854d31be220e572fd30298310f3b9be7008862ded"
+            "1440343700d30aa7474ed782342399292f49896d2c306a2b195a2e24387d"
+            "d5ccbff4a9b571f5f51130646434f588bc5a7a9b60fda2caf22af798aaeb"
+            "b35c075390af7434e19879635579f53a4556c681248c5d39a818085b27da"
+            "07d9ff5c11a9a88af773e6a6b253374be8f5a280d7e6496a7520bf3cc54b"
+            "cb3df91a36e1d89492de6a40cfd93ede7b69f520258fade1fe0d07d24249"
+            "bda6048b8ae0ba54a2ec795471d669539a801fbe67365922c5120439286d"
+            "4c5f51fa43d9abf4b40095482741aa44b37d3848eeb8b57ea11dc9e07c82"
+            "98a67f8b250647e93c78d0ace0aedb041ec28d7e91400cc7ee4b16fe55d8"
+            "0a6d872d0d88a16fad2c3ec7808fa3bf9e2456984c513dd5fcd879e48530"
+            "fa5ed5af13e7727fe8778452cc11c2bf70ced2c709b661a78d5c4e80dbb1"
+            "fa1311b27883020dff4ff6c38d23ad0efecab3f88f3f400ce027535b554c"
+            "ec7f7cc21dacac7f7e3850231bfaf8f9a209cd00e51fd91db3ce9db83691"
+            "c836f1deec62b4072001da45bef5f44b81751f55442354f0a1c1eaef2772"
+            "af49fce94e09face7a8952b8a5bb20356ad74e61f188236f93349459316e"
+            "9663f907201c94d78a7c69f33f5ddcc082ce3894901a0ef85ffd2f2fe436"
+            "51a450648022e281bf2632857c8fcde86a25943ad41ed4fcc77343093b21"
+            "6338"),
+        "address": "BM-2cVHSkrXp35hbpw3wQHeQ3nXouLNvAPUnA",
+        "signing_wif": "5JQcGFp8AKuqxnDrJdoaEzwnAdpLAeWXD5sbzxJyo5aS9iYbKHM",
+        "encryption_wif": "5K1pBEdguwwrGQL4iXs65g17wXvYHZKBqENX3jGm3MA5rdTNtS1",
+        "inventory_hash": "477613240055d477190c5bfb04ed8896"
+                          "604dcc288b50e805f3b76f1c6304d54d",
+        "ripe": "007d125706701dc66a0318b6a96776ed08177b42",
+        "tag": "d62981dbe06f6be7aab631ae3ad71100"
+               "0c2cf512e8fb423b2e9d9bfafadc0014",
+        "expires": 1797992887,
+        "signature": bytes.fromhex(
+            "30440220294d12ea016041f41dc122318d8418d7bd8cc7d0cf18cbb0331d"
+            "310d25a0be09022050d644d8414c780e04fc2e317151112e2a3394836611"
+            "67b2aebd0fc0603d0097"),
+        "subject_tail": "v4",
+    },
+    "v4": {
+        "object": bytes.fromhex(
+            "00000000000ba016000000006b2b31b900000003040151471202b41e75e5"
+            "bc7b459457c6614902ca0020a7ed71308a07f55798d648539681b24dee50"
+            "f9d5a47d3d22fd1e46dc04c708170020435453d966d5b39bed743a29ab1d"
+            "e2fe6a1dd25d893837c053c6d1c92293ee77151a89120d1d54014ad1cb81"
+            "28435154a6f920afe7fe6aa21df28aa3eb549a45336213b272f882534335"
+            "eb28fe976e5d44293d75fab49fc6f9edd4155783a58d38ab2e51c9cbb30a"
+            "b8b86f8d4517215f9f9a532621349ca9bca72b719eef3e9e59484dfc6674"
+            "580dcd79c407434df086d8b96cc866bf3e2a451c9496f2700df8fdc50903"
+            "5defe263a4e5a9e7834152ea6ba1b536852718d5d756cabde26a849b4699"
+            "48d9ccfa4c3e59ebcaa955d1629a993dde956f40d853873eeed96eb95af1"
+            "a25822e38c9ad73b90ea7fede6b6764d1b5c9f8f4944ffda51db7f6630be"
+            "a445ae963b8c9d2532da5ad8c7cdf37625a93cab28c47fade04b3c6b97d8"
+            "1bf37883543f56db5f3a1e143288edc90a3343b648587918f326cadbed08"
+            "6de97f86f8b87b84b6f3c22780f481849dd3dbf38fb4dd150f7889a9a444"
+            "5687cbd630c440a7dd684731780a9c17d6129e44b0eb607ff79f113420eb"
+            "174ee4a4a9ad34f85fee399606602179834d318f3f144db1897b8f2bb955"
+            "6214c8759573aaba1940ef53639327f854312833810f575941eaa34c3f94"
+            "de4e42dfa66bbc08f4a8d05f6d1393c78e495c0f5e5311fd8d00a1d8edf8"
+            "6bff5f49fe78ffab223bd8286b3928debb94e0c6ac442997702fc2b1fe64"
+            "f49a2e6a9762be2b27ef8b82f372bda8f2080765212195e6d5509596ca6a"
+            "706d56e8e38fbe4060f436c4b862036f77c4deae9ecbdfabbabe8f2067a6"
+            "a78e05e39782e7d990043a7b47cfe2087a687eae01cddd911b97f89c77f7"
+            "274221b8aa07b9648f1ab088e65034030c8d85a6ff527fdeb0bdeb53e2eb"
+            "4843a0eb07aa3c05708a824fb66196a02e3f7ab2603dd04227e3422b8144"
+            "08be29e107f86505bdf822a348dd98c9ce6e3614f1b24389b4669a265c0e"
+            "4760b48d5406271c3dc7f52d01268808d0080aeb033bf4f73a5b932efa31"),
+        "address": "BM-2DAaEPgzEJKUxadW3hujN8dDaMHgtxCoDw",
+        "signing_wif": "5JVZu3vvGh76hrLuASk4YobzC9FQQwVWF5WBFRyyteh5zene5Fy",
+        "encryption_wif": "5Jrd2hYuYEzciaot8TAA9bv9XxqwJ8orCoeZkiB1NoqRygwDiA9",
+        "inventory_hash": "08282c90925b66c3de15d67fec3e8b23"
+                          "9675e19d3408ae5ae2b5001e7e6bd705",
+        "ripe": "00a849cbb30e77716c5dc930da73d10c2ef925a1",
+        "tag": None,
+        "expires": 1797992889,
+        "signature": bytes.fromhex(
+            "304502204a881acd91d577ba9d647fae4d836f45cbc6e0b88cb3171f8fe7"
+            "7b171c2693ae0221009bca489ea81f4f78ee9d7bd7964940fada6ec10f13"
+            "ff3bb2a2716e0c7b4bfa2b"),
+        "subject_tail": "v3",
+    },
+}
+
 DOUBLE_SHA512_HELLO = "0592a10584ffabf96539f3d780d776828c67da1ab5b169e9e8aed838aaecc9ed36d49ff1423c55f019e050c66c6324f53588be88894fef4dcffdb74b98e2b200"
 
 
@@ -252,3 +349,88 @@ def test_version_payload_round_trip():
     assert v["nonce"] == 0x1122334455667788
     assert (v["user_agent"], v["streams"]) == (b"/x:1/", [1, 2])
     assert v["length"] == len(payload)
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCE_BROADCASTS))
+def test_reference_broadcasts_decrypt_and_verify(name):
+    ref = REFERENCE_BROADCASTS[name]
+    obj = ref["object"]
+    assert bmpeer.inventory_hash(obj).hex() == ref["inventory_hash"]
+    version, stream, ripe = bmpeer.decode_address(ref["address"])
+    assert (version, ripe.hex()) == (int(name[1]) - 1, ref["ripe"])
+    sender = bmpeer.Identity(bmpeer.wif_decode(ref["signing_wif"]),
+                             bmpeer.wif_decode(ref["encryption_wif"]),
+                             version=version)
+    assert sender.address == ref["address"]
+    tag = bmpeer.broadcast_key(version, stream, ripe)[1]
+    assert (tag.hex() if tag else None) == ref["tag"]
+
+    b = bmpeer.parse_broadcast(obj, ref["address"])
+    assert b["header"]["version"] == int(name[1])
+    assert b["header"]["expires"] == ref["expires"]
+    assert b.get("tag") == tag
+    assert b["sender_address"] == ref["address"]
+    assert (b["sender_version"], b["sender_stream"], b["behaviours"]) == \
+        (version, 1, 1)
+    assert (b["pub_signing"], b["pub_encryption"]) == \
+        (sender.pub_signing, sender.pub_encryption)
+    assert (b["trials"], b["extra"], b["encoding"]) == (1000, 1000, 2)
+    subject = REFERENCE_SUBJECT + ref["subject_tail"]
+    assert b["message"].decode() == f"Subject:{subject}\nBody:{REFERENCE_BODY}"
+    assert b["signature"] == ref["signature"]
+    assert b["sig_sha256"] and not b["sig_sha1"]
+
+    # The other address's key opens neither; a changed byte of the
+    # ciphertext fails its MAC, and a changed expiry (the signed header)
+    # its signature.
+    other = REFERENCE_BROADCASTS["v4" if name == "v5" else "v5"]["address"]
+    with pytest.raises(bmpeer.ProtocolError):
+        bmpeer.parse_broadcast(obj, other)
+    with pytest.raises(bmpeer.ProtocolError):
+        bmpeer.parse_broadcast(obj[:-40] + bytes([obj[-40] ^ 1]) + obj[-39:],
+                               ref["address"])
+    moved = obj[:8] + struct.pack(">q", ref["expires"] + 1) + obj[16:]
+    assert not bmpeer.parse_broadcast(moved, ref["address"])["sig_sha256"]
+
+
+def test_general_chan_address():
+    chan = bmpeer.chan_identity("general")
+    assert chan.address == "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r"
+    assert chan.chan_nonce == 760
+    assert (chan.version, chan.stream, chan.ripe[0]) == (4, 1, 0)
+    # Bytes, not text, are hashed: the same passphrase either way, and any
+    # other one gives another address.
+    assert bmpeer.chan_identity(b"general").address == chan.address
+    assert bmpeer.chan_identity("General").address != chan.address
+
+
+@pytest.mark.parametrize("version,digest", [
+    (4, bmpeer.hashes.SHA256), (4, bmpeer.hashes.SHA1),
+    (3, bmpeer.hashes.SHA256), (2, bmpeer.hashes.SHA1)])
+def test_broadcasts_round_trip(version, digest):
+    now = int(time.time())
+    sender = bmpeer.Identity(version=version, trials=1500)
+    obj = bmpeer.build_broadcast(sender, b"Subject:S\nBody:B", now + 600,
+                                 digest, encoding=3)
+    b = bmpeer.parse_broadcast(obj, sender.address)
+    assert b["header"]["version"] == (5 if version == 4 else 4)
+    assert b["sender_address"] == sender.address
+    assert (b["message"], b["encoding"]) == (b"Subject:S\nBody:B", 3)
+    assert b["trials"] == (1500 if version >= 3 else 1000)
+    assert (b["sig_sha1"], b["sig_sha256"]) == \
+        (digest is bmpeer.hashes.SHA1, digest is bmpeer.hashes.SHA256)
+    worked = bmpeer.do_pow(obj[8:], 1, 1)
+    assert bmpeer.pow_check(worked, now=now, trials=1, extra=1)
+    assert bmpeer.parse_broadcast(worked, sender.address)["sig_sha1"] == \
+        b["sig_sha1"]
+
+    # Another address's broadcast, and a plaintext naming keys other than
+    # the address's (signed by the sender all the same), are refused.
+    with pytest.raises(bmpeer.ProtocolError):
+        bmpeer.parse_broadcast(obj, bmpeer.Identity(version=version).address)
+    impostor = bmpeer.Identity(version=version)
+    forged = bmpeer.build_broadcast(
+        sender, None, now + 600,
+        plaintext=bmpeer.broadcast_plaintext(impostor, b"Subject:x\nBody:y"))
+    with pytest.raises(bmpeer.ProtocolError, match="signed by"):
+        bmpeer.parse_broadcast(forged, sender.address)
