@@ -55,6 +55,7 @@ struct vsl_load_keys_data {
         int64_t last_pubkey_send_time;
         bool enabled;
         bool decoy;
+        bool chan;
         bool has_private_signing_key;
         bool has_private_encryption_key;
         bool has_public_signing_key;
@@ -91,6 +92,7 @@ void reset_data(vsl_load_keys_data *data)
         data->last_pubkey_send_time = 0;
         data->enabled = true;
         data->decoy = false;
+        data->chan = false;
         data->has_private_signing_key = false;
         data->has_private_encryption_key = false;
         data->has_public_signing_key = false;
@@ -172,6 +174,10 @@ vsl_key *make_key(vsl_load_keys_data *data)
                 params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS;
                 params.private_signing_key = data->private_signing_key;
                 params.private_encryption_key = data->private_encryption_key;
+                // Only a key with its private halves can be a chan's:
+                // every member holds them.
+                params.flags |= VSL_KEY_PARAM_CHAN;
+                params.chan = data->chan;
         } else if (data->has_public_signing_key &&
                    data->has_public_encryption_key) {
                 params.flags |= VSL_KEY_PARAM_PUBLIC_KEYS;
@@ -276,6 +282,8 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
                     vsl_key_value_parse_bool_value(line, value, &data->enabled);
         } else if (!strcmp(key, "decoy")) {
                 ok = vsl_key_value_parse_bool_value(line, value, &data->decoy);
+        } else if (!strcmp(key, "chan")) {
+                ok = vsl_key_value_parse_bool_value(line, value, &data->chan);
         } else if (!strcmp(key, "noncetrialsperbyte")) {
                 ok = parse_int(line, value, &data->pow_per_byte);
         } else if (!strcmp(key, "payloadlengthextrabytes")) {
@@ -506,16 +514,18 @@ enum key_field {
         KEY_FIELD_LAST_PUBKEY_SEND_TIME,
         KEY_FIELD_ENABLED,
         KEY_FIELD_DECOY,
+        KEY_FIELD_CHAN,
 };
 
-// Public-only keys carry no send time and no flags in the file.
+// Public-only keys carry no send time and no flags in the file. "chan" is
+// written only for a chan's key, as the reference client does.
 struct key_field_spec {
         const char *name;
         bool of_private_key;
         bool of_public_key;
 };
 
-constexpr std::array<key_field_spec, 10> key_fields = {{
+constexpr std::array<key_field_spec, 11> key_fields = {{
     {"label", true, true},
     {"noncetrialsperbyte", true, true},
     {"payloadlengthextrabytes", true, true},
@@ -526,13 +536,24 @@ constexpr std::array<key_field_spec, 10> key_fields = {{
     {"lastpubkeysendtime", true, false},
     {"enabled", true, false},
     {"decoy", true, false},
+    {"chan", true, false},
 }};
-static_assert(key_fields.size() == KEY_FIELD_DECOY + 1);
+static_assert(key_fields.size() == KEY_FIELD_CHAN + 1);
 
-bool key_writes_field(const vsl_key *key, size_t field)
+// Whether the field is the key's own, so that a kept property of its name
+// gives way to what the key holds.
+bool key_has_field(const vsl_key *key, size_t field)
 {
         return vsl_key_has_private(key) ? key_fields[field].of_private_key
                                         : key_fields[field].of_public_key;
+}
+
+// Whether the key's section carries the field at all: a "chan = false"
+// that was read goes with the default it states.
+bool key_writes_field(const vsl_key *key, size_t field)
+{
+        return key_has_field(key, field) &&
+               (field != KEY_FIELD_CHAN || key->chan);
 }
 
 void write_key_field(FILE *file, const vsl_key *key, key_field field)
@@ -570,6 +591,9 @@ void write_key_field(FILE *file, const vsl_key *key, key_field field)
         case KEY_FIELD_DECOY:
                 fputs(key->decoy ? "true" : "false", file);
                 break;
+        case KEY_FIELD_CHAN:
+                fputs("true", file);
+                break;
         case KEY_FIELD_PUBLIC_SIGNING_KEY:
         case KEY_FIELD_PUBLIC_ENCRYPTION_KEY:
                 encode_public_key(field == KEY_FIELD_PUBLIC_SIGNING_KEY
@@ -595,8 +619,8 @@ void write_kept_property(FILE *file,
 // Writes key's section. With the section it was read from, the properties
 // come in that section's order: each field of the key in the place where
 // it was (a repeat is dropped, since on reading it would override the
-// value written), every other property as it was; the fields the section
-// lacked follow.
+// value written; so is a field the key does not write), every other
+// property as it was; the fields the section lacked follow.
 void write_key(FILE *file, const vsl_key *key,
                const vsl_load_keys_kept_section *kept)
 {
@@ -609,12 +633,13 @@ void write_key(FILE *file, const vsl_key *key,
                 const auto &property = kept->properties[p];
                 size_t field = 0;
                 while (field < key_fields.size() &&
-                       !(key_writes_field(key, field) &&
+                       !(key_has_field(key, field) &&
                          property.first == key_fields[field].name))
                         field++;
                 if (field == key_fields.size()) {
                         write_kept_property(file, property);
-                } else if (!(written & 1u << field)) {
+                } else if (key_writes_field(key, field) &&
+                           !(written & 1u << field)) {
                         write_key_field(file, key,
                                         static_cast<key_field>(field));
                         written |= 1u << field;

@@ -11,7 +11,9 @@
 #include <vector>
 
 // The keys file ("keys.dat"): one section per key, headed by its address,
-// in the key-value syntax. This component reads it and writes it.
+// in the key-value syntax. This component reads it and writes it. A chan's
+// section carries "chan = true" (and the label "[chan] <passphrase>"), as
+// the reference client writes it; other sections carry no "chan".
 
 // Longest texts of the keys file: Base58 of the 37-byte wallet import
 // form of a private key and of a 65-byte public key.
@@ -69,8 +71,8 @@ bool vsl_load_keys_label_needs_quotes(const char *label);
 
 // A section of a keys file as it was read, kept so that a rewrite gives
 // back what vossel does not write itself: the reference client's settings,
-// its fields such as chan or the mailing-list ones, a key that did not
-// load. Properties are in file order.
+// its fields such as the mailing-list ones, a key that did not load.
+// Properties are in file order.
 struct vsl_load_keys_kept_section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> properties;

@@ -64,6 +64,7 @@ enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_FLUSH = 10,
         VSL_STORE_TASK_TYPE_ADD_RECEIVED = 11,
         VSL_STORE_TASK_TYPE_REMOVE_RECEIVED = 12,
+        VSL_STORE_TASK_TYPE_FORGET_KEY_SECTION = 13,
 };
 
 struct received_entry {
@@ -139,6 +140,9 @@ struct vsl_store_task {
                 struct {
                         uint8_t hash[HASH_SIZE];
                 } remove_received;
+                struct {
+                        vsl_address address;
+                } forget_key_section;
         };
 };
 
@@ -837,6 +841,28 @@ bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
                                error);
 }
 
+void cleanse_kept_key_section(vsl_load_keys_kept_section *section)
+{
+        // The values may be private keys.
+        for (auto &property : section->properties)
+                OPENSSL_cleanse(property.second.data(), property.second.size());
+}
+
+// Held on the store thread once it runs, so that it falls between the
+// keys writes queued before and after it.
+void handle_forget_key_section(vsl_store *store, const vsl_address *address)
+{
+        auto of_address = [address](const vsl_load_keys_kept_section &section) {
+                return section.has_key &&
+                       vsl_address_equal(&section.address, address);
+        };
+        for (auto &section : store->kept_key_sections) {
+                if (of_address(section))
+                        cleanse_kept_key_section(&section);
+        }
+        std::erase_if(store->kept_key_sections, of_address);
+}
+
 // Received msg objects: "received.dat", one line per object, "%s %li %s"
 // with the hash in hex, the expiry time and the state's name.
 
@@ -1186,7 +1212,7 @@ struct task_operation {
         void (*release)(vsl_store_task *task);
 };
 
-constexpr std::array<task_operation, 13> task_operations = {{
+constexpr std::array<task_operation, 14> task_operations = {{
     {VSL_STORE_TASK_TYPE_SAVE_BLOB, false,
      [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
              handle_save_blob(store, task->save_blob.hash,
@@ -1281,6 +1307,13 @@ constexpr std::array<task_operation, 13> task_operations = {{
     {VSL_STORE_TASK_TYPE_REMOVE_RECEIVED, false,
      [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
              handle_remove_received(store, task->remove_received.hash);
+             return true;
+     },
+     nullptr},
+    {VSL_STORE_TASK_TYPE_FORGET_KEY_SECTION, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
+             handle_forget_key_section(store,
+                                       &task->forget_key_section.address);
              return true;
      },
      nullptr},
@@ -1595,12 +1628,8 @@ FILE *open_for_reading(const char *filename)
 
 void clear_kept_key_sections(vsl_store *store)
 {
-        // The values may be private keys.
-        for (auto &section : store->kept_key_sections) {
-                for (auto &property : section.properties)
-                        OPENSSL_cleanse(property.second.data(),
-                                        property.second.size());
-        }
+        for (auto &section : store->kept_key_sections)
+                cleanse_kept_key_section(&section);
         store->kept_key_sections.clear();
 }
 
@@ -1952,6 +1981,15 @@ vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
         task->save_keys.keys = copy;
         task->save_keys.n_keys = n_keys;
         return cookie;
+}
+
+void vsl_store_forget_key_section(vsl_store *store, const vsl_address *address)
+{
+        store = get_store(store);
+        std::lock_guard<std::mutex> lock(store->worker.mutex);
+        vsl_store_task *task =
+            new_task(store, VSL_STORE_TASK_TYPE_FORGET_KEY_SECTION);
+        task->forget_key_section.address = *address;
 }
 
 vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,

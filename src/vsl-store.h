@@ -153,11 +153,16 @@ void vsl_store_save_addr_list(vsl_store *store, vsl_store_addr *addrs,
 // vsl_store_for_each_key keep their order and whatever in them vossel does
 // not write itself (other settings, unknown fields, keys that did not
 // load); a section whose key is not in the array is written as it was
-// read. Keys that came from no section follow in array order.
+// read, unless it was forgotten. Keys that came from no section follow in
+// array order.
 vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
                                       size_t n_keys,
                                       vsl_store_write_callback func,
                                       void *user_data);
+// The keys writes queued after this leave out the kept sections whose key
+// had this address, so that a key taken away for good (a chan that was
+// left) does not come back as the section it was read from.
+void vsl_store_forget_key_section(vsl_store *store, const vsl_address *address);
 // blob holds vsl_store_outgoing records back to back.
 vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
                                            vsl_store_write_callback func,

@@ -28,6 +28,12 @@ constexpr const char *CHAN_SIGNING_WIF =
 constexpr const char *CHAN_ENCRYPTION_WIF =
     "5HwugVWm31gnxtoYcvcK7oywH2ezYTh6Y4tzRxsndAeMi6NHqpA";
 constexpr const char *SAMPLE_ADDRESS = "BM-2cTxU7btjgxEDMA38KVK8B5M6dZYNgaeF5";
+// The public chan of the passphrase "general", with its keys in WIF.
+constexpr const char *GENERAL_ADDRESS = "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r";
+constexpr const char *GENERAL_SIGNING_WIF =
+    "5Jnbdwc4u4DG9ipJxYLznXSvemkRFueQJNHujAQamtDDoX3N1eQ";
+constexpr const char *GENERAL_ENCRYPTION_WIF =
+    "5JrDcFtQDv5ydcHRW6dfGUEvThoxCCLNEUaxQfy8LXXgTJzVAcq";
 
 std::string base58(const std::string &bytes)
 {
@@ -66,6 +72,7 @@ struct loaded_key {
         int pow_per_byte, pow_extra_bytes;
         int64_t last_pubkey_send_time;
         bool enabled, decoy;
+        bool chan = false;
 
         bool operator==(const loaded_key &) const = default;
 };
@@ -75,7 +82,8 @@ void PrintTo(const loaded_key &key, std::ostream *os)
         *os << key.address << " \"" << key.label << "\" private "
             << key.has_private << " pow " << key.pow_per_byte << "/"
             << key.pow_extra_bytes << " sent " << key.last_pubkey_send_time
-            << " enabled " << key.enabled << " decoy " << key.decoy;
+            << " enabled " << key.enabled << " decoy " << key.decoy << " chan "
+            << key.chan;
 }
 
 std::vector<loaded_key> load(const std::string &text, strings *log)
@@ -91,12 +99,12 @@ std::vector<loaded_key> load(const std::string &text, strings *log)
                             char address[VSL_ADDRESS_MAX_LENGTH];
                             vsl_address_encode(&key->address, address);
                             static_cast<std::vector<loaded_key> *>(data)
-                                ->push_back({address, key->label,
-                                             vsl_key_has_private(key),
-                                             key->pow_per_byte,
-                                             key->pow_extra_bytes,
-                                             key->last_pubkey_send_time,
-                                             key->enabled, key->decoy});
+                                ->push_back(
+                                    {address, key->label,
+                                     vsl_key_has_private(key),
+                                     key->pow_per_byte, key->pow_extra_bytes,
+                                     key->last_pubkey_send_time, key->enabled,
+                                     key->decoy, key->chan});
                     },
                     &keys);
                 fclose(file);
@@ -117,6 +125,45 @@ std::string private_section(const std::string &header,
 {
         return "[" + header + "]\nprivsigningkey = " + signing +
                "\nprivencryptionkey = " + encryption + "\n" + extra + "\n";
+}
+
+// The sections of a keys file as a writer keeps them, and their keys.
+std::vector<vsl_load_keys_kept_section>
+load_sections(const std::string &text, std::vector<vsl_key_ptr> *keys,
+              strings *log)
+{
+        struct result {
+                std::vector<vsl_load_keys_kept_section> kept;
+                std::vector<vsl_key_ptr> *keys;
+        } out = {{}, keys};
+        *log = vsl_test_capture_log([&] {
+                FILE *file =
+                    fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+                ASSERT_NE(file, nullptr);
+                vsl_load_keys_sections(
+                    file,
+                    [](const vsl_load_keys_section *section, void *data) {
+                            auto *out = static_cast<result *>(data);
+                            vsl_load_keys_kept_section kept;
+                            kept.name = section->name;
+                            for (size_t i = 0; i < section->n_properties; i++)
+                                    kept.properties.emplace_back(
+                                        section->properties[i].name,
+                                        section->properties[i].value);
+                            kept.has_key = section->key != nullptr;
+                            if (section->key) {
+                                    kept.address = section->key->address;
+                                    out->keys->emplace_back(
+                                        vsl_key_ref(section->key));
+                            }
+                            out->kept.push_back(std::move(kept));
+                    },
+                    &out, nullptr);
+                fclose(file);
+        });
+        if (!log->empty() && log->front() == "Loading keys")
+                log->erase(log->begin());
+        return out.kept;
 }
 
 // The keys file the writer makes of kept sections and keys.
@@ -163,7 +210,9 @@ TEST(VslLoadKeys, ReadsTheReferenceClientsKeysFile)
                 EXPECT_EQ(keys[0].last_pubkey_send_time, 1700000000);
                 EXPECT_TRUE(keys[0].enabled);
                 EXPECT_FALSE(keys[0].decoy);
+                EXPECT_TRUE(keys[0].chan);
                 EXPECT_EQ(keys[1].address, SAMPLE_ADDRESS);
+                EXPECT_FALSE(keys[1].chan);
                 EXPECT_EQ(keys[1].label, "list");
                 EXPECT_FALSE(keys[1].enabled);
                 EXPECT_EQ(keys[1].pow_per_byte, 2000);
@@ -415,7 +464,7 @@ TEST(VslLoadKeys, KeptSectionsComeBackInTheirPlaces)
         std::vector<vsl_load_keys_kept_section> kept = {
             {"bitmessagesettings", {{"settingsversion", "10"}}, false, {}},
             {CHAN_ADDRESS,
-             {{"chan", "true"},
+             {{"mailinglist", "false"},
               {"label", "old"},
               {"privsigningkey", "stale"},
               {"enabled", "true"},
@@ -432,7 +481,7 @@ TEST(VslLoadKeys, KeptSectionsComeBackInTheirPlaces)
                               "[") +
                       CHAN_ADDRESS +
                       "]\n"
-                      "chan = true\n"
+                      "mailinglist = false\n"
                       "label = new\n"
                       "privsigningkey = " +
                       CHAN_SIGNING_WIF +
@@ -567,4 +616,82 @@ TEST(VslLoadKeys, WifCodecRoundTrips)
                     std::string(reinterpret_cast<char *>(out), sizeof out),
                     std::string(sizeof out, '\xa5'));
         }
+}
+
+TEST(VslLoadKeys, ChanSectionsComeBackAsTheyWere)
+{
+        // A chan joined in the reference client, in its layout: the label
+        // names the passphrase and "chan = true" marks it. Then an own key
+        // whose section states the default.
+        const std::string header = std::string("[") + GENERAL_ADDRESS + "]\n";
+        const std::string private_keys =
+            std::string("privsigningkey = ") + GENERAL_SIGNING_WIF +
+            "\nprivencryptionkey = " + GENERAL_ENCRYPTION_WIF + "\n";
+        const std::string chan_section = header +
+                                         "label = [chan] general\n"
+                                         "enabled = true\n"
+                                         "decoy = false\n"
+                                         "chan = true\n"
+                                         "noncetrialsperbyte = 1000\n"
+                                         "payloadlengthextrabytes = 1000\n" +
+                                         private_keys;
+        const std::string text =
+            chan_section + "\n" +
+            private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF, CHAN_ENCRYPTION_WIF,
+                            "chan = false\n");
+
+        std::vector<vsl_key_ptr> keys;
+        strings log;
+        std::vector<vsl_load_keys_kept_section> kept =
+            load_sections(text, &keys, &log);
+        EXPECT_EQ(log, strings());
+        ASSERT_EQ(keys.size(), 2u);
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&keys[0]->address, address);
+        EXPECT_STREQ(address, GENERAL_ADDRESS);
+        EXPECT_STREQ(keys[0]->label, "[chan] general");
+        EXPECT_TRUE(keys[0]->chan);
+        EXPECT_FALSE(keys[1]->chan);
+
+        // The chan's marker is written once, where it was; the stated
+        // default goes, as the writer does not write it.
+        EXPECT_EQ(write(kept, raw(keys)),
+                  chan_section + "lastpubkeysendtime = 0\n\n[" + CHAN_ADDRESS +
+                      "]\nprivsigningkey = " + CHAN_SIGNING_WIF +
+                      "\nprivencryptionkey = " + CHAN_ENCRYPTION_WIF +
+                      "\n"
+                      "label = \n"
+                      "noncetrialsperbyte = 1000\n"
+                      "payloadlengthextrabytes = 1000\n"
+                      "lastpubkeysendtime = 0\n"
+                      "enabled = true\n"
+                      "decoy = false\n\n");
+
+        // A chan's new section carries the marker too, and it reads back.
+        std::string written = write({}, raw(keys));
+        EXPECT_EQ(written.substr(0, written.find("\n\n") + 2),
+                  header +
+                      "label = [chan] general\n"
+                      "noncetrialsperbyte = 1000\n"
+                      "payloadlengthextrabytes = 1000\n" +
+                      private_keys +
+                      "lastpubkeysendtime = 0\n"
+                      "enabled = true\n"
+                      "decoy = false\n"
+                      "chan = true\n"
+                      "\n");
+        EXPECT_EQ(written.find("chan = true"), written.rfind("chan = true"));
+        std::vector<loaded_key> back = load(written, &log);
+        EXPECT_EQ(log, strings());
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_TRUE(back[0].chan);
+        EXPECT_FALSE(back[1].chan);
+
+        // A marker that is no boolean is logged and makes no chan.
+        back = load(private_section(CHAN_ADDRESS, CHAN_SIGNING_WIF,
+                                    CHAN_ENCRYPTION_WIF, "chan = maybe\n"),
+                    &log);
+        EXPECT_EQ(log, strings({"Invalid boolean value on line 4"}));
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_FALSE(back[0].chan);
 }

@@ -1029,6 +1029,44 @@ TEST_F(VslStore, KeysFileKeepsWhatVosselDoesNotWrite)
         vsl_ecc_free(ecc);
 }
 
+TEST_F(VslStore, LeftChanLeavesTheKeysFile)
+{
+        // The reference client's file holds a chan; vossel leaves it.
+        vsl_test_write_file(data_dir + "keys.dat",
+                            vsl_test_reference_keys_file);
+        std::vector<vsl_key *> keys = read_keys(store);
+        ASSERT_EQ(keys.size(), 3u);
+        ASSERT_TRUE(keys[0]->chan);
+        const std::string chan_header =
+            "[BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY]\n";
+        vsl_store_start(store);
+
+        // A write queued before the section is forgotten still gives it
+        // back as it was read; the writes after it leave it out, the other
+        // sections as they were.
+        vsl_store_save_keys(store, keys.data() + 1, 2, nullptr, nullptr);
+        drain(store);
+        EXPECT_EQ(read_file(data_dir + "keys.dat").value_or(""),
+                  vsl_test_reference_keys_file);
+        vsl_store_forget_key_section(store, &keys[0]->address);
+        vsl_store_save_keys(store, keys.data() + 1, 2, nullptr, nullptr);
+        drain(store);
+        std::string expected = vsl_test_reference_keys_file;
+        size_t at = expected.find(chan_header);
+        ASSERT_NE(at, std::string::npos);
+        expected.erase(at, expected.find("\n\n", at) + 2 - at);
+        EXPECT_EQ(read_file(data_dir + "keys.dat").value_or(""), expected);
+
+        // A chan joined again is a new section at the end.
+        vsl_store_save_keys(store, keys.data(), 3, nullptr, nullptr);
+        drain(store);
+        std::string text = read_file(data_dir + "keys.dat").value_or("");
+        EXPECT_EQ(text.find(chan_header), expected.size()) << text;
+        EXPECT_NE(text.find("chan = true\n\n", expected.size()),
+                  std::string::npos);
+        unref_keys(keys);
+}
+
 TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
 {
         // One good section and one whose signing key was mistyped: the

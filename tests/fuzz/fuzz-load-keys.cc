@@ -1,6 +1,7 @@
 // The keys file reader on any bytes: it never crashes, every key it yields
-// has both key pairs of one kind and an address of its own, and every
-// section it reports holds only texts that can be written back as lines.
+// has both key pairs of one kind and an address of its own (a chan's with
+// their private halves), and every section it reports holds only texts
+// that can be written back as lines.
 #include "vsl-load-keys.h"
 
 #include "vsl-address.h"
@@ -33,6 +34,8 @@ void section_cb(const vsl_load_keys_section *section, void *user_data)
         ++*static_cast<int *>(user_data);
         vsl_assert(key->signing_key && key->encryption_key);
         vsl_assert(key->label && !strchr(key->label, '\n'));
+        // Every member of a chan holds its private keys.
+        vsl_assert(!key->chan || vsl_key_has_private(key));
 
         char address[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&key->address, address);
