@@ -18,13 +18,13 @@
 namespace
 {
 
-enum label_classification {
-        // No key or an empty label: the bare address is written.
-        LABEL_NONE = 0,
+enum phrase_classification {
+        // Empty: the bare address is written.
+        PHRASE_NONE = 0,
         // Atom characters only: written unchanged.
-        LABEL_RAW = 1,
-        LABEL_QUOTES = 2,
-        LABEL_ENCODE = 3,
+        PHRASE_RAW = 1,
+        PHRASE_QUOTES = 2,
+        PHRASE_ENCODE = 3,
 };
 
 // Fixed English names: mail programs parse them, whatever the locale.
@@ -47,6 +47,12 @@ constexpr char body_prefix[] = "Body:";
 constexpr size_t body_prefix_length = sizeof body_prefix - 1;
 // Longer subjects would make the header line exceed 78 characters.
 constexpr size_t max_raw_subject_length = 67;
+// Longer display phrases are written as encoded words, which fold: a chan's
+// passphrase or a label may be a kilobyte, too long for one header line.
+constexpr size_t max_raw_phrase_length = 67;
+// What the label of a chan's key starts with; the passphrase follows.
+constexpr char chan_label_prefix[] = "[chan] ";
+constexpr size_t chan_label_prefix_length = sizeof chan_label_prefix - 1;
 
 bool is_atom_char(int ch)
 {
@@ -56,45 +62,68 @@ bool is_atom_char(int ch)
         return ch != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", ch) != nullptr;
 }
 
-label_classification classify_label(const vsl_key *key)
+phrase_classification classify_phrase(const char *phrase, size_t length)
 {
-        label_classification verdict = LABEL_NONE;
-        if (key == nullptr)
-                return verdict;
+        phrase_classification verdict = PHRASE_NONE;
+        if (length > max_raw_phrase_length)
+                return PHRASE_ENCODE;
 
-        for (const char *p = key->label; *p; p++) {
-                auto ch = static_cast<uint8_t>(*p);
+        for (size_t i = 0; i < length; i++) {
+                auto ch = static_cast<uint8_t>(phrase[i]);
                 if (ch < 32 || ch >= 128 || ch == '"' || ch == '\\')
-                        return LABEL_ENCODE;
+                        return PHRASE_ENCODE;
                 if (is_atom_char(ch)) {
-                        if (verdict == LABEL_NONE)
-                                verdict = LABEL_RAW;
+                        if (verdict == PHRASE_NONE)
+                                verdict = PHRASE_RAW;
                 } else {
-                        verdict = LABEL_QUOTES;
+                        verdict = PHRASE_QUOTES;
                 }
         }
         return verdict;
 }
 
-void write_address(const vsl_key *key, const char *address, FILE *out)
+// The display phrase of a key: its label, or for a chan the passphrase in
+// it. Null without a key.
+const char *key_phrase(const vsl_key *key)
 {
-        switch (classify_label(key)) {
-        case LABEL_NONE:
-                fprintf(out, "%s@bitmessage", address);
+        if (key == nullptr)
+                return nullptr;
+        if (key->chan && strncmp(key->label, chan_label_prefix,
+                                 chan_label_prefix_length) == 0)
+                return key->label + chan_label_prefix_length;
+        return key->label;
+}
+
+// Writes phrase followed by a space, as it must be written to stand before
+// an address in angle brackets; nothing when it is null or empty.
+void write_phrase(const char *phrase, FILE *out)
+{
+        size_t length = phrase ? strlen(phrase) : 0;
+        switch (classify_phrase(phrase, length)) {
+        case PHRASE_NONE:
+                return;
+        case PHRASE_RAW:
+                fputs(phrase, out);
                 break;
-        case LABEL_RAW:
-                fprintf(out, "%s <%s@bitmessage>", key->label, address);
+        case PHRASE_QUOTES:
+                fprintf(out, "\"%s\"", phrase);
                 break;
-        case LABEL_QUOTES:
-                fprintf(out, "\"%s\" <%s@bitmessage>", key->label, address);
-                break;
-        case LABEL_ENCODE:
+        case PHRASE_ENCODE:
                 vsl_encoded_words_encode(
-                    reinterpret_cast<const uint8_t *>(key->label),
-                    strlen(key->label), out);
-                fprintf(out, " <%s@bitmessage>", address);
+                    reinterpret_cast<const uint8_t *>(phrase), length, out);
                 break;
         }
+        fputc(' ', out);
+}
+
+void write_address(const char *phrase, const char *address, FILE *out)
+{
+        if (phrase == nullptr || *phrase == '\0') {
+                fprintf(out, "%s@bitmessage", address);
+                return;
+        }
+        write_phrase(phrase, out);
+        fprintf(out, "<%s@bitmessage>", address);
 }
 
 bool need_encoded_words(const uint8_t *subject, size_t subject_length)
@@ -124,48 +153,41 @@ void write_date(time_t timestamp, FILE *out)
                 abs_offset % 3600 / 60);
 }
 
-// The From, To and Date lines.
-void write_addresses(const vsl_key *from_key, const char *from_address,
-                     const vsl_key *to_key, const char *to_address,
+// The From, To and Date lines; a null or empty phrase leaves the address
+// bare.
+void write_addresses(const char *from_phrase, const char *from_address,
+                     const char *to_phrase, const char *to_address,
                      time_t timestamp, FILE *out)
 {
         fputs("From: ", out);
-        write_address(from_key, from_address, out);
+        write_address(from_phrase, from_address, out);
         fputs("\nTo: ", out);
-        write_address(to_key, to_address, out);
+        write_address(to_phrase, to_address, out);
         fputc('\n', out);
         write_date(timestamp, out);
 }
 
-} // namespace
-
-void vsl_save_message(time_t timestamp, const vsl_key *from_key,
-                      const char *from_address, const vsl_key *to_key,
-                      const vsl_blob *blob, FILE *out)
+// The List-Id (RFC 2919) that mail programs file list mail by, its
+// identifier made of the list's address alone, and the List-Post (RFC 2369)
+// of a list that takes posts.
+void write_list_headers(const char *phrase, const char *address,
+                        bool takes_posts, FILE *out)
 {
-        vsl_return_if_fail(from_address != nullptr && to_key != nullptr &&
-                           blob != nullptr && out != nullptr);
+        fputs("List-Id: ", out);
+        write_phrase(phrase, out);
+        fprintf(out, "<%s.bitmessage>\n", address);
+        if (takes_posts)
+                fprintf(out, "List-Post: <mailto:%s@bitmessage>\n", address);
+}
 
-        char to_address[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&to_key->address, to_address);
-
-        write_addresses(from_key, from_address, to_key, to_address, timestamp,
-                        out);
+// The rest of the header block and the body, for the message text of a
+// msg or a broadcast in its encoding.
+void write_content(uint64_t encoding, const uint8_t *body, size_t body_length,
+                   FILE *out)
+{
         fputs("Content-Type: text/plain; charset=UTF-8; markup=markdown\n"
               "Content-Transfer-Encoding: 8bit\n",
               out);
-
-        // The keyring hands over only payloads that parsed; should one not,
-        // an empty body is written rather than whatever the parser had
-        // filled in before it stopped.
-        vsl_proto_decrypted_msg msg;
-        if (!vsl_proto_get_decrypted_msg(
-                blob->data, static_cast<uint32_t>(blob->size), &msg)) {
-                memset(&msg, 0, sizeof msg);
-        }
-
-        const uint8_t *body = msg.message;
-        size_t body_length = msg.message_length;
 
         // Decoded text of an extended message, or the note written instead
         // of bytes that no mail reader could show.
@@ -173,7 +195,7 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         vsl_buffer_init(&subject_buf);
         vsl_buffer_init(&body_buf);
 
-        if (msg.encoding == extended_encoding) {
+        if (encoding == extended_encoding) {
                 vsl_error *error = nullptr;
                 if (vsl_extended_encoding_decode(
                         body, body_length, &subject_buf, &body_buf, &error)) {
@@ -191,13 +213,13 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
                 }
                 body = body_buf.data;
                 body_length = body_buf.length;
-        } else if (msg.encoding != trivial_encoding &&
-                   msg.encoding != simple_encoding) {
+        } else if (encoding != trivial_encoding &&
+                   encoding != simple_encoding) {
                 vsl_buffer_append_printf(
                     &body_buf,
                     "This message uses encoding %llu, which cannot be "
                     "shown as text.\n",
-                    static_cast<unsigned long long>(msg.encoding));
+                    static_cast<unsigned long long>(encoding));
                 body = body_buf.data;
                 body_length = body_buf.length;
         }
@@ -207,7 +229,7 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
                 ? static_cast<const uint8_t *>(memchr(body, '\n', body_length))
                 : nullptr;
 
-        if (msg.encoding == simple_encoding && line_end != nullptr &&
+        if (encoding == simple_encoding && line_end != nullptr &&
             memcmp(body, subject_prefix, subject_prefix_length) == 0) {
                 const uint8_t *subject = body + subject_prefix_length;
                 fputs("Subject: ", out);
@@ -231,6 +253,36 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         vsl_buffer_destroy(&body_buf);
 }
 
+} // namespace
+
+void vsl_save_message(time_t timestamp, const vsl_key *from_key,
+                      const char *from_address, const vsl_key *to_key,
+                      const vsl_blob *blob, FILE *out)
+{
+        vsl_return_if_fail(from_address != nullptr && to_key != nullptr &&
+                           blob != nullptr && out != nullptr);
+
+        char to_address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&to_key->address, to_address);
+
+        // A chan's message is list mail: To the chan, which is also where
+        // replies to the list go.
+        write_addresses(key_phrase(from_key), from_address, key_phrase(to_key),
+                        to_address, timestamp, out);
+        if (to_key->chan)
+                write_list_headers(key_phrase(to_key), to_address, true, out);
+
+        // The keyring hands over only payloads that parsed; should one not,
+        // an empty body is written rather than whatever the parser had
+        // filled in before it stopped.
+        vsl_proto_decrypted_msg msg;
+        if (!vsl_proto_get_decrypted_msg(
+                blob->data, static_cast<uint32_t>(blob->size), &msg)) {
+                memset(&msg, 0, sizeof msg);
+        }
+        write_content(msg.encoding, msg.message, msg.message_length, out);
+}
+
 void vsl_save_delivery_notice(time_t timestamp, const vsl_key *own_key,
                               const char *recipient, uint64_t email_id,
                               const uint8_t *subject, size_t subject_length,
@@ -248,8 +300,8 @@ void vsl_save_delivery_notice(time_t timestamp, const vsl_key *own_key,
         vsl_buffer_append(&line, subject, subject_length);
         vsl_buffer_append_printf(&line, " to %s@bitmessage", recipient);
 
-        write_addresses(own_key, own_address, own_key, own_address, timestamp,
-                        out);
+        write_addresses(key_phrase(own_key), own_address, key_phrase(own_key),
+                        own_address, timestamp, out);
         fputs("Subject: ", out);
         write_subject(line.data, line.length, out);
         fputs("\nContent-Type: text/plain; charset=UTF-8\n"

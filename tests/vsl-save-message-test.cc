@@ -72,11 +72,12 @@ struct test_key {
         vsl_key key;
         std::string label;
 
-        test_key(const char *address, std::string label_text)
+        test_key(const char *address, std::string label_text, bool chan = false)
             : key(), label(std::move(label_text))
         {
                 EXPECT_TRUE(vsl_address_decode(&key.address, address));
                 key.label = label.data();
+                key.chan = chan;
         }
 };
 
@@ -298,6 +299,7 @@ TEST(VslSaveMessage, PlacesLabelsSafely)
         std::string two_byte;
         for (int i = 0; i < 40; i++)
                 two_byte += "\xc3\xa9";
+        std::string a67(67, 'a'), a68(68, 'a');
         struct {
                 std::string label;
                 std::string from;
@@ -319,6 +321,11 @@ TEST(VslSaveMessage, PlacesLabelsSafely)
              encoded_word("line\nBcc: x@y") + " <" ADDR_A "@bitmessage>"},
             {"J\xc3\xbcrgen",
              encoded_word("J\xc3\xbcrgen") + " <" ADDR_A "@bitmessage>"},
+            // Longer than a header line should be: folded encoded words.
+            {a67, a67 + " <" ADDR_A "@bitmessage>"},
+            {a68, encoded_word(a68.substr(0, 39)) + "\n " +
+                      encoded_word(a68.substr(39)) +
+                      " <" ADDR_A "@bitmessage>"},
             // 80 bytes of two-byte characters: chunks of 38, 38 and 4.
             {two_byte, encoded_word(two_byte.substr(0, 38)) + "\n " +
                            encoded_word(two_byte.substr(38, 38)) + "\n " +
@@ -338,6 +345,57 @@ TEST(VslSaveMessage, PlacesLabelsSafely)
                 mail = render(nullptr, ADDR_B, &own.key, 1, "body");
                 EXPECT_EQ(header(mail, "To"), c.from);
         }
+}
+
+// A chan's message is list mail. Its phrase is the passphrase in the chan
+// key's label, placed as labels are; empty, the addresses stand alone.
+TEST(VslSaveMessage, ChanMessagesAreListMail)
+{
+        std::string long_phrase(100, 'p');
+        struct {
+                std::string label;
+                std::string phrase;
+        } cases[] = {
+            {"[chan] general", "general "},
+            {"[chan] my chan", "\"my chan\" "},
+            {"[chan] a.b", "\"a.b\" "},
+            {"[chan] say \"hi\"", encoded_word("say \"hi\"") + " "},
+            {"[chan] Caf\xc3\xa9", encoded_word("Caf\xc3\xa9") + " "},
+            {"[chan] " + long_phrase,
+             encoded_word(long_phrase.substr(0, 39)) + "\n " +
+                 encoded_word(long_phrase.substr(39, 39)) + "\n " +
+                 encoded_word(long_phrase.substr(78)) + " "},
+            {"[chan] ", ""},
+            // A label the user changed is shown as it is.
+            {"Renamed", "Renamed "},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.label);
+                test_key chan(ADDR_B, c.label, true);
+                std::string mail = render(nullptr, ADDR_A, &chan.key, 2,
+                                          "Subject:Hi\nBody:Hello");
+                std::string bare = c.phrase.empty() ? ADDR_B "@bitmessage"
+                                                    : "<" ADDR_B "@bitmessage>";
+                EXPECT_EQ(header(mail, "To"), c.phrase + bare);
+                EXPECT_EQ(header(mail, "List-Id"),
+                          c.phrase + "<" ADDR_B ".bitmessage>");
+                EXPECT_EQ(header(mail, "List-Post"),
+                          "<mailto:" ADDR_B "@bitmessage>");
+                EXPECT_EQ(header(mail, "Subject"), "Hi");
+                EXPECT_EQ(body(mail), "Hello");
+                // A post from the chan's own address names it the same way.
+                mail = render(&chan.key, ADDR_B, &chan.key, 1, "x");
+                EXPECT_EQ(header(mail, "From"), header(mail, "To"));
+        }
+
+        // Other messages are no list mail, whatever their label says.
+        test_key own(ADDR_B, "[chan] general");
+        std::string mail = render(nullptr, ADDR_A, &own.key, 1, "x");
+        EXPECT_EQ(header(mail, "To"),
+                  "\"[chan] general\" <" ADDR_B "@bitmessage>");
+        EXPECT_EQ(header(mail, "List-Id"), "<none>");
+        EXPECT_EQ(header(mail, "List-Post"), "<none>");
 }
 
 namespace
@@ -385,6 +443,8 @@ TEST(VslSaveMessage, RendersForMailReaders)
                 uint64_t encoding;
                 std::string subject;
                 std::string body;
+                // to_label is then the chan's passphrase.
+                bool chan = false;
         } cases[] = {
             {"plain", "UTC0", "", "", 1, "", "Hello\n"},
             {"labels", "CET-1", "J\xc3\xbcrgen M\xc3\xbcller",
@@ -398,6 +458,8 @@ TEST(VslSaveMessage, RendersForMailReaders)
              "\xe2\x82\xac\n"},
             {"not-encoded", "UTC0", "", "", 2,
              "Re: =?utf-8?q?not_encoded?=", "body\n"},
+            {"chan", "UTC0", "Home Box", long_mixed, 2, "Posted",
+             "To everyone\n", true},
         };
 
         const char *dir = getenv("VSL_RENDERED_MAIL_DIR");
@@ -407,7 +469,9 @@ TEST(VslSaveMessage, RendersForMailReaders)
                 SCOPED_TRACE(c.name);
                 scoped_tz tz(c.tz);
                 test_key from(ADDR_A, c.from_label);
-                test_key to(ADDR_B, c.to_label);
+                test_key to(ADDR_B,
+                            c.chan ? "[chan] " + c.to_label : c.to_label,
+                            c.chan);
                 std::string message = c.encoding == 2 ? "Subject:" + c.subject +
                                                             "\nBody:" + c.body
                                                       : c.body;
@@ -423,7 +487,7 @@ TEST(VslSaveMessage, RendersForMailReaders)
                      (end = head.find('\n', start)) != std::string::npos;
                      start = end + 1) {
                         std::string line = head.substr(start, end - start);
-                        if (line.find("@bitmessage>") == std::string::npos) {
+                        if (line.find("bitmessage>") == std::string::npos) {
                                 EXPECT_LE(line.size(), 78u) << line;
                         }
                         for (unsigned char ch : line)
@@ -450,7 +514,10 @@ TEST(VslSaveMessage, RendersForMailReaders)
                     ", \"to_addr\": \"" ADDR_B "@bitmessage\"" +
                     ", \"subject\": " +
                     (c.encoding == 2 ? json_string(c.subject) : "null") +
-                    ", \"body\": " + json_string(c.body) +
+                    ", \"body\": " + json_string(c.body) + ", \"list_id\": " +
+                    (c.chan
+                         ? json_string(c.to_label + " <" ADDR_B ".bitmessage>")
+                         : "null") +
                     ", \"timestamp\": " + std::to_string(march_5) +
                     ", \"utc_offset\": " + std::to_string(tm.tm_gmtoff) + "}";
         }

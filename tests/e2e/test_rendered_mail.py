@@ -42,7 +42,7 @@ def read(box, name):
 
 def case_ids():
     return ["plain", "labels", "quoted", "long-ascii", "long-mixed",
-            "not-encoded"]
+            "not-encoded", "chan"]
 
 
 @pytest.mark.parametrize("index", range(len(case_ids())), ids=case_ids())
@@ -76,6 +76,13 @@ def test_mail_reads_back(rendered, index):
     else:
         assert not msg["Subject"].defects
         assert str(msg["Subject"]) == case["subject"]
+
+    if case["list_id"] is None:
+        assert msg["List-Id"] is None and msg["List-Post"] is None
+    else:
+        assert not msg["List-Id"].defects
+        assert str(msg["List-Id"]) == case["list_id"]
+        assert str(msg["List-Post"]) == "<mailto:%s>" % case["to_addr"]
 
     date = msg["Date"].datetime
     assert date.timestamp() == case["timestamp"]
