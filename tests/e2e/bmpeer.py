@@ -663,11 +663,12 @@ def broadcast_plaintext(sender, message, encoding=2, behaviours=1):
 
 
 def build_broadcast(sender, message, expires, digest=hashes.SHA256,
-                    encoding=2, plaintext=None, broadcast_version=None):
+                    encoding=2, plaintext=None, broadcast_version=None,
+                    signing=None):
     """A signed broadcast object of the sender without proof of work (nonce
-    0): version 5 for version 4 addresses, 4 for older ones. `plaintext`
-    replaces the signed part, for malformed broadcasts; the signature
-    covers it all the same."""
+    0): version 5 for version 4 addresses, 4 for older ones. For broadcasts
+    that must be refused, `plaintext` replaces the signed part (signed all
+    the same) and `signing` the sender's private signing key."""
     if broadcast_version is None:
         broadcast_version = 5 if sender.version >= 4 else 4
     header = object_header(expires, OBJECT_BROADCAST, broadcast_version,
@@ -677,7 +678,7 @@ def build_broadcast(sender, message, expires, digest=hashes.SHA256,
         header += tag
     if plaintext is None:
         plaintext = broadcast_plaintext(sender, message, encoding)
-    sig = sign(sender.signing, header[8:] + plaintext, digest)
+    sig = sign(signing or sender.signing, header[8:] + plaintext, digest)
     return header + ecies_encrypt(public_key_bytes(private),
                                   plaintext + var_str(sig))
 

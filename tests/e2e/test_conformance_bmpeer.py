@@ -402,6 +402,10 @@ def test_general_chan_address():
     # other one gives another address.
     assert bmpeer.chan_identity(b"general").address == chan.address
     assert bmpeer.chan_identity("General").address != chan.address
+    # CHAN holds the keys of the chan "bitmessage".
+    chan = bmpeer.chan_identity("bitmessage")
+    assert (chan.address, chan.signing.hex(), chan.encryption.hex()) == \
+        (CHAN["address"], CHAN["private_signing"], CHAN["private_encryption"])
 
 
 @pytest.mark.parametrize("version,digest", [
