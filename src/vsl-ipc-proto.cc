@@ -5,6 +5,45 @@
 
 #include <cstring>
 
+namespace
+{
+
+void add_text(vsl_buffer *buffer, const char *text, size_t length)
+{
+        vsl_proto_add_var_int(buffer, length);
+        vsl_buffer_append(buffer, text, length);
+}
+
+void add_address(vsl_buffer *buffer, const vsl_address *address)
+{
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(address, text);
+        vsl_proto_add_var_str(buffer, text);
+}
+
+bool decode_address(const vsl_proto_var_str *text, vsl_address *address)
+{
+        if (text->length >= VSL_ADDRESS_MAX_LENGTH)
+                return false;
+        char copy[VSL_ADDRESS_MAX_LENGTH];
+        memcpy(copy, text->data, text->length);
+        copy[text->length] = '\0';
+        // A zero byte would cut the text short for the decoder.
+        return strlen(copy) == text->length &&
+               vsl_address_decode(address, copy);
+}
+
+// Reads the var_str of an address's "BM-" text at *p, moving *p and *left
+// past it. False when it is cut short or no valid address.
+bool get_address(const uint8_t **p, uint32_t *left, vsl_address *address)
+{
+        vsl_proto_var_str text;
+        return vsl_proto_get_var_str(p, left, &text) &&
+               decode_address(&text, address);
+}
+
+} // namespace
+
 void vsl_ipc_proto_begin_command(vsl_buffer *buffer, const char *name,
                                  uint32_t request_id)
 {
@@ -131,9 +170,8 @@ bool vsl_ipc_proto_get_keygen_address(const uint8_t *detail, uint32_t length,
 
 void vsl_ipc_proto_add_queue(vsl_buffer *buffer, uint32_t request_id)
 {
-        size_t start = buffer->length;
-        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_QUEUE, request_id);
-        vsl_ipc_proto_end_command(buffer, start);
+        vsl_ipc_proto_add_empty_command(buffer, VSL_IPC_PROTO_QUEUE,
+                                        request_id);
 }
 
 void vsl_ipc_proto_add_queue_entry(vsl_buffer *buffer,
@@ -163,6 +201,100 @@ bool vsl_ipc_proto_get_queue_entry(const uint8_t **detail, uint32_t *length,
              vsl_proto_field_var_int(&entry->state),
              vsl_proto_field_var_int(&entry->last_send_time),
              vsl_proto_field_var_int(&entry->next_send_time)});
+        if (used < 0)
+                return false;
+        *detail += used;
+        *length -= static_cast<uint32_t>(used);
+        return true;
+}
+
+void vsl_ipc_proto_add_empty_command(vsl_buffer *buffer, const char *name,
+                                     uint32_t request_id)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, name, request_id);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+void vsl_ipc_proto_add_address_command(vsl_buffer *buffer, const char *name,
+                                       uint32_t request_id,
+                                       const vsl_address *address)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, name, request_id);
+        add_address(buffer, address);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+bool vsl_ipc_proto_get_address_command(const uint8_t *payload, uint32_t length,
+                                       vsl_address *address)
+{
+        return get_address(&payload, &length, address) && length == 0;
+}
+
+void vsl_ipc_proto_add_sub_add(vsl_buffer *buffer, uint32_t request_id,
+                               const vsl_address *address, const char *label,
+                               size_t label_length)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_SUB_ADD, request_id);
+        add_address(buffer, address);
+        add_text(buffer, label, label_length);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+bool vsl_ipc_proto_get_sub_add(const uint8_t *payload, uint32_t length,
+                               vsl_address *address, vsl_proto_var_str *label)
+{
+        return get_address(&payload, &length, address) &&
+               vsl_proto_get_var_str(&payload, &length, label) && length == 0;
+}
+
+void vsl_ipc_proto_add_chan_join(vsl_buffer *buffer, uint32_t request_id,
+                                 const char *passphrase, size_t length,
+                                 const vsl_address *expected)
+{
+        size_t start = buffer->length;
+        vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_CHAN_JOIN,
+                                    request_id);
+        add_text(buffer, passphrase, length);
+        if (expected)
+                add_address(buffer, expected);
+        else
+                vsl_proto_add_var_int(buffer, 0);
+        vsl_ipc_proto_end_command(buffer, start);
+}
+
+bool vsl_ipc_proto_get_chan_join(const uint8_t *payload, uint32_t length,
+                                 vsl_proto_var_str *passphrase,
+                                 vsl_address *expected, bool *has_expected)
+{
+        vsl_proto_var_str text;
+        if (vsl_proto_get_command(payload, length,
+                                  {vsl_proto_field_var_str(passphrase),
+                                   vsl_proto_field_var_str(&text)}) !=
+            static_cast<ssize_t>(length))
+                return false;
+
+        *has_expected = text.length > 0;
+        return !*has_expected || decode_address(&text, expected);
+}
+
+void vsl_ipc_proto_add_list_entry(vsl_buffer *buffer,
+                                  const vsl_address *address, const char *text,
+                                  size_t text_length)
+{
+        add_address(buffer, address);
+        add_text(buffer, text, text_length);
+}
+
+bool vsl_ipc_proto_get_list_entry(const uint8_t **detail, uint32_t *length,
+                                  vsl_ipc_proto_list_entry *entry)
+{
+        ssize_t used =
+            vsl_proto_get_command(*detail, *length,
+                                  {vsl_proto_field_var_str(&entry->address),
+                                   vsl_proto_field_var_str(&entry->text)});
         if (used < 0)
                 return false;
         *detail += used;
@@ -205,11 +337,8 @@ void vsl_ipc_proto_add_email_to(vsl_buffer *buffer, uint32_t request_id,
         vsl_ipc_proto_begin_command(buffer, VSL_IPC_PROTO_EMAIL_TO, request_id);
         vsl_buffer_append_c(buffer, flags);
         vsl_proto_add_var_int(buffer, n_recipients);
-        for (size_t i = 0; i < n_recipients; i++) {
-                char text[VSL_ADDRESS_MAX_LENGTH];
-                vsl_address_encode(recipients + i, text);
-                vsl_proto_add_var_str(buffer, text);
-        }
+        for (size_t i = 0; i < n_recipients; i++)
+                add_address(buffer, recipients + i);
         vsl_ipc_proto_end_command(buffer, start);
 }
 
@@ -227,17 +356,8 @@ bool vsl_ipc_proto_get_email_to(const uint8_t *payload, uint32_t length,
         const uint8_t *p = payload + used;
         uint32_t left = length - static_cast<uint32_t>(used);
         for (uint64_t i = 0; i < count; i++) {
-                vsl_proto_var_str text;
-                if (!vsl_proto_get_var_str(&p, &left, &text) ||
-                    text.length >= VSL_ADDRESS_MAX_LENGTH)
-                        return false;
-                char copy[VSL_ADDRESS_MAX_LENGTH];
-                memcpy(copy, text.data, text.length);
-                copy[text.length] = '\0';
                 vsl_address address;
-                // A zero byte would cut the text short for the decoder.
-                if (strlen(copy) != text.length ||
-                    !vsl_address_decode(&address, copy))
+                if (!get_address(&p, &left, &address))
                         return false;
                 vsl_buffer_append(recipients, &address, sizeof address);
         }

@@ -55,6 +55,26 @@ constexpr char VSL_IPC_PROTO_EMAIL_TO[] = "email-to";
 // empty queue.
 constexpr char VSL_IPC_PROTO_QUEUE[] = "queue";
 
+// Subscriptions and chans. Each payload below is read whole: bytes after
+// its last field make it invalid, so a newer tool's additions are refused
+// by an older daemon rather than dropped. An address travels as a var_str
+// of its "BM-" text.
+// "sub-add": the address, then a var_str label (may be empty).
+constexpr char VSL_IPC_PROTO_SUB_ADD[] = "sub-add";
+// "sub-remove" and "chan-leave": the address alone.
+constexpr char VSL_IPC_PROTO_SUB_REMOVE[] = "sub-remove";
+constexpr char VSL_IPC_PROTO_CHAN_LEAVE[] = "chan-leave";
+// "chan-join": a var_str passphrase, then the address the chan is expected
+// to have, or an empty var_str for none. Answered like "keygen", with the
+// chan's address (vsl_ipc_proto_add_keygen_address).
+constexpr char VSL_IPC_PROTO_CHAN_JOIN[] = "chan-join";
+// "sub-list" and "chan-list" have an empty payload (ignored). The detail
+// of the answer is one vsl_ipc_proto_list_entry per subscription (with
+// its label) or chan (with its passphrase), back to back; an empty detail
+// is an empty list.
+constexpr char VSL_IPC_PROTO_SUB_LIST[] = "sub-list";
+constexpr char VSL_IPC_PROTO_CHAN_LIST[] = "chan-list";
+
 enum vsl_ipc_proto_email_flags {
         // The To, Cc and Bcc addresses of the email are recipients too
         // (the sendmail tool's -t). Without it only the payload's are.
@@ -186,6 +206,62 @@ void vsl_ipc_proto_add_queue_entry(vsl_buffer *buffer,
 // texts then point into the detail. False when it is cut short.
 bool vsl_ipc_proto_get_queue_entry(const uint8_t **detail, uint32_t *length,
                                    vsl_ipc_proto_queue_entry *entry);
+
+// Appends a whole frame with an empty payload: "sub-list", "chan-list".
+void vsl_ipc_proto_add_empty_command(vsl_buffer *buffer, const char *name,
+                                     uint32_t request_id);
+
+// Appends a whole frame whose payload is one address: "sub-remove",
+// "chan-leave".
+void vsl_ipc_proto_add_address_command(vsl_buffer *buffer, const char *name,
+                                       uint32_t request_id,
+                                       const vsl_address *address);
+
+// Decodes a payload that is one address. False when it is malformed (text
+// that is not a valid address, or bytes after it).
+bool vsl_ipc_proto_get_address_command(const uint8_t *payload, uint32_t length,
+                                       vsl_address *address);
+
+// Appends a whole "sub-add" frame; the label is any `label_length` bytes.
+void vsl_ipc_proto_add_sub_add(vsl_buffer *buffer, uint32_t request_id,
+                               const vsl_address *address, const char *label,
+                               size_t label_length);
+
+// Decodes a "sub-add" payload; *label then points into the payload. False
+// when it is malformed, as for an address payload.
+bool vsl_ipc_proto_get_sub_add(const uint8_t *payload, uint32_t length,
+                               vsl_address *address, vsl_proto_var_str *label);
+
+// Appends a whole "chan-join" frame; expected may be null.
+void vsl_ipc_proto_add_chan_join(vsl_buffer *buffer, uint32_t request_id,
+                                 const char *passphrase, size_t length,
+                                 const vsl_address *expected);
+
+// Decodes a "chan-join" payload: *passphrase then points into the payload
+// (any bytes; the daemon checks them), and *has_expected says whether
+// *expected was set. False when it is malformed, as for an address
+// payload.
+bool vsl_ipc_proto_get_chan_join(const uint8_t *payload, uint32_t length,
+                                 vsl_proto_var_str *passphrase,
+                                 vsl_address *expected, bool *has_expected);
+
+// One entry of a "sub-list" or "chan-list" answer: var_str address text,
+// var_str label or passphrase.
+struct vsl_ipc_proto_list_entry {
+        vsl_proto_var_str address; // "BM-" text
+        vsl_proto_var_str text;    // the label or the passphrase
+};
+
+// Appends one entry to the detail of a list answer.
+void vsl_ipc_proto_add_list_entry(vsl_buffer *buffer,
+                                  const vsl_address *address, const char *text,
+                                  size_t text_length);
+
+// Decodes the entry at *detail and moves *detail and *length past it; the
+// texts then point into the detail. False when it is cut short, and then
+// neither moves.
+bool vsl_ipc_proto_get_list_entry(const uint8_t **detail, uint32_t *length,
+                                  vsl_ipc_proto_list_entry *entry);
 
 // Responses
 

@@ -1,12 +1,14 @@
 #include "vsl-ipc-proto.h"
 
 #include "vsl-proto.h"
+#include "vsl-test-util.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -67,6 +69,28 @@ std::string header(std::string name, uint32_t request_id,
                 for (int shift = 24; shift >= 0; shift -= 8)
                         h += static_cast<char>(v >> shift);
         return h;
+}
+
+// Every cut inside the second of the entries in detail fails and moves
+// nothing.
+template <typename entry>
+void expect_cuts_of_second_entry_fail(const vsl_buffer &detail,
+                                      bool (*get)(const uint8_t **, uint32_t *,
+                                                  entry *))
+{
+        const uint8_t *second = detail.data;
+        uint32_t all = static_cast<uint32_t>(detail.length);
+        entry skip;
+        ASSERT_TRUE(get(&second, &all, &skip));
+        for (uint32_t n = 0; n < all; n++) {
+                SCOPED_TRACE(n);
+                const uint8_t *q = second;
+                uint32_t cut = n;
+                entry got;
+                EXPECT_FALSE(get(&q, &cut, &got));
+                EXPECT_EQ(q, second);
+                EXPECT_EQ(cut, n);
+        }
 }
 
 } // namespace
@@ -471,19 +495,181 @@ TEST(VslIpcProto, QueueEntriesRoundTripAndCutOnesFail)
         }
         EXPECT_EQ(left, 0u);
 
-        // Every cut inside the second entry fails and moves nothing.
-        const uint8_t *second = detail.data;
-        uint32_t all = static_cast<uint32_t>(detail.length);
-        vsl_ipc_proto_queue_entry skip;
-        ASSERT_TRUE(vsl_ipc_proto_get_queue_entry(&second, &all, &skip));
-        for (uint32_t n = 0; n < all; n++) {
-                SCOPED_TRACE(n);
-                const uint8_t *q = second;
-                uint32_t cut = n;
-                vsl_ipc_proto_queue_entry got;
-                EXPECT_FALSE(vsl_ipc_proto_get_queue_entry(&q, &cut, &got));
-                EXPECT_EQ(q, second);
-                EXPECT_EQ(cut, n);
+        expect_cuts_of_second_entry_fail(detail, vsl_ipc_proto_get_queue_entry);
+        vsl_buffer_destroy(&detail);
+}
+
+namespace
+{
+
+// The name and payload of the one frame in buf, which must read back.
+std::pair<std::string, std::string> only_frame(const vsl_buffer &buf)
+{
+        vsl_ipc_proto_frame frame;
+        EXPECT_EQ(vsl_ipc_proto_get_frame(
+                      buf.data, buf.length,
+                      VSL_IPC_PROTO_MAX_COMMAND_PAYLOAD_SIZE, &frame),
+                  VSL_IPC_PROTO_READ_FRAME);
+        EXPECT_EQ(frame.size, buf.length);
+        EXPECT_EQ(frame.request_id, 4u);
+        return {frame.name,
+                std::string(reinterpret_cast<const char *>(frame.payload),
+                            frame.payload_length)};
+}
+
+const uint8_t *u8(const std::string &s)
+{
+        return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+} // namespace
+
+TEST(VslIpcProto, SubscriptionAndChanCommandsRoundTripAndMalformedOnesFail)
+{
+        const std::string text = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ";
+        vsl_address address;
+        ASSERT_TRUE(vsl_address_decode(&address, text.c_str()));
+        const std::string var_text = char(text.size()) + text;
+        const std::string label = "l\xc3\xa4"
+                                  "bel\x01";
+        const std::string passphrase = std::string("pass\0phrase", 11);
+
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+
+        struct written {
+                std::string name, payload;
+        };
+        std::vector<written> frames;
+        auto take = [&] {
+                auto [name, payload] = only_frame(buf);
+                frames.push_back({name, payload});
+                vsl_buffer_set_length(&buf, 0);
+        };
+        vsl_ipc_proto_add_sub_add(&buf, 4, &address, label.data(),
+                                  label.size());
+        take();
+        vsl_ipc_proto_add_address_command(&buf, VSL_IPC_PROTO_SUB_REMOVE, 4,
+                                          &address);
+        take();
+        vsl_ipc_proto_add_address_command(&buf, VSL_IPC_PROTO_CHAN_LEAVE, 4,
+                                          &address);
+        take();
+        vsl_ipc_proto_add_chan_join(&buf, 4, passphrase.data(),
+                                    passphrase.size(), &address);
+        take();
+        vsl_ipc_proto_add_chan_join(&buf, 4, passphrase.data(),
+                                    passphrase.size(), nullptr);
+        take();
+        for (const char *name :
+             {VSL_IPC_PROTO_SUB_LIST, VSL_IPC_PROTO_CHAN_LIST}) {
+                vsl_ipc_proto_add_empty_command(&buf, name, 4);
+                take();
         }
+        vsl_buffer_destroy(&buf);
+
+        const std::string var_label = char(label.size()) + label;
+        const std::string var_passphrase = char(passphrase.size()) + passphrase;
+        const written expected[] = {
+            {"sub-add", var_text + var_label},
+            {"sub-remove", var_text},
+            {"chan-leave", var_text},
+            {"chan-join", var_passphrase + var_text},
+            {"chan-join", var_passphrase + std::string(1, '\0')},
+            {"sub-list", ""},
+            {"chan-list", ""},
+        };
+        ASSERT_EQ(frames.size(), std::size(expected));
+        for (size_t i = 0; i < frames.size(); i++) {
+                EXPECT_EQ(frames[i].name, expected[i].name);
+                EXPECT_EQ(frames[i].payload, expected[i].payload);
+        }
+
+        // Each reader over its payload, and over every shorter one.
+        auto read = [&](size_t i, const std::string &p) {
+                vsl_address got{};
+                vsl_proto_var_str str{};
+                bool has_expected = false;
+                bool ok;
+                if (i == 0) {
+                        ok = vsl_ipc_proto_get_sub_add(u8(p), p.size(), &got,
+                                                       &str);
+                        if (ok) {
+                                EXPECT_EQ(std::string(str.data, str.length),
+                                          label);
+                        }
+                } else if (i < 3) {
+                        ok = vsl_ipc_proto_get_address_command(u8(p), p.size(),
+                                                               &got);
+                } else {
+                        ok = vsl_ipc_proto_get_chan_join(u8(p), p.size(), &str,
+                                                         &got, &has_expected);
+                        if (ok) {
+                                EXPECT_EQ(std::string(str.data, str.length),
+                                          passphrase);
+                                EXPECT_EQ(has_expected, i == 3);
+                        }
+                }
+                if (ok && i < 4) {
+                        EXPECT_TRUE(vsl_address_equal(&got, &address));
+                }
+                return ok;
+        };
+        for (size_t i = 0; i < 5; i++) {
+                SCOPED_TRACE(expected[i].payload);
+                const std::string &p = frames[i].payload;
+                EXPECT_TRUE(read(i, p));
+                for (size_t n = 0; n < p.size(); n++)
+                        EXPECT_FALSE(read(i, p.substr(0, n))) << n;
+                // A field this side does not know would be dropped.
+                EXPECT_FALSE(read(i, p + '\0'));
+        }
+
+        // Texts that are no address, in each place an address goes.
+        const std::string bad_addresses[] = {
+            "\x04"
+            "BM-2",
+            char(text.size()) + text.substr(0, 10) + '\0' + text.substr(11),
+            std::string(1, char(text.size())) + text.substr(0, 36) + "C",
+            std::string("\x60") + std::string(0x60, '2'),
+        };
+        for (const auto &bad : bad_addresses) {
+                SCOPED_TRACE(testing::PrintToString(bad));
+                EXPECT_FALSE(read(0, bad + var_label));
+                EXPECT_FALSE(read(1, bad));
+                EXPECT_FALSE(read(3, var_passphrase + bad));
+        }
+        // The empty expected address in its longer var_int forms too.
+        EXPECT_TRUE(read(4, var_passphrase + std::string("\xfd\0\0", 3)));
+}
+
+TEST(VslIpcProto, ListEntriesRoundTripAndCutOnesFail)
+{
+        vsl_address address[2];
+        ASSERT_TRUE(vsl_address_decode(
+            &address[0], "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        ASSERT_TRUE(vsl_address_decode(
+            &address[1], "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r"));
+        const std::string texts[] = {"", std::string("gen\0eral", 8)};
+
+        vsl_buffer detail;
+        vsl_buffer_init(&detail);
+        for (int i = 0; i < 2; i++)
+                vsl_ipc_proto_add_list_entry(&detail, &address[i],
+                                             texts[i].data(), texts[i].size());
+
+        const uint8_t *p = detail.data;
+        auto left = static_cast<uint32_t>(detail.length);
+        for (int i = 0; i < 2; i++) {
+                vsl_ipc_proto_list_entry got;
+                ASSERT_TRUE(vsl_ipc_proto_get_list_entry(&p, &left, &got));
+                EXPECT_EQ(std::string(got.address.data, got.address.length),
+                          vsl_test_address_text(&address[i]));
+                EXPECT_EQ(std::string(got.text.data, got.text.length),
+                          texts[i]);
+        }
+        EXPECT_EQ(left, 0u);
+
+        expect_cuts_of_second_entry_fail(detail, vsl_ipc_proto_get_list_entry);
         vsl_buffer_destroy(&detail);
 }
