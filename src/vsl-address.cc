@@ -43,6 +43,26 @@ size_t add_var_int(uint8_t *p, uint8_t value)
         return 3;
 }
 
+// SHA-512 of the address's var_int version, var_int stream and whole ripe:
+// once for the broadcast key of versions 2 and 3, twice for the tag and its
+// private key.
+void hash_address_data(const vsl_address *address, bool twice,
+                       uint8_t digest[VSL_PROTO_SHA512_SIZE])
+{
+        uint8_t data[3 + 3 + VSL_ADDRESS_RIPE_SIZE];
+        size_t length = 0;
+
+        length += add_var_int(data + length, address->version);
+        length += add_var_int(data + length, address->stream);
+        memcpy(data + length, address->ripe, VSL_ADDRESS_RIPE_SIZE);
+        length += VSL_ADDRESS_RIPE_SIZE;
+
+        if (twice)
+                vsl_proto_double_sha512(data, length, digest);
+        else
+                vsl_proto_sha512(data, length, digest);
+}
+
 } // namespace
 
 void vsl_address_encode(const vsl_address *address, char *output)
@@ -128,16 +148,9 @@ void vsl_address_from_network_keys(vsl_address *address, int version,
 void vsl_address_get_tag(const vsl_address *address, uint8_t *tag,
                          uint8_t *tag_private_key)
 {
-        uint8_t data[3 + 3 + VSL_ADDRESS_RIPE_SIZE];
         uint8_t digest[VSL_PROTO_SHA512_SIZE];
-        size_t length = 0;
 
-        length += add_var_int(data + length, address->version);
-        length += add_var_int(data + length, address->stream);
-        memcpy(data + length, address->ripe, VSL_ADDRESS_RIPE_SIZE);
-        length += VSL_ADDRESS_RIPE_SIZE;
-
-        vsl_proto_double_sha512(data, length, digest);
+        hash_address_data(address, true, digest);
 
         if (tag_private_key)
                 memcpy(tag_private_key, digest,
@@ -145,4 +158,23 @@ void vsl_address_get_tag(const vsl_address *address, uint8_t *tag,
         if (tag)
                 memcpy(tag, digest + VSL_ADDRESS_TAG_PRIVATE_KEY_SIZE,
                        VSL_ADDRESS_TAG_SIZE);
+}
+
+void vsl_address_get_broadcast_key(const vsl_address *address,
+                                   uint8_t *private_key, uint8_t *tag)
+{
+        static_assert(VSL_ADDRESS_BROADCAST_KEY_SIZE ==
+                      VSL_ADDRESS_TAG_PRIVATE_KEY_SIZE);
+
+        if (address->version >= 4) {
+                vsl_address_get_tag(address, tag, private_key);
+                return;
+        }
+
+        uint8_t digest[VSL_PROTO_SHA512_SIZE];
+        hash_address_data(address, false, digest);
+        if (private_key)
+                memcpy(private_key, digest, VSL_ADDRESS_BROADCAST_KEY_SIZE);
+        if (tag)
+                memset(tag, 0, VSL_ADDRESS_TAG_SIZE);
 }

@@ -7,6 +7,7 @@
 constexpr size_t VSL_ADDRESS_RIPE_SIZE = 20;
 constexpr size_t VSL_ADDRESS_TAG_SIZE = 32;
 constexpr size_t VSL_ADDRESS_TAG_PRIVATE_KEY_SIZE = 32;
+constexpr size_t VSL_ADDRESS_BROADCAST_KEY_SIZE = 32;
 // "BM-" and at most 36 Base58 digits of 26 address bytes, plus the NUL.
 constexpr size_t VSL_ADDRESS_MAX_LENGTH = 40;
 
@@ -42,5 +43,14 @@ void vsl_address_from_network_keys(vsl_address *address, int version,
 // either pointer may be null to skip that half.
 void vsl_address_get_tag(const vsl_address *address, uint8_t *tag,
                          uint8_t *tag_private_key);
+
+// Writes the private key that broadcasts of the address are encrypted to
+// and, for version 4 and above, the tag that marks them; either pointer may
+// be null to skip it. Versions 2 and 3 carry no tag: their broadcast key is
+// the first 32 bytes of SHA-512(var_int version, var_int stream, ripe), and
+// a tag asked for is zeroed. Version 4 shares the tag and tag private key
+// of vsl_address_get_tag with the address's pubkeys.
+void vsl_address_get_broadcast_key(const vsl_address *address,
+                                   uint8_t *private_key, uint8_t *tag);
 
 #endif

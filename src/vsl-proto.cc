@@ -15,7 +15,8 @@ namespace
 // behaviours (4), then the signing and the encryption key (64 each): the
 // part shared by pubkeys of every version.
 constexpr uint32_t pubkey_keys_size = 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE;
-constexpr uint32_t pubkey_tag_size = 32;
+// The tag of version 4 pubkeys and version 5 broadcasts.
+constexpr uint32_t tag_size = 32;
 
 // A cursor over the remaining input; copied back to the caller only when a
 // whole read succeeds.
@@ -37,6 +38,77 @@ struct cursor {
                 return vsl_proto_get_var_int(&p, &remaining, result);
         }
 };
+
+// The sender's part that opens msg and broadcast plaintexts alike: address
+// version, stream, behaviours, the two keys and, for address versions
+// above 2, the difficulties (older senders demand the network's minimum).
+// Record is vsl_proto_decrypted_msg or vsl_proto_decrypted_broadcast.
+template <typename Record> bool get_sender(cursor *c, Record *r)
+{
+        ssize_t got = vsl_proto_get_command(
+            c->p, c->remaining,
+            {vsl_proto_field_var_int(&r->sender_address_version),
+             vsl_proto_field_var_int(&r->sender_stream_number),
+             vsl_proto_field_32(&r->sender_behaviors)});
+        if (got < 0 || !c->skip(got))
+                return false;
+
+        r->sender_signing_key = c->p;
+        r->sender_encryption_key = c->p + VSL_PROTO_PUBLIC_KEY_SIZE;
+        if (!c->skip(2 * VSL_PROTO_PUBLIC_KEY_SIZE))
+                return false;
+
+        if (r->sender_address_version > 2)
+                return c->var_int(&r->pow_per_byte) &&
+                       c->var_int(&r->pow_extra_bytes);
+
+        r->pow_per_byte = VSL_PROTO_DEFAULT_DIFFICULTY;
+        r->pow_extra_bytes = VSL_PROTO_DEFAULT_DIFFICULTY;
+        return true;
+}
+
+template <typename Record> void add_sender(vsl_buffer *buf, const Record *r)
+{
+        vsl_proto_add_var_int(buf, r->sender_address_version);
+        vsl_proto_add_var_int(buf, r->sender_stream_number);
+        vsl_proto_add_32(buf, r->sender_behaviors);
+        vsl_buffer_append(buf, r->sender_signing_key,
+                          VSL_PROTO_PUBLIC_KEY_SIZE);
+        vsl_buffer_append(buf, r->sender_encryption_key,
+                          VSL_PROTO_PUBLIC_KEY_SIZE);
+        if (r->sender_address_version > 2) {
+                vsl_proto_add_var_int(buf, r->pow_per_byte);
+                vsl_proto_add_var_int(buf, r->pow_extra_bytes);
+        }
+}
+
+// The encoding and the message as a var_int length and its bytes.
+template <typename Record> bool get_message(cursor *c, Record *r)
+{
+        if (!c->var_int(&r->encoding) || !c->var_int(&r->message_length))
+                return false;
+        r->message = c->p;
+        return c->skip(r->message_length);
+}
+
+template <typename Record> void add_message(vsl_buffer *buf, const Record *r)
+{
+        vsl_proto_add_var_int(buf, r->encoding);
+        vsl_proto_add_var_int(buf, r->message_length);
+        vsl_buffer_append(buf, r->message, r->message_length);
+}
+
+// The signature's length and bytes, which end the plaintext exactly; what
+// came before it from `start` is the signed data.
+template <typename Record>
+bool get_signature(cursor *c, const uint8_t *start, Record *r)
+{
+        r->signed_data_length = c->p - start;
+        if (!c->var_int(&r->sig_length) || r->sig_length != c->remaining)
+                return false;
+        r->sig = c->p;
+        return true;
+}
 
 } // namespace
 
@@ -516,7 +588,7 @@ bool vsl_proto_get_pubkey(bool decrypted, const uint8_t *data_start,
                 break;
         case 4:
                 pubkey->tag = c.p;
-                if (!c.skip(pubkey_tag_size))
+                if (!c.skip(tag_size))
                         return false;
                 if (!decrypted) {
                         pubkey->encrypted_data = c.p;
@@ -559,39 +631,13 @@ bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
                                  vsl_proto_decrypted_msg *msg)
 {
         *msg = {};
+        cursor c{data, data_length};
 
-        ssize_t got = vsl_proto_get_command(
-            data, data_length,
-            {vsl_proto_field_var_int(&msg->sender_address_version),
-             vsl_proto_field_var_int(&msg->sender_stream_number),
-             vsl_proto_field_32(&msg->sender_behaviors)});
-        if (got < 0)
+        if (!get_sender(&c, msg))
                 return false;
-
-        cursor c{data + got, data_length - static_cast<uint32_t>(got)};
-
-        msg->sender_signing_key = c.p;
-        msg->sender_encryption_key = c.p + VSL_PROTO_PUBLIC_KEY_SIZE;
-        if (!c.skip(2 * VSL_PROTO_PUBLIC_KEY_SIZE))
-                return false;
-
-        if (msg->sender_address_version > 2) {
-                if (!c.var_int(&msg->pow_per_byte) ||
-                    !c.var_int(&msg->pow_extra_bytes))
-                        return false;
-        } else {
-                msg->pow_per_byte = VSL_PROTO_DEFAULT_DIFFICULTY;
-                msg->pow_extra_bytes = VSL_PROTO_DEFAULT_DIFFICULTY;
-        }
 
         msg->destination_ripe = c.p;
-        if (!c.skip(VSL_PROTO_ADDRESS_HASH_SIZE))
-                return false;
-
-        if (!c.var_int(&msg->encoding) || !c.var_int(&msg->message_length))
-                return false;
-        msg->message = c.p;
-        if (!c.skip(msg->message_length))
+        if (!c.skip(VSL_PROTO_ADDRESS_HASH_SIZE) || !get_message(&c, msg))
                 return false;
 
         if (!c.var_int(&msg->ack_length))
@@ -600,33 +646,66 @@ bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
         if (!c.skip(msg->ack_length))
                 return false;
 
-        msg->signed_data_length = c.p - data;
-
-        if (!c.var_int(&msg->sig_length) || msg->sig_length != c.remaining)
-                return false;
-        msg->sig = c.p;
-        return true;
+        return get_signature(&c, data, msg);
 }
 
 void vsl_proto_add_msg_plaintext(vsl_buffer *buf,
                                  const vsl_proto_decrypted_msg *msg)
 {
-        vsl_proto_add_var_int(buf, msg->sender_address_version);
-        vsl_proto_add_var_int(buf, msg->sender_stream_number);
-        vsl_proto_add_32(buf, msg->sender_behaviors);
-        vsl_buffer_append(buf, msg->sender_signing_key,
-                          VSL_PROTO_PUBLIC_KEY_SIZE);
-        vsl_buffer_append(buf, msg->sender_encryption_key,
-                          VSL_PROTO_PUBLIC_KEY_SIZE);
-        if (msg->sender_address_version > 2) {
-                vsl_proto_add_var_int(buf, msg->pow_per_byte);
-                vsl_proto_add_var_int(buf, msg->pow_extra_bytes);
-        }
+        add_sender(buf, msg);
         vsl_buffer_append(buf, msg->destination_ripe,
                           VSL_PROTO_ADDRESS_HASH_SIZE);
-        vsl_proto_add_var_int(buf, msg->encoding);
-        vsl_proto_add_var_int(buf, msg->message_length);
-        vsl_buffer_append(buf, msg->message, msg->message_length);
+        add_message(buf, msg);
+}
+
+bool vsl_proto_get_broadcast(const uint8_t *data, uint32_t length,
+                             vsl_proto_broadcast *broadcast)
+{
+        *broadcast = {};
+
+        ssize_t header_length =
+            vsl_proto_get_object_header(data, length, &broadcast->header);
+        if (header_length < 0 ||
+            broadcast->header.type != VSL_PROTO_INV_TYPE_BROADCAST)
+                return false;
+
+        cursor c{data + header_length,
+                 length - static_cast<uint32_t>(header_length)};
+
+        switch (broadcast->header.version) {
+        case 4:
+                break;
+        case 5:
+                broadcast->tag = c.p;
+                if (!c.skip(tag_size))
+                        return false;
+                break;
+        default:
+                return false;
+        }
+
+        broadcast->signed_header_length =
+            c.p - (data + VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET);
+        broadcast->encrypted_data = c.p;
+        broadcast->encrypted_data_length = c.remaining;
+        return true;
+}
+
+bool vsl_proto_get_decrypted_broadcast(const uint8_t *data, uint32_t length,
+                                       vsl_proto_decrypted_broadcast *b)
+{
+        *b = {};
+        cursor c{data, length};
+
+        return get_sender(&c, b) && get_message(&c, b) &&
+               get_signature(&c, data, b);
+}
+
+void vsl_proto_add_broadcast_plaintext(vsl_buffer *buf,
+                                       const vsl_proto_decrypted_broadcast *b)
+{
+        add_sender(buf, b);
+        add_message(buf, b);
 }
 
 size_t vsl_proto_add_msg_ack(vsl_buffer *buf, int64_t expires_time,

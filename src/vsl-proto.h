@@ -476,6 +476,38 @@ struct vsl_proto_decrypted_msg {
         size_t signed_data_length;
 };
 
+// A decoded broadcast object (type 3) of version 4 or 5, still encrypted.
+// Pointers into the parsed buffer.
+struct vsl_proto_broadcast {
+        vsl_proto_object_header header;
+        // Version 5: 32 bytes; version 4: null.
+        const uint8_t *tag;
+        // The ECIES payload: everything after the stream (or tag).
+        const uint8_t *encrypted_data;
+        size_t encrypted_data_length;
+        // From the object's expires_time to the end of the tag (or
+        // stream): the start of what the signature covers.
+        size_t signed_header_length;
+};
+
+// A decoded broadcast plaintext; pointers into the plaintext.
+struct vsl_proto_decrypted_broadcast {
+        uint64_t sender_address_version;
+        uint64_t sender_stream_number;
+        uint32_t sender_behaviors;
+        const uint8_t *sender_signing_key;    // 64 bytes
+        const uint8_t *sender_encryption_key; // 64 bytes
+        uint64_t pow_per_byte;
+        uint64_t pow_extra_bytes;
+        uint64_t encoding;
+        const uint8_t *message;
+        uint64_t message_length;
+        const uint8_t *sig;
+        uint64_t sig_length;
+        // From the start of the plaintext to the end of the message.
+        size_t signed_data_length;
+};
+
 // The fixed-width start of every object. The nonce opens it and the proof
 // of work covers what follows; the var_int version starts at
 // VSL_PROTO_OBJECT_FIXED_SIZE.
@@ -519,6 +551,29 @@ bool vsl_proto_get_decrypted_msg(const uint8_t *data, uint32_t data_length,
 // signed_data_length are not read.
 void vsl_proto_add_msg_plaintext(vsl_buffer *buf,
                                  const vsl_proto_decrypted_msg *msg);
+
+// Parses a whole broadcast object of `length` bytes: type 3, version 4
+// (no tag) or 5 (a 32-byte tag). Other types and versions fail, as does a
+// version 5 object too short for its tag; the payload is not checked. On
+// failure the record may be partly filled and must not be used.
+bool vsl_proto_get_broadcast(const uint8_t *data, uint32_t length,
+                             vsl_proto_broadcast *broadcast);
+
+// Parses a broadcast plaintext of `length` bytes: the sender's address
+// version, stream, behaviours and keys, the difficulties for a sender
+// version above 2 (else the network's minimum), the encoding, the message,
+// then the signature, which must end it exactly. On failure the record may
+// be partly filled and must not be used.
+bool vsl_proto_get_decrypted_broadcast(const uint8_t *data, uint32_t length,
+                                       vsl_proto_decrypted_broadcast *b);
+
+// Appends a broadcast plaintext up to the end of the message, in the form
+// vsl_proto_get_decrypted_broadcast reads: the keys as 64 bytes each, the
+// difficulties only for a sender version above 2. The signature's length
+// and bytes follow it; the record's sig fields and signed_data_length are
+// not read.
+void vsl_proto_add_broadcast_plaintext(vsl_buffer *buf,
+                                       const vsl_proto_decrypted_broadcast *b);
 
 // An acknowledgement carries this many bytes of random data: the whole body
 // of its msg object.

@@ -142,6 +142,54 @@ TEST(VslAddress, TagAndTagPrivateKey)
         EXPECT_NE(got_tag, tag);
 }
 
+// The keys that the reference client's broadcasts of a version 3 and a
+// version 4 address were encrypted to, computed with Python's hashlib from
+// the derivation: one SHA-512 of var_int version, var_int stream and ripe
+// for version 3, two for version 4, whose tag is the second half.
+TEST(VslAddress, BroadcastKeyAndTag)
+{
+        const struct {
+                const char *text;
+                const char *private_key;
+                const char *tag;
+        } cases[] = {
+            {"BM-2DAaEPgzEJKUxadW3hujN8dDaMHgtxCoDw",
+             "a312e97852515c36656c60c4e09d48db2f7f873e133cee4b67304280759d36cf",
+             "000000000000000000000000000000000000000000000000000000000000000"
+             "0"},
+            {"BM-2cVHSkrXp35hbpw3wQHeQ3nXouLNvAPUnA",
+             "9245d2dc21db1e4077b6c0244df9a4d1ad778c4984316c64fdd4590cc91c4607",
+             // The tag in the clear in that address's version 5 broadcast.
+             "d62981dbe06f6be7aab631ae3ad711000c2cf512e8fb423b2e9d9bfafadc001"
+             "4"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text);
+                vsl_address address;
+                ASSERT_TRUE(vsl_address_decode(&address, c.text));
+                std::vector<uint8_t> key(32, 0xee), tag(32, 0xee);
+                vsl_address_get_broadcast_key(&address, key.data(), tag.data());
+                EXPECT_EQ(vsl_test_to_hex(key.data(), 32), c.private_key);
+                EXPECT_EQ(vsl_test_to_hex(tag.data(), 32), c.tag);
+
+                // Either half alone.
+                std::vector<uint8_t> only(32, 0xee);
+                vsl_address_get_broadcast_key(&address, only.data(), nullptr);
+                EXPECT_EQ(only, key);
+                only.assign(32, 0xee);
+                vsl_address_get_broadcast_key(&address, nullptr, only.data());
+                EXPECT_EQ(only, tag);
+        }
+
+        // A version 4 address shares its pubkeys' tag and key.
+        vsl_address address = make_address(4, 1, sample_ripe);
+        std::vector<uint8_t> key(32), tag(32), tag_key(32), pubkey_tag(32);
+        vsl_address_get_broadcast_key(&address, key.data(), tag.data());
+        vsl_address_get_tag(&address, pubkey_tag.data(), tag_key.data());
+        EXPECT_EQ(key, tag_key);
+        EXPECT_EQ(tag, pubkey_tag);
+}
+
 TEST(VslAddress, LeadingZerosOfTheRipe)
 {
         struct {

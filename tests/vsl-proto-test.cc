@@ -1,5 +1,6 @@
 #include "vsl-proto.h"
 
+#include "vsl-broadcast-vectors.h"
 #include "vsl-buffer.h"
 #include "vsl-netaddress.h"
 #include "vsl-test-util.h"
@@ -909,4 +910,175 @@ TEST(VslProto, MsgPlaintextRoundTrip)
                 EXPECT_EQ(msg.signed_data_length, signed_length);
                 EXPECT_EQ(vsl_test_to_hex(msg.sig, msg.sig_length), "010203");
         }
+}
+
+TEST(VslProto, BroadcastObjectsOfTheReferenceClient)
+{
+        for (const vsl_test_broadcast_vector &v : vsl_test_broadcast_vectors) {
+                SCOPED_TRACE(v.name);
+                std::vector<uint8_t> object = vsl_test_from_hex(v.object_hex);
+                vsl_proto_broadcast broadcast;
+                ASSERT_TRUE(vsl_proto_get_broadcast(object.data(),
+                                                    object.size(), &broadcast));
+                EXPECT_EQ(broadcast.header.type, VSL_PROTO_INV_TYPE_BROADCAST);
+                EXPECT_EQ(broadcast.header.version, v.broadcast_version);
+                EXPECT_EQ(broadcast.header.stream, 1u);
+                EXPECT_EQ(broadcast.header.expires_time, v.expires_time);
+
+                // Expiry, type, version and stream, then the tag of
+                // version 5.
+                size_t tag_size = v.broadcast_version == 5 ? 32 : 0;
+                EXPECT_EQ(broadcast.signed_header_length, 8 + 4 + 2 + tag_size);
+                if (tag_size) {
+                        EXPECT_EQ(broadcast.tag, object.data() + 22);
+                        EXPECT_EQ(vsl_test_to_hex(broadcast.tag, 32),
+                                  v.tag_hex);
+                } else {
+                        EXPECT_EQ(broadcast.tag, nullptr);
+                }
+                const uint8_t *payload =
+                    object.data() + 8 + broadcast.signed_header_length;
+                EXPECT_EQ(broadcast.encrypted_data, payload);
+                EXPECT_EQ(broadcast.encrypted_data_length,
+                          object.data() + object.size() - payload);
+        }
+}
+
+TEST(VslProto, BroadcastObjectRefusesOtherKindsAndShortTags)
+{
+        const std::string payload = repeat_hex("5a", 40);
+        const struct {
+                const char *what;
+                std::string hex;
+                bool ok;
+        } cases[] = {
+            {"version 4", object_header_hex("00000003", "04") + payload, true},
+            // Nothing after the header is left to ECIES to refuse.
+            {"version 4, no payload", object_header_hex("00000003", "04"),
+             true},
+            {"version 5, tag only",
+             object_header_hex("00000003", "05") + repeat_hex("77", 32), true},
+            {"version 5, short tag",
+             object_header_hex("00000003", "05") + repeat_hex("77", 31), false},
+            // Versions 2 and 3 are the forms from before objects had an
+            // expiry time; no client sends them any more.
+            {"version 3", object_header_hex("00000003", "03") + payload, false},
+            {"version 6", object_header_hex("00000003", "06") + payload, false},
+            {"a msg", object_header_hex("00000002", "04") + payload, false},
+            {"no stream", object_header_hex("00000003", "04").substr(0, 42),
+             false},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                std::vector<uint8_t> bytes = vsl_test_from_hex(c.hex);
+                vsl_proto_broadcast broadcast;
+                EXPECT_EQ(vsl_proto_get_broadcast(bytes.data(), bytes.size(),
+                                                  &broadcast),
+                          c.ok);
+        }
+}
+
+TEST(VslProto, DecryptedBroadcastOfTheReferenceClient)
+{
+        for (const vsl_test_broadcast_vector &v : vsl_test_broadcast_vectors) {
+                SCOPED_TRACE(v.name);
+                std::vector<uint8_t> bytes =
+                    vsl_test_from_hex(vsl_test_broadcast_plaintext_hex(v));
+                vsl_proto_decrypted_broadcast b;
+                ASSERT_TRUE(vsl_proto_get_decrypted_broadcast(
+                    bytes.data(), bytes.size(), &b));
+                EXPECT_EQ(b.sender_address_version, v.sender_version);
+                EXPECT_EQ(b.sender_stream_number, 1u);
+                EXPECT_EQ(b.sender_behaviors, 1u);
+                EXPECT_EQ(vsl_test_to_hex(b.sender_signing_key, 64),
+                          v.public_signing_key_hex);
+                EXPECT_EQ(vsl_test_to_hex(b.sender_encryption_key, 64),
+                          v.public_encryption_key_hex);
+                EXPECT_EQ(b.pow_per_byte, 1000u);
+                EXPECT_EQ(b.pow_extra_bytes, 1000u);
+                EXPECT_EQ(b.encoding, 2u);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.message),
+                                      b.message_length),
+                          vsl_test_broadcast_message(v));
+                EXPECT_EQ(vsl_test_to_hex(b.sig, b.sig_length),
+                          v.signature_hex);
+                EXPECT_EQ(b.signed_data_length,
+                          b.message + b.message_length - bytes.data());
+                EXPECT_EQ(b.signed_data_length + 1 + b.sig_length,
+                          bytes.size());
+
+                // The signature must end it: every cut and one byte more
+                // fail.
+                for (uint32_t length = 0; length < bytes.size(); length++) {
+                        if (vsl_proto_get_decrypted_broadcast(bytes.data(),
+                                                              length, &b))
+                                ADD_FAILURE() << "parsed at " << length;
+                }
+                bytes.push_back(0);
+                EXPECT_FALSE(vsl_proto_get_decrypted_broadcast(
+                    bytes.data(), bytes.size(), &b));
+        }
+}
+
+// The writer against the reader, for each sender version: version 2
+// senders carry no difficulty and are read as demanding the minimum.
+TEST(VslProto, BroadcastPlaintextRoundTrip)
+{
+        std::vector<uint8_t> keys =
+            vsl_test_from_hex(signing_key_hex + encryption_key_hex);
+        // Long enough for a three-byte length.
+        const std::string text(300, 'm');
+
+        for (uint64_t version : {2, 3, 4}) {
+                SCOPED_TRACE(version);
+                vsl_proto_decrypted_broadcast w = {};
+                w.sender_address_version = version;
+                w.sender_stream_number = 300;
+                w.sender_behaviors = 0x80000001;
+                w.sender_signing_key = keys.data();
+                w.sender_encryption_key = keys.data() + 64;
+                w.pow_per_byte = 1001;
+                w.pow_extra_bytes = 70000;
+                w.encoding = 3;
+                w.message = reinterpret_cast<const uint8_t *>(text.data());
+                w.message_length = text.size();
+                test_buffer buf;
+                vsl_proto_add_broadcast_plaintext(&buf.buf, &w);
+                size_t signed_length = buf.buf.length;
+                // Stream 300 takes three bytes, the difficulties four and
+                // five, the message's length three.
+                EXPECT_EQ(signed_length, 1 + 3 + 4 + 128 +
+                                             (version > 2 ? 3 + 5 : 0) + 1 + 3 +
+                                             text.size());
+                vsl_proto_add_var_int(&buf.buf, 2);
+                vsl_buffer_append(&buf.buf, "\x30\x00", 2);
+
+                vsl_proto_decrypted_broadcast r;
+                ASSERT_TRUE(vsl_proto_get_decrypted_broadcast(
+                    buf.buf.data, buf.buf.length, &r));
+                EXPECT_EQ(r.sender_address_version, version);
+                EXPECT_EQ(r.sender_stream_number, 300u);
+                EXPECT_EQ(r.sender_behaviors, 0x80000001u);
+                EXPECT_EQ(memcmp(r.sender_signing_key, keys.data(), 128), 0);
+                EXPECT_EQ(r.pow_per_byte, version > 2 ? 1001u : 1000u);
+                EXPECT_EQ(r.pow_extra_bytes, version > 2 ? 70000u : 1000u);
+                EXPECT_EQ(r.encoding, 3u);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.message),
+                                      r.message_length),
+                          text);
+                EXPECT_EQ(r.signed_data_length, signed_length);
+                EXPECT_EQ(vsl_test_to_hex(r.sig, r.sig_length), "3000");
+        }
+
+        // The reference client's plaintext, written from its fields.
+        const vsl_test_broadcast_vector &v = vsl_test_broadcast_vectors[0];
+        std::vector<uint8_t> real =
+            vsl_test_from_hex(vsl_test_broadcast_plaintext_hex(v));
+        vsl_proto_decrypted_broadcast r;
+        ASSERT_TRUE(
+            vsl_proto_get_decrypted_broadcast(real.data(), real.size(), &r));
+        test_buffer buf;
+        vsl_proto_add_broadcast_plaintext(&buf.buf, &r);
+        EXPECT_EQ(buf.hex(),
+                  vsl_test_to_hex(real.data(), r.signed_data_length));
 }
