@@ -350,7 +350,8 @@ bool vsl_ipc_proto_get_email_to(const uint8_t *payload, uint32_t length,
             payload, length,
             {vsl_proto_field_8(flags), vsl_proto_field_var_int(&count)});
         // A flag this daemon does not know would change what is sent.
-        if (used < 0 || (*flags & ~VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS))
+        if (used < 0 || (*flags & ~(VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS |
+                                    VSL_IPC_PROTO_EMAIL_BROADCAST)))
                 return false;
 
         const uint8_t *p = payload + used;

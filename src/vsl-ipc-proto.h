@@ -79,6 +79,10 @@ enum vsl_ipc_proto_email_flags {
         // The To, Cc and Bcc addresses of the email are recipients too
         // (the sendmail tool's -t). Without it only the payload's are.
         VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS = 1,
+        // The command line named broadcast@bitmessage: the email is also
+        // sent as a broadcast of its From address. A daemon that predates
+        // the flag refuses the command rather than drop the broadcast.
+        VSL_IPC_PROTO_EMAIL_BROADCAST = 2,
 };
 
 // Frames

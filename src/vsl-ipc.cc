@@ -196,6 +196,9 @@ bool email_address_cb(vsl_mail_parser_event event, const vsl_address *address,
                  email->header_recipients)
                 vsl_buffer_append(&email->to_addresses, address,
                                   sizeof *address);
+        else if (event == VSL_MAIL_PARSER_EVENT_BROADCAST &&
+                 email->header_recipients)
+                email->broadcast = true;
 
         return true;
 }
@@ -253,6 +256,17 @@ bool send_email(vsl_ipc_email *email)
 {
         vsl_ipc_connection *conn = email->conn;
         uint32_t request_id = email->request_id;
+
+        // Refused whole: the other recipients alone would leave the user
+        // believing the broadcast went out too.
+        if (email->broadcast) {
+                remove_email(email);
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_UNSUPPORTED,
+                                     "This daemon cannot send broadcasts yet "
+                                     "(the email names "
+                                     "broadcast@bitmessage)");
+        }
 
         // Headers such as "To: undisclosed-recipients:;" name nobody.
         if (email->to_addresses.length == 0) {
@@ -412,9 +426,10 @@ int take_first_fd(vsl_ipc_connection *conn)
 
 // Starts reading an email from the connection's next descriptor. Its
 // recipients are `recipients` (a buffer of vsl_address, taken over;
-// null for none) and, with header_recipients, those of its headers.
+// null for none), the broadcast when `broadcast`, and with
+// header_recipients those of its headers.
 bool start_email(vsl_ipc_connection *conn, uint32_t request_id,
-                 vsl_buffer *recipients, bool header_recipients)
+                 vsl_buffer *recipients, bool broadcast, bool header_recipients)
 {
         vsl_buffer to_addresses;
         vsl_buffer_init(&to_addresses);
@@ -456,6 +471,7 @@ bool start_email(vsl_ipc_connection *conn, uint32_t request_id,
         memset(&email->from_address, 0, sizeof email->from_address);
         email->to_addresses = to_addresses;
         email->header_recipients = header_recipients;
+        email->broadcast = broadcast;
         vsl_blob_dynamic_init(&email->content);
         email->content_encoding = 1;
         email->fd = fd;
@@ -463,7 +479,7 @@ bool start_email(vsl_ipc_connection *conn, uint32_t request_id,
         email->request_id = request_id;
         email->parser =
             vsl_mail_parser_new(email_address_cb, email_data_cb, email);
-        if (email->to_addresses.length > 0)
+        if (email->to_addresses.length > 0 || broadcast)
                 vsl_mail_parser_set_recipients_given(email->parser);
         email->source = vsl_main_context_add_poll(
             nullptr, fd, VSL_MAIN_CONTEXT_POLL_IN, email_poll_cb, email);
@@ -476,7 +492,7 @@ bool start_email(vsl_ipc_connection *conn, uint32_t request_id,
 bool email_command(vsl_ipc_connection *conn, uint32_t request_id,
                    const uint8_t *, uint32_t)
 {
-        return start_email(conn, request_id, nullptr, true);
+        return start_email(conn, request_id, nullptr, false, true);
 }
 
 // "email-to": the recipients that the sendmail tool was given, and with
@@ -500,6 +516,7 @@ bool email_to_command(vsl_ipc_connection *conn, uint32_t request_id,
         }
 
         return start_email(conn, request_id, &recipients,
+                           (flags & VSL_IPC_PROTO_EMAIL_BROADCAST) != 0,
                            (flags & VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS) !=
                                0);
 }

@@ -68,6 +68,9 @@ struct vsl_ipc_email {
         // headers when header_recipients, in the parser's order.
         vsl_buffer to_addresses;
         bool header_recipients;
+        // broadcast@bitmessage was named, by the command or (with
+        // header_recipients) a header: the email is also a broadcast.
+        bool broadcast;
         // Built as a dynamic blob; handed over when the email is sent.
         vsl_buffer content;
         int content_encoding; // 1 until a Subject arrives, then 2

@@ -90,13 +90,19 @@ bool destination_cb(const vsl_address *address, void *user_data,
                     vsl_error **error)
 {
         auto *parser = static_cast<vsl_mail_parser *>(user_data);
-        return parser->address_cb(VSL_MAIL_PARSER_EVENT_DESTINATION, address,
-                                  parser->cb_user_data, error);
+        return parser->address_cb(address ? VSL_MAIL_PARSER_EVENT_DESTINATION
+                                          : VSL_MAIL_PARSER_EVENT_BROADCAST,
+                                  address, parser->cb_user_data, error);
 }
 
 bool source_cb(const vsl_address *address, void *user_data, vsl_error **error)
 {
         auto *parser = static_cast<vsl_mail_parser *>(user_data);
+        if (!address)
+                return fail_header(error,
+                                   "broadcast@bitmessage can only be a "
+                                   "recipient: a broadcast is sent From the "
+                                   "address that broadcasts");
         if (parser->had_from)
                 return fail_header(error,
                                    "Multiple from addresses encountered");

@@ -133,9 +133,13 @@ enum vsl_mail_parser_event {
         VSL_MAIL_PARSER_EVENT_SOURCE = 1,
         VSL_MAIL_PARSER_EVENT_DESTINATION = 2,
         VSL_MAIL_PARSER_EVENT_CONTENT = 3,
+        // The To, Cc or Bcc names broadcast@bitmessage: the email is also
+        // a broadcast of its sender. Comes each time it is named.
+        VSL_MAIL_PARSER_EVENT_BROADCAST = 4,
 };
 
-// Receives the sender (SOURCE) and each recipient (DESTINATION); the
+// Receives the sender (SOURCE), each recipient (DESTINATION) and, with a
+// null address, each naming of broadcast@bitmessage (BROADCAST); the
 // address is valid only during the call. Returning false requires setting
 // `error` and stops the parse.
 using vsl_mail_parser_address_cb = bool (*)(vsl_mail_parser_event event,
@@ -221,7 +225,8 @@ vsl_mail_parser *vsl_mail_parser_new(vsl_mail_parser_address_cb address_cb,
                                      void *user_data);
 
 // Tells the parser, before the end of the headers, that the recipients
-// are named elsewhere: a mail without To, Cc or Bcc is then accepted.
+// (or broadcast@bitmessage) are named elsewhere: a mail without To, Cc or
+// Bcc is then accepted.
 // Those headers that it has are still parsed and delivered.
 void vsl_mail_parser_set_recipients_given(vsl_mail_parser *parser);
 

@@ -42,6 +42,15 @@ bool process_address(vsl_parse_addresses_data *data, uint8_t *text,
                 return fail(error, "The email addresses must be of the form "
                                    "<address>@bitmessage");
 
+        // The local part is compared like the domain. A zero byte in it
+        // fails the comparison, as the name holds none.
+        constexpr size_t broadcast_length =
+            sizeof VSL_PARSE_ADDRESSES_BROADCAST - 1;
+        if (static_cast<size_t>(at - text) == broadcast_length &&
+            strncasecmp(reinterpret_cast<const char *>(text),
+                        VSL_PARSE_ADDRESSES_BROADCAST, broadcast_length) == 0)
+                return data->cb(nullptr, data->cb_user_data, error);
+
         // A zero byte would cut the text short for the decoder and let
         // trailing garbage through.
         *at = '\0';

@@ -62,12 +62,18 @@ struct sendmail_options {
         // Some recipient was named, perhaps by an empty group.
         bool had_recipient_arguments;
         vsl_buffer recipients; // vsl_address, in the order given
+        // broadcast@bitmessage was among them.
+        bool broadcast;
 };
 
 bool add_recipient_cb(const vsl_address *address, void *user_data, vsl_error **)
 {
-        auto *recipients = static_cast<vsl_buffer *>(user_data);
-        vsl_buffer_append(recipients, address, sizeof *address);
+        auto *options = static_cast<sendmail_options *>(user_data);
+        if (address)
+                vsl_buffer_append(&options->recipients, address,
+                                  sizeof *address);
+        else
+                options->broadcast = true;
         return true;
 }
 
@@ -79,8 +85,8 @@ bool add_recipients(sendmail_options *options, const char *argument,
         vsl_buffer_init(&value);
         vsl_buffer_append_string(&value, argument);
         vsl_error *parse_error = nullptr;
-        bool ok = vsl_parse_addresses(&value, add_recipient_cb,
-                                      &options->recipients, &parse_error);
+        bool ok = vsl_parse_addresses(&value, add_recipient_cb, options,
+                                      &parse_error);
         vsl_buffer_destroy(&value);
 
         if (!ok) {
@@ -175,24 +181,36 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
         return true;
 }
 
-// A daemon older than this tool does not know the command: say so rather
-// than leave the user to decode "Unknown command". `what` is what that
+// Whether the daemon refused the command with a message that starts with
+// `refusal`.
+bool is_refusal(const vsl_error *error, const vsl_buffer *response,
+                const char *refusal)
+{
+        size_t length = strlen(refusal);
+        return error->domain == &vsl_ipc_client_error &&
+               error->code == VSL_IPC_CLIENT_ERROR_COMMAND_FAILED &&
+               response->length >= length &&
+               !memcmp(response->data, refusal, length);
+}
+
+// A daemon older than this tool refused what it does not know: say so
+// rather than leave the user to decode its refusal. `what` is what that
 // daemon cannot do for the tool `program`.
+int report_old_daemon(vsl_error *error, const char *program, const char *what)
+{
+        fprintf(stderr,
+                "%s (the running vossel daemon is older than %s and "
+                "cannot %s: restart it)\n",
+                error->message, program, what);
+        vsl_error_free(error);
+        return 1;
+}
+
 int report_command_failure(vsl_error *error, const vsl_buffer *response,
                            const char *program, const char *what)
 {
-        static constexpr char unknown[] = "Unknown command";
-        if (error->domain == &vsl_ipc_client_error &&
-            error->code == VSL_IPC_CLIENT_ERROR_COMMAND_FAILED &&
-            response->length >= sizeof unknown - 1 &&
-            !memcmp(response->data, unknown, sizeof unknown - 1)) {
-                fprintf(stderr,
-                        "%s (the running vossel daemon is older than %s and "
-                        "cannot %s: restart it)\n",
-                        error->message, program, what);
-                vsl_error_free(error);
-                return 1;
-        }
+        if (is_refusal(error, response, "Unknown command"))
+                return report_old_daemon(error, program, what);
         return vsl_ipc_client_report_failure(error);
 }
 
@@ -352,11 +370,13 @@ int vsl_sendmail(int argc, char **argv)
         vsl_buffer command;
         vsl_buffer_init(&command);
         if (options.had_recipient_arguments) {
+                uint8_t flags = 0;
+                if (options.header_recipients)
+                        flags |= VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS;
+                if (options.broadcast)
+                        flags |= VSL_IPC_PROTO_EMAIL_BROADCAST;
                 vsl_ipc_proto_add_email_to(
-                    &command, 0,
-                    options.header_recipients
-                        ? VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS
-                        : 0,
+                    &command, 0, flags,
                     reinterpret_cast<const vsl_address *>(
                         options.recipients.data),
                     options.recipients.length / sizeof(vsl_address));
@@ -371,10 +391,17 @@ int vsl_sendmail(int argc, char **argv)
                                              1, &response, &error);
         vsl_buffer_destroy(&command);
 
-        int status =
-            ok ? 0
-               : report_command_failure(error, &response, "vossel-sendmail",
-                                        "take recipients from its arguments");
+        // A daemon that knows "email-to" but not the broadcast flag
+        // refuses the whole command, which this tool wrote correctly.
+        int status = 0;
+        if (!ok && options.broadcast &&
+            is_refusal(error, &response, "The email-to command is invalid"))
+                status =
+                    report_old_daemon(error, "vossel-sendmail", "broadcast");
+        else if (!ok)
+                status = report_command_failure(
+                    error, &response, "vossel-sendmail",
+                    "take recipients from its arguments");
         vsl_buffer_destroy(&response);
         return status;
 }

@@ -214,13 +214,21 @@ TEST(VslIpcProto, EmailToRecipientsRoundTripAndMalformedPayloadsFail)
         EXPECT_TRUE(vsl_address_equal(&got[1], &to[1]));
         EXPECT_TRUE(decode(std::string("\0\0", 2), &flags, &got));
         EXPECT_TRUE(got.empty());
+        // broadcast@bitmessage alone on the command line, or with -t.
+        EXPECT_TRUE(decode(std::string("\x02\0", 2), &flags, &got));
+        EXPECT_EQ(flags, VSL_IPC_PROTO_EMAIL_BROADCAST);
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(decode(std::string("\x03\0", 2), &flags, &got));
+        EXPECT_EQ(flags, VSL_IPC_PROTO_EMAIL_BROADCAST |
+                             VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS);
 
         std::string text = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ";
         const std::string malformed[] = {
             "",
-            std::string("\x02\x00", 2), // a flag this side does not know
-            payload + "x",              // bytes after the last recipient
-            payload.substr(0, 20),      // cut inside a recipient
+            std::string("\x04\x00", 2), // flags this side does not know
+            std::string("\x83\x00", 2),
+            payload + "x",         // bytes after the last recipient
+            payload.substr(0, 20), // cut inside a recipient
             std::string("\0\x01\x04", 3) + "BM-2", // no address
             std::string("\0\x01", 2) + char(text.size()) + text.substr(0, 10) +
                 '\0' + text.substr(11),

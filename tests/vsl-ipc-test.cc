@@ -842,6 +842,50 @@ TEST_F(VslIpc, ArgumentRecipientsReplaceOrJoinThoseOfTheHeaders)
         EXPECT_EQ(r.detail, "The email-to command is invalid");
 }
 
+TEST_F(VslIpc, BroadcastRecipientIsRefusedWhole)
+{
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        vsl_address other = own;
+        other.ripe[0] ^= 1;
+        std::string from =
+            "From: " + vsl_test_address_text(&own) + "@bitmessage\n";
+        std::string to_other =
+            "To: " + vsl_test_address_text(&other) + "@bitmessage\n";
+        constexpr uint8_t broadcast = VSL_IPC_PROTO_EMAIL_BROADCAST;
+
+        struct {
+                const char *what;
+                std::string email;
+                std::string command;
+        } cases[] = {
+            {"header alone", from + "To: broadcast@bitmessage\n\nHi\n",
+             vsl_test_ipc_frame("email", 7)},
+            {"header among others",
+             from + to_other + "Cc: broadcast@bitmessage\n\nHi\n",
+             vsl_test_ipc_frame("email", 7)},
+            {"argument alone", from + "\nHi\n", email_to_frame(broadcast, {})},
+            {"argument and headers", from + to_other + "\nHi\n",
+             email_to_frame(broadcast | VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS,
+                            {})},
+        };
+
+        for (const auto &t : cases) {
+                SCOPED_TRACE(t.what);
+                response r = send_email(t.email, t.command);
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_UNSUPPORTED);
+                EXPECT_EQ(r.detail, "This daemon cannot send broadcasts yet "
+                                    "(the email names broadcast@bitmessage)");
+                EXPECT_TRUE(vsl_list_empty(&keyring->messages));
+        }
+
+        // Named only in a header that the command leaves out, it asks for
+        // nothing.
+        response r = send_email(from + "To: broadcast@bitmessage\n\nHi\n",
+                                email_to_frame(0, {other}));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        EXPECT_EQ(vsl_list_length(&keyring->messages), 1);
+}
+
 TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
 {
         if (geteuid() != 0)

@@ -39,10 +39,16 @@ bool address_cb(vsl_mail_parser_event event, const vsl_address *address,
                 void *user_data, vsl_error **)
 {
         auto *o = static_cast<outcome *>(user_data);
-        char text[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(address, text);
         EXPECT_TRUE(o->body.empty() && o->content_sizes.empty())
             << "address after body";
+        EXPECT_EQ(address == nullptr, event == VSL_MAIL_PARSER_EVENT_BROADCAST)
+            << event;
+        if (address == nullptr) {
+                o->events += "broadcast\n";
+                return true;
+        }
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(address, text);
         switch (event) {
         case VSL_MAIL_PARSER_EVENT_SOURCE:
                 o->events += "from "s + text + "\n";
@@ -280,6 +286,13 @@ TEST(VslMailParser, RecipientHeadersAreEachOptional)
             {"Cc: " ADDR_C "@bitmessage\nTo: " ADDR_B
              "@bitmessage\nBcc: " ADDR_A "@bitmessage\n",
              "to " ADDR_C "\nto " ADDR_B "\nto " ADDR_A "\n"},
+            // broadcast@bitmessage is a recipient on its own or among
+            // others, in whichever header names it.
+            {"To: broadcast@bitmessage\n", "broadcast\n"},
+            {"Bcc: Broadcast@Bitmessage\n", "broadcast\n"},
+            {"To: " ADDR_B "@bitmessage, broadcast@bitmessage\nCc: " ADDR_C
+             "@bitmessage\n",
+             "to " ADDR_B "\nbroadcast\nto " ADDR_C "\n"},
         };
 
         for (const auto &c : cases) {
@@ -337,6 +350,10 @@ TEST(VslMailParser, RejectsBadMail)
             {"From: " ADDR_A "@bitmessage, " ADDR_C "@bitmessage\n" + to_b +
                  "\n",
              "Multiple from addresses encountered", mail, invalid, false},
+            {"From: broadcast@bitmessage\n" + to_b + "\n",
+             "broadcast@bitmessage can only be a recipient: a broadcast is "
+             "sent From the address that broadcasts",
+             mail, invalid, false},
             {ok + "Subject: a\nSubject: a\n\n",
              "Subject header specified twice", mail, invalid, false},
             {ok + "Content-Type: text/plain\nContent-Type: text/plain\n\n",

@@ -19,21 +19,19 @@ const char bad_form[] =
 const char bad_address[] =
     "The Bitmessage address in the email address is invalid";
 
+// Collects each address as its "BM-" text, and broadcast@bitmessage as
+// "broadcast".
 bool collect_cb(const vsl_address *address, void *user_data, vsl_error **)
 {
-        static_cast<std::vector<vsl_address> *>(user_data)->push_back(*address);
+        char text[VSL_ADDRESS_MAX_LENGTH] = "broadcast";
+        if (address)
+                vsl_address_encode(address, text);
+        static_cast<std::vector<std::string> *>(user_data)->push_back(text);
         return true;
 }
 
-vsl_address decoded(const char *text)
-{
-        vsl_address address;
-        EXPECT_TRUE(vsl_address_decode(&address, text)) << text;
-        return address;
-}
-
 // Parses value; returns the error message, or "" on success.
-std::string parse(const std::string &value, std::vector<vsl_address> *got)
+std::string parse(const std::string &value, std::vector<std::string> *got)
 {
         vsl_buffer buf;
         vsl_buffer_init(&buf);
@@ -91,17 +89,19 @@ TEST(VslParseAddresses, AcceptsListsAndDisplayNames)
             {"g: , " ADDR_A "@bitmessage,;g2:" ADDR_B "@bitmessage",
              {ADDR_A, ADDR_B}},
             {"Re: Alice <" ADDR_A "@bitmessage>", {ADDR_A}},
+            // The broadcast recipient, in any letter case, among others.
+            {"broadcast@bitmessage", {"broadcast"}},
+            {ADDR_A "@bitmessage, Subscribers <BroadCast@BITMESSAGE>, "
+                    "\"broadcast\"@bitmessage",
+             {ADDR_A, "broadcast", "broadcast"}},
         };
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.value);
-                std::vector<vsl_address> got;
+                std::vector<std::string> got;
                 EXPECT_EQ(parse(c.value, &got), "");
-                ASSERT_EQ(got.size(), c.expected.size());
-                for (size_t i = 0; i < got.size(); i++) {
-                        vsl_address want = decoded(c.expected[i]);
-                        EXPECT_TRUE(vsl_address_equal(&got[i], &want)) << i;
-                }
+                EXPECT_EQ(got, std::vector<std::string>(c.expected.begin(),
+                                                        c.expected.end()));
         }
 }
 
@@ -140,11 +140,16 @@ TEST(VslParseAddresses, RejectsWithMessage)
             {"Alice <" ADDR_A "@bitmessage", "Unterminated brackets in address",
              0},
             {"Alice <", "Unterminated brackets in address", 0},
+            // Only the exact name is the broadcast recipient.
+            {"broadcasts@bitmessage", bad_address, 0},
+            {"BM-broadcast@bitmessage", bad_address, 0},
+            {std::string("broadcas\0@bitmessage", 20), bad_address, 0},
+            {"broadcast@example.org", bad_form, 0},
         };
 
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.value);
-                std::vector<vsl_address> got;
+                std::vector<std::string> got;
                 EXPECT_EQ(parse(c.value, &got), c.message);
                 EXPECT_EQ(got.size(), c.n_delivered);
         }

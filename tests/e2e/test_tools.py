@@ -123,6 +123,14 @@ OTHER = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"
           f"Bob <{OTHER}@BITMESSAGE>, friends:;"],
          frame("email-to", 0, b"\1" + var_int(1)
                + var_str(OTHER.encode()))),
+        # broadcast@bitmessage, in any case, is a flag and no address; on
+        # its own it is a recipient all the same.
+        (["--", "broadcast@bitmessage"],
+         frame("email-to", 0, b"\2" + var_int(0))),
+        (["-t", "Subscribers <Broadcast@BITMESSAGE>", OTHER + "@bitmessage",
+          "broadcast@bitmessage"],
+         frame("email-to", 0, b"\3" + var_int(1)
+               + var_str(OTHER.encode()))),
     ],
 )
 def test_sendmail_passes_stdin_and_recipient_arguments(env, args, command):
@@ -158,18 +166,27 @@ def test_sendmail_refuses_bad_arguments(env, args, message):
     assert result.stderr.decode() == message + "\n"
 
 
-def test_sendmail_says_when_the_daemon_is_too_old(env):
-    server = FakeServer(env["SOCKET"],
-                        response(2, "Unknown command \u201cemail-to\u201d"
-                                 .encode()))
-    result = tool("vossel-sendmail", [ADDRESS + "@bitmessage"], env,
-                  b"Subject: x\n\n")
+@pytest.mark.parametrize(
+    "recipient, refusal, cannot",
+    [
+        (ADDRESS + "@bitmessage", "Unknown command \u201cemail-to\u201d",
+         "take recipients from its arguments"),
+        ("broadcast@bitmessage", "Unknown command \u201cemail-to\u201d",
+         "take recipients from its arguments"),
+        # A daemon that knows the command but not the broadcast flag.
+        ("broadcast@bitmessage", "The email-to command is invalid",
+         "broadcast"),
+    ],
+)
+def test_sendmail_says_when_the_daemon_is_too_old(env, recipient, refusal,
+                                                  cannot):
+    server = FakeServer(env["SOCKET"], response(2, refusal.encode()))
+    result = tool("vossel-sendmail", [recipient], env, b"Subject: x\n\n")
     server.close()
     assert result.returncode == 1
     assert result.stderr.decode() == (
-        "command failed: Unknown command \u201cemail-to\u201d (the running "
-        "vossel daemon is older than vossel-sendmail and cannot take "
-        "recipients from its arguments: restart it)\n")
+        f"command failed: {refusal} (the running vossel daemon is older than "
+        f"vossel-sendmail and cannot {cannot}: restart it)\n")
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vsl_buffer_init(&recipients);
         if (vsl_ipc_proto_get_email_to(data, static_cast<uint32_t>(size),
                                        &flags, &recipients)) {
-                if (flags & ~VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS ||
+                if (flags & ~(VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS |
+                              VSL_IPC_PROTO_EMAIL_BROADCAST) ||
                     recipients.length % sizeof(vsl_address) != 0)
                         abort();
 

@@ -23,9 +23,13 @@ bool address_cb(vsl_mail_parser_event event, const vsl_address *address,
                 void *user_data, vsl_error **)
 {
         auto *o = static_cast<outcome *>(user_data);
+        // Only broadcast@bitmessage comes without an address.
+        if ((address == nullptr) != (event == VSL_MAIL_PARSER_EVENT_BROADCAST))
+                abort();
         o->events.push_back(static_cast<char>('0' + event));
-        o->events.append(reinterpret_cast<const char *>(address),
-                         sizeof *address);
+        if (address)
+                o->events.append(reinterpret_cast<const char *>(address),
+                                 sizeof *address);
         return true;
 }
 
