@@ -4,6 +4,7 @@
 #include "vsl-log.h"
 #include "vsl-util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -255,4 +256,46 @@ bool vsl_key_value_parse_int_range(int line_number, const char *value,
 
         *result = number;
         return true;
+}
+
+bool vsl_key_value_needs_quotes(const char *text)
+{
+        size_t length = strlen(text);
+        if (length == 0)
+                return false;
+        // Reading cuts the spaces at both ends, and a carriage return at
+        // the end goes with the line end.
+        auto cut_at_start = [](char c) { return c == ' '; };
+        auto cut_at_end = [](char c) { return c == ' ' || c == '\r'; };
+        char first = text[0], last = text[length - 1];
+        if (cut_at_start(first) || cut_at_end(last))
+                return true;
+        // A text in quotes of its own whose inside would need them (or
+        // would be in quotes again): bare, it would lose them on reading.
+        // The inside begins with text[1] and ends with text[length - 2].
+        if (length < 2 || first != '"' || last != '"')
+                return false;
+        char inside_first = text[1], inside_last = text[length - 2];
+        return cut_at_start(inside_first) || inside_first == '"' ||
+               cut_at_end(inside_last) || inside_last == '"';
+}
+
+const char *vsl_key_value_unquote(const char *value, std::string *buffer)
+{
+        size_t length = strlen(value);
+        if (length < 2 || value[0] != '"' || value[length - 1] != '"')
+                return value;
+        buffer->assign(value + 1, length - 2);
+        if (!vsl_key_value_needs_quotes(buffer->c_str()))
+                return value;
+        return buffer->c_str();
+}
+
+void vsl_key_value_write_text(FILE *file, const char *text)
+{
+        std::string line = text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        if (vsl_key_value_needs_quotes(line.c_str()))
+                line = '"' + line + '"';
+        fputs(line.c_str(), file);
 }

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-// Reader of the section-and-property text syntax shared by the keys file
-// and the outgoing-messages file:
+// Reader of the section-and-property text syntax shared by the keys file,
+// the outgoing-messages file and the subscriptions file, with the quoting
+// that lets their writers give texts back as they were:
 //
 //   [section name]
 //   name = value
@@ -60,5 +62,24 @@ bool vsl_key_value_parse_int_value(int line_number, const char *value,
 // cannot be negative: a number below min is an invalid integer value.
 bool vsl_key_value_parse_int_range(int line_number, const char *value,
                                    int64_t min, int64_t max, int64_t *result);
+
+// A text such as a label keeps leading and trailing spaces, which the
+// reader cuts from every value, by being written in double quotes;
+// vsl_key_value_unquote takes them off again. Whether text must be written
+// so: it begins or ends with a space, or it would read as quoted itself.
+// Quotes are taken off only around a text for which this is true, so the
+// texts of files written before there was quoting read as they did unless
+// they have an unlikely form such as " Work" in quotes; "Work" keeps its
+// quotes.
+bool vsl_key_value_needs_quotes(const char *text);
+
+// The text that value was written from: what lies inside its quotes (held
+// in *buffer) when it was quoted, else value itself.
+const char *vsl_key_value_unquote(const char *value, std::string *buffer);
+
+// Writes text as a value, in quotes when it needs them. A line break would
+// split its line and turn the rest into lines of their own (or a forged
+// section), so it is written as a space.
+void vsl_key_value_write_text(FILE *file, const char *text);
 
 #endif

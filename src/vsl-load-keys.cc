@@ -10,7 +10,6 @@
 #include "vsl-pow.h"
 #include "vsl-util.h"
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -248,18 +247,6 @@ void flush_key(vsl_load_keys_data *data)
         reset_data(data);
 }
 
-// Takes the quotes off a label that was written with them.
-const char *unquote_label(const char *value, std::string *buffer)
-{
-        size_t length = strlen(value);
-        if (length < 2 || value[0] != '"' || value[length - 1] != '"')
-                return value;
-        buffer->assign(value + 1, length - 2);
-        if (!vsl_load_keys_label_needs_quotes(buffer->c_str()))
-                return value;
-        return buffer->c_str();
-}
-
 void process_property(vsl_load_keys_data *data, int line, const char *key,
                       const char *value)
 {
@@ -276,7 +263,7 @@ void process_property(vsl_load_keys_data *data, int line, const char *key,
 
         if (!strcmp(key, "label")) {
                 std::string unquoted;
-                set_text(&data->label, unquote_label(value, &unquoted));
+                set_text(&data->label, vsl_key_value_unquote(value, &unquoted));
         } else if (!strcmp(key, "enabled")) {
                 ok =
                     vsl_key_value_parse_bool_value(line, value, &data->enabled);
@@ -388,22 +375,6 @@ int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data)
         return vsl_load_keys_sections(file, key_only_cb, &data, nullptr);
 }
 
-bool vsl_load_keys_label_needs_quotes(const char *label)
-{
-        size_t length = strlen(label);
-        if (length == 0)
-                return false;
-        char first = label[0], last = label[length - 1];
-        if (first == ' ' || last == ' ')
-                return true;
-        // A label in quotes of its own whose inside would need them: bare,
-        // it would lose them on reading. The inside begins with label[1]
-        // and ends with label[length - 2].
-        auto space_or_quote = [](char c) { return c == ' ' || c == '"'; };
-        return length >= 2 && first == '"' && last == '"' &&
-               (space_or_quote(label[1]) || space_or_quote(label[length - 2]));
-}
-
 namespace
 {
 
@@ -490,18 +461,6 @@ void encode_public_key(const EC_KEY *key, char *text)
         base58_text(bytes, size, text, VSL_STORE_MAX_PUBLIC_KEY_LENGTH);
 }
 
-// A line break inside a label would split its line and turn the rest into
-// lines of their own (or a forged section), so it is written as a space.
-// Leading and trailing spaces, which reading cuts off, are kept by quotes.
-void write_label(FILE *file, const char *label)
-{
-        std::string text = label;
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        if (vsl_load_keys_label_needs_quotes(text.c_str()))
-                text = '"' + text + '"';
-        fputs(text.c_str(), file);
-}
-
 // The properties write_key writes, in the order of a new section.
 enum key_field {
         KEY_FIELD_LABEL,
@@ -564,7 +523,7 @@ void write_key_field(FILE *file, const vsl_key *key, key_field field)
         char public_key[VSL_STORE_MAX_PUBLIC_KEY_LENGTH + 1];
         switch (field) {
         case KEY_FIELD_LABEL:
-                write_label(file, key->label ? key->label : "");
+                vsl_key_value_write_text(file, key->label ? key->label : "");
                 break;
         case KEY_FIELD_NONCE_TRIALS_PER_BYTE:
                 fprintf(file, "%i", key->pow_per_byte);

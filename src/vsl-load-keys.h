@@ -60,15 +60,6 @@ int vsl_load_keys(FILE *file, vsl_load_keys_func func, void *user_data);
 int vsl_load_keys_sections(FILE *file, vsl_load_keys_section_func func,
                            void *user_data, int *n_bad);
 
-// A label keeps leading and trailing spaces, which the key-value syntax
-// cuts from every value, by being written in double quotes; the reader
-// takes them off again. Whether label must be written so: it begins or
-// ends with a space, or it would read as quoted itself. The reader takes
-// quotes off only around a text for which this is true, so the labels of
-// files written before there was quoting read as they did unless they have
-// an unlikely form such as " Work" in quotes; "Work" keeps its quotes.
-bool vsl_load_keys_label_needs_quotes(const char *label);
-
 // A section of a keys file as it was read, kept so that a rewrite gives
 // back what vossel does not write itself: the reference client's settings,
 // its fields such as the mailing-list ones, a key that did not load.

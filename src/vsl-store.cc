@@ -65,6 +65,7 @@ enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_ADD_RECEIVED = 11,
         VSL_STORE_TASK_TYPE_REMOVE_RECEIVED = 12,
         VSL_STORE_TASK_TYPE_FORGET_KEY_SECTION = 13,
+        VSL_STORE_TASK_TYPE_SAVE_SUBSCRIPTIONS = 14,
 };
 
 struct received_entry {
@@ -143,6 +144,11 @@ struct vsl_store_task {
                 struct {
                         vsl_address address;
                 } forget_key_section;
+                struct {
+                        // Their labels are vsl_strdup copies.
+                        vsl_store_subscription *subscriptions;
+                        size_t n;
+                } save_subscriptions;
         };
 };
 
@@ -204,12 +210,14 @@ struct vsl_store {
         bool received_mtime_known;
 
         // The sections of "keys.dat" in file order, and whether a file of
-        // that name, or of "outgoing-messages.dat", was there but could not
-        // be read whole. Filled by the start-up readers, then the store
-        // thread's: starting the thread orders the two.
+        // that name, of "outgoing-messages.dat" or of "subscriptions.dat"
+        // was there but could not be read whole. Filled by the start-up
+        // readers, then the store thread's: starting the thread orders the
+        // two.
         std::vector<vsl_load_keys_kept_section> kept_key_sections;
         bool keys_file_unread;
         bool outgoings_file_unread;
+        bool subscriptions_file_unread;
 };
 
 namespace
@@ -350,7 +358,8 @@ bool init_store_directory(vsl_store *store, const char *store_directory,
         // Read at start-up and later replaced whole: one that this user
         // cannot read (root's, from before the daemon switched user first)
         // would be taken as empty and then overwritten.
-        for (const char *name : {"/keys.dat", "/outgoing-messages.dat"}) {
+        for (const char *name :
+             {"/keys.dat", "/outgoing-messages.dat", "/subscriptions.dat"}) {
                 std::string path = dir + name;
                 if (access(path.c_str(), R_OK) == -1 && errno != ENOENT) {
                         int errnum = errno;
@@ -799,46 +808,69 @@ bool refuse_unread_file(vsl_store *store, bool unread, const char *name,
         return true;
 }
 
+// Replaces the file `name` of the data directory whole with what write
+// puts into an open stream: through a temporary file of the user's alone,
+// synced with its directory; refused when the file could not be read at
+// start-up (unread).
+template <typename Write>
+bool replace_file(vsl_store *store, const char *name, bool unread,
+                  const Write &write, vsl_error **error)
+{
+        if (refuse_unread_file(store, unread, name, error))
+                return false;
+
+        set_filename(store, name);
+        vsl_buffer_append_string(&store->filename_buf, ".tmp");
+        FILE *file =
+            open_sensitive_file(vsl_buffer_c_str(&store->filename_buf), error);
+        if (!file)
+                return false;
+
+        write(file);
+
+        return finish_tmp_file(store, file, "Error writing to %s: %s", true,
+                               error);
+}
+
 bool handle_save_keys(vsl_store *store, vsl_key *const *keys, size_t n_keys,
                       vsl_error **error)
 {
         vsl_log("Saving keys");
-
-        if (refuse_unread_file(store, store->keys_file_unread, "keys.dat",
-                               error))
-                return false;
-
-        FILE *file =
-            open_sensitive_file(set_filename(store, "keys.dat.tmp"), error);
-        if (!file)
-                return false;
-
-        vsl_load_keys_write(file, store->kept_key_sections.data(),
-                            store->kept_key_sections.size(), keys, n_keys);
-
-        return finish_tmp_file(store, file, "Error writing to %s: %s", true,
-                               error);
+        return replace_file(
+            store, "keys.dat", store->keys_file_unread,
+            [&](FILE *file) {
+                    vsl_load_keys_write(file, store->kept_key_sections.data(),
+                                        store->kept_key_sections.size(), keys,
+                                        n_keys);
+            },
+            error);
 }
 
 bool handle_save_outgoings(vsl_store *store, const vsl_blob *blob,
                            vsl_error **error)
 {
         vsl_log("Saving outgoing messages");
+        return replace_file(
+            store, "outgoing-messages.dat", store->outgoings_file_unread,
+            [&](FILE *file) {
+                    vsl_load_outgoings_write(file, blob->data,
+                                             blob->size /
+                                                 sizeof(vsl_store_outgoing));
+            },
+            error);
+}
 
-        if (refuse_unread_file(store, store->outgoings_file_unread,
-                               "outgoing-messages.dat", error))
-                return false;
-
-        FILE *file = open_sensitive_file(
-            set_filename(store, "outgoing-messages.dat.tmp"), error);
-        if (!file)
-                return false;
-
-        vsl_load_outgoings_write(file, blob->data,
-                                 blob->size / sizeof(vsl_store_outgoing));
-
-        return finish_tmp_file(store, file, "Error writing to %s: %s", true,
-                               error);
+bool handle_save_subscriptions(vsl_store *store,
+                               const vsl_store_subscription *subscriptions,
+                               size_t n, vsl_error **error)
+{
+        vsl_log("Saving subscriptions");
+        return replace_file(
+            store, "subscriptions.dat", store->subscriptions_file_unread,
+            [&](FILE *file) {
+                    vsl_load_subscriptions_write(file, subscriptions, n);
+            },
+            error);
 }
 
 void cleanse_kept_key_section(vsl_load_keys_kept_section *section)
@@ -1212,7 +1244,7 @@ struct task_operation {
         void (*release)(vsl_store_task *task);
 };
 
-constexpr std::array<task_operation, 14> task_operations = {{
+constexpr std::array<task_operation, 15> task_operations = {{
     {VSL_STORE_TASK_TYPE_SAVE_BLOB, false,
      [](vsl_store *store, vsl_store_task *task, vsl_blob **, vsl_error **) {
              handle_save_blob(store, task->save_blob.hash,
@@ -1317,6 +1349,19 @@ constexpr std::array<task_operation, 14> task_operations = {{
              return true;
      },
      nullptr},
+    {VSL_STORE_TASK_TYPE_SAVE_SUBSCRIPTIONS, false,
+     [](vsl_store *store, vsl_store_task *task, vsl_blob **,
+        vsl_error **error) {
+             return handle_save_subscriptions(
+                 store, task->save_subscriptions.subscriptions,
+                 task->save_subscriptions.n, error);
+     },
+     [](vsl_store_task *task) {
+             auto &s = task->save_subscriptions;
+             for (size_t i = 0; i < s.n; i++)
+                     vsl_free(const_cast<char *>(s.subscriptions[i].label));
+             vsl_free(s.subscriptions);
+     }},
 }};
 
 // Indexed by the task type.
@@ -1788,6 +1833,7 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
         store->num_stored_messages = 0;
         store->keys_file_unread = false;
         store->outgoings_file_unread = false;
+        store->subscriptions_file_unread = false;
         store->received_loaded = false;
         store->received_dirty = false;
         store->queued_received_additions = 0;
@@ -1992,6 +2038,28 @@ void vsl_store_forget_key_section(vsl_store *store, const vsl_address *address)
         task->forget_key_section.address = *address;
 }
 
+vsl_store_cookie *vsl_store_save_subscriptions(
+    vsl_store *store, const vsl_store_subscription *subscriptions, size_t n,
+    vsl_store_write_callback func, void *user_data)
+{
+        store = get_store(store);
+
+        auto *copy = vsl_new<vsl_store_subscription>(n ? n : 1);
+        for (size_t i = 0; i < n; i++) {
+                copy[i].address = subscriptions[i].address;
+                copy[i].label = vsl_strdup(subscriptions[i].label);
+        }
+
+        std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
+        vsl_store_task *task;
+        vsl_store_cookie *cookie =
+            queue_task(store, VSL_STORE_TASK_TYPE_SAVE_SUBSCRIPTIONS, nullptr,
+                       func, user_data, &task, lock);
+        task->save_subscriptions.subscriptions = copy;
+        task->save_subscriptions.n = n;
+        return cookie;
+}
+
 vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
                                            vsl_store_write_callback func,
                                            void *user_data)
@@ -2139,6 +2207,23 @@ void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
                                       &store->keys_file_unread) &&
             (n_lost > 0 || n_bad > 0))
                 back_up_keys_file(store, file, n_lost > 0);
+        fclose(file);
+}
+
+void vsl_store_for_each_subscription(vsl_store *store,
+                                     vsl_load_subscriptions_func func,
+                                     void *user_data)
+{
+        store = get_store(store);
+        // They share the path buffer with the thread.
+        vsl_return_if_fail(!store->started);
+        FILE *file = open_startup_file(store, "subscriptions.dat",
+                                       &store->subscriptions_file_unread);
+        if (!file)
+                return;
+        vsl_load_subscriptions(file, func, user_data);
+        startup_file_read_failed(store, file, "subscriptions.dat",
+                                 &store->subscriptions_file_unread);
         fclose(file);
 }
 

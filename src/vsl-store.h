@@ -5,6 +5,7 @@
 #include "vsl-error.h"
 #include "vsl-load-keys.h"
 #include "vsl-load-outgoings.h"
+#include "vsl-load-subscriptions.h"
 #include "vsl-netaddress.h"
 #include "vsl-util.h"
 
@@ -14,8 +15,9 @@
 
 // The store keeps everything the daemon holds on disk: the data directory
 // (network objects, outgoing message contents, "keys.dat",
-// "outgoing-messages.dat", "addr-list.txt", "received.dat") and the maildir
-// into which received messages are delivered.
+// "outgoing-messages.dat", "subscriptions.dat", "addr-list.txt",
+// "received.dat") and the maildir into which received messages are
+// delivered.
 //
 // All writing, and all reading after start-up, happens in order on the store
 // thread. The main thread only queues tasks; loads report back through an
@@ -163,6 +165,11 @@ vsl_store_cookie *vsl_store_save_keys(vsl_store *store, vsl_key *const *keys,
 // had this address, so that a key taken away for good (a chan that was
 // left) does not come back as the section it was read from.
 void vsl_store_forget_key_section(vsl_store *store, const vsl_address *address);
+// Writes "subscriptions.dat" anew with the n subscriptions, which are copied
+// with their labels.
+vsl_store_cookie *vsl_store_save_subscriptions(
+    vsl_store *store, const vsl_store_subscription *subscriptions, size_t n,
+    vsl_store_write_callback func, void *user_data);
 // blob holds vsl_store_outgoing records back to back.
 vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
                                            vsl_store_write_callback func,
@@ -239,13 +246,16 @@ void vsl_store_for_each_blob(vsl_store *store,
 void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     vsl_store_for_each_pubkey_blob_func func,
                                     void *user_data);
-// Both readers below leave a file that is there but cannot be read whole
-// (not a regular file, not readable, a read error) as it is, and every
-// later save of it then fails rather than replace it.
+// The three readers below leave a file that is there but cannot be read
+// whole (not a regular file, not readable, a read error) as it is, and
+// every later save of it then fails rather than replace it.
 //
 // Also keeps every section as it was read, for the next vsl_store_save_keys.
 void vsl_store_for_each_key(vsl_store *store, vsl_load_keys_func func,
                             void *user_data);
+void vsl_store_for_each_subscription(vsl_store *store,
+                                     vsl_load_subscriptions_func func,
+                                     void *user_data);
 // Also deletes the content files that no loaded message refers to, unless
 // the file could not be read whole.
 void vsl_store_for_each_outgoing(vsl_store *store, vsl_load_outgoings_func func,

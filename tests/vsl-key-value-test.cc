@@ -200,3 +200,50 @@ TEST(VslKeyValue, ParsesIntegersWithinTheirBounds)
                 }
         }
 }
+
+TEST(VslKeyValue, WrittenTextsReadBackAsTheyWere)
+{
+        // Every text of up to four of the characters that reading cuts or
+        // that quoting uses, then texts of files from before there was
+        // quoting, which must read as they did.
+        strings texts = {""};
+        for (size_t length = 1; length <= 4; length++) {
+                for (int n = 0; n < 1 << (2 * length); n++) {
+                        std::string text;
+                        for (size_t i = 0, rest = n; i < length; i++, rest /= 4)
+                                text += " \"a\r"[rest % 4];
+                        texts.push_back(text);
+                }
+        }
+
+        std::string file;
+        for (const std::string &text : texts) {
+                file += "[s]\nv = ";
+                file += vsl_test_write_string([&](FILE *out) {
+                        vsl_key_value_write_text(out, text.c_str());
+                });
+                file += "\n";
+        }
+        strings log;
+        strings events = load(file, &log);
+        EXPECT_EQ(log, strings());
+        ASSERT_EQ(events.size(), 2 * texts.size());
+        for (size_t i = 0; i < texts.size(); i++) {
+                SCOPED_TRACE(testing::PrintToString(texts[i]));
+                std::string value =
+                    events[2 * i + 1].substr(events[2 * i + 1].find('=') + 1);
+                std::string buffer;
+                EXPECT_EQ(vsl_key_value_unquote(value.c_str(), &buffer),
+                          texts[i]);
+        }
+
+        // A line break cannot stay one; plain quotes stay, as they read.
+        EXPECT_EQ(vsl_test_write_string([](FILE *out) {
+                          vsl_key_value_write_text(out, " two\nlines");
+                  }),
+                  "\" two lines\"");
+        for (const char *old : {"\"Work\"", "\"a b\"", "\""}) {
+                std::string buffer;
+                EXPECT_STREQ(vsl_key_value_unquote(old, &buffer), old);
+        }
+}

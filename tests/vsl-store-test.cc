@@ -1129,6 +1129,95 @@ TEST_F(VslStore, KeysThatDoNotLoadAreKeptInABackup)
         }
 }
 
+struct subscription_line {
+        std::string address;
+        std::string label;
+        bool operator==(const subscription_line &) const = default;
+};
+
+void PrintTo(const subscription_line &s, std::ostream *os)
+{
+        *os << s.address << " \"" << s.label << "\"";
+}
+
+std::vector<subscription_line> read_subscriptions(vsl_store *store)
+{
+        std::vector<subscription_line> out;
+        vsl_store_for_each_subscription(
+            store,
+            [](const vsl_store_subscription *s, void *data) {
+                    char address[VSL_ADDRESS_MAX_LENGTH];
+                    vsl_address_encode(&s->address, address);
+                    static_cast<std::vector<subscription_line> *>(data)
+                        ->push_back({address, s->label});
+            },
+            &out);
+        return out;
+}
+
+// Two subscriptions whose labels live in `labels`.
+std::vector<vsl_store_subscription>
+sample_subscriptions(const std::vector<std::string> &labels)
+{
+        std::vector<vsl_store_subscription> out(2);
+        EXPECT_TRUE(vsl_address_decode(
+            &out[0].address, "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r"));
+        EXPECT_TRUE(vsl_address_decode(
+            &out[1].address, "BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6"));
+        out[0].label = labels[0].c_str();
+        out[1].label = labels[1].c_str();
+        return out;
+}
+
+TEST_F(VslStore, SubscriptionsFileRoundTripsAndIsPrivate)
+{
+        vsl_store_start(store);
+        // The labels are copied: the caller's texts may go at once.
+        std::vector<std::string> labels = {"General", " news "};
+        vsl_store_save_subscriptions(store, sample_subscriptions(labels).data(),
+                                     2, nullptr, nullptr);
+        labels = {"changed", "changed"};
+        drain(store);
+        std::string path = data_dir + "subscriptions.dat";
+        EXPECT_EQ(file_mode(path), 0600u);
+
+        restart();
+        strings log;
+        std::vector<subscription_line> back;
+        log = vsl_test_capture_log([&] { back = read_subscriptions(store); });
+        EXPECT_EQ(log, strings({"Loading subscriptions"}));
+        EXPECT_EQ(back,
+                  std::vector<subscription_line>(
+                      {{"BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r", "General"},
+                       {"BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6", " news "}}));
+
+        // A failed write leaves the file as it was; an empty list writes
+        // an empty file.
+        std::optional<std::string> before = read_file(path);
+        fs::create_directories(path + ".tmp/in-the-way");
+        vsl_store_start(store);
+        log = vsl_test_capture_log([&] {
+                vsl_store_save_subscriptions(store, nullptr, 0, nullptr,
+                                             nullptr);
+                drain(store);
+        });
+        EXPECT_EQ(read_file(path), before);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "Saving subscriptions");
+        EXPECT_EQ(log[1], "Error opening " + path + ".tmp: File exists");
+        fs::remove_all(path + ".tmp");
+        vsl_store_save_subscriptions(store, nullptr, 0, nullptr, nullptr);
+        drain(store);
+        EXPECT_EQ(read_file(path), "");
+
+        // No file: no subscriptions, and nothing logged.
+        unlink(path.c_str());
+        restart();
+        log = vsl_test_capture_log([&] { back = read_subscriptions(store); });
+        EXPECT_TRUE(back.empty());
+        EXPECT_EQ(log, strings());
+}
+
 vsl_store_outgoing sample_outgoing(uint64_t content_id)
 {
         vsl_store_outgoing outgoing = {};
@@ -1473,6 +1562,9 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         vsl_blob *records = vsl_blob_new(&record, sizeof record);
         vsl_blob *content = blob_of("the content");
         vsl_blob *message = decrypted_message(key, "hello");
+        std::vector<std::string> labels = {"a", "b"};
+        std::vector<vsl_store_subscription> subscriptions =
+            sample_subscriptions(labels);
 
         struct write_case {
                 const char *name;
@@ -1493,6 +1585,11 @@ TEST_F(VslStore, WritesReportTheirOutcome)
              [&](write_result *r) {
                      return vsl_store_save_message_content(store, 9, content,
                                                            write_cb, r);
+             }},
+            {"subscriptions", data_dir + "subscriptions.dat",
+             [&](write_result *r) {
+                     return vsl_store_save_subscriptions(
+                         store, subscriptions.data(), 2, write_cb, r);
              }},
         };
 
@@ -1576,6 +1673,9 @@ TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
                                 VSL_TEST_SAMPLE_ENCRYPTION_HEX, "key", true);
         vsl_store_outgoing record = sample_outgoing(9);
         vsl_blob *records = vsl_blob_new(&record, sizeof record);
+        std::vector<std::string> labels = {"a", "b"};
+        std::vector<vsl_store_subscription> subscriptions =
+            sample_subscriptions(labels);
 
         struct file_case {
                 const char *name;
@@ -1598,6 +1698,12 @@ TEST_F(VslStore, StartupFilesThatCouldNotBeReadAreNotReplaced)
              },
              [&](write_result *r) {
                      vsl_store_save_outgoings(store, records, write_cb, r);
+             }},
+            {"subscriptions.dat",
+             [&] { EXPECT_TRUE(read_subscriptions(store).empty()); },
+             [&](write_result *r) {
+                     vsl_store_save_subscriptions(store, subscriptions.data(),
+                                                  2, write_cb, r);
              }},
         };
         struct odd_case {

@@ -639,6 +639,8 @@ def test_run_user_gets_keys_email_and_delivery(user_node, run_user):
      "denied"),
     # Read as empty, it would be replaced by the next key.
     ("data/keys.dat", "Cannot read {data}/keys.dat: Permission denied"),
+    ("data/subscriptions.dat",
+     "Cannot read {data}/subscriptions.dat: Permission denied"),
 ])
 def test_run_user_refuses_what_it_cannot_write(user_node, run_user,
                                                root_owned, message):
