@@ -350,6 +350,16 @@ void handle_getpubkey(vsl_keyring *keyring, const vsl_proto_object_header *h,
                 if (!match)
                         continue;
 
+                // Every member of a chan holds its keys, so nobody needs
+                // its pubkey; an answer would only tell the network that
+                // this node is a member.
+                if (key->chan) {
+                        char address[VSL_ADDRESS_MAX_LENGTH];
+                        vsl_address_encode(&key->address, address);
+                        vsl_log("Ignoring getpubkey request for the chan %s",
+                                address);
+                        return;
+                }
                 if (key->address.version == h->version &&
                     key->address.stream == h->stream)
                         maybe_post_key(keyring, i);
@@ -424,6 +434,15 @@ void gc_timeout_cb(vsl_main_context_source *, void *user_data)
 
 void load_public_key_for_message(vsl_keyring_message *message);
 void post_message(vsl_keyring_message *message);
+void chan_post_sent(vsl_keyring_message *message);
+
+// A message to a chan of ours: its key is at hand, no member acknowledges
+// it, and it goes out once. Its ackdata is drawn as for any message, as
+// the message's name in the outgoing file, but never leaves the node.
+bool is_chan_post(const vsl_keyring_message *message)
+{
+        return message->to_key && message->to_key->chan;
+}
 
 // The saved form of every message that has its acknowledgement data; with
 // mark, they are noted as held by the write about to be queued.
@@ -658,6 +677,8 @@ void msg_pow_cb(uint64_t nonce, void *user_data)
         send_message_object(message, nonce,
                             VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT,
                             "outgoing message");
+        if (is_chan_post(message))
+                chan_post_sent(message);
 }
 
 void create_msg_blob_cb(vsl_blob *blob, void *user_data)
@@ -693,6 +714,17 @@ void create_msg_blob_cb(vsl_blob *blob, void *user_data)
             msg_pow_cb, message);
 }
 
+// Signs and encrypts the finished plaintext in message->blob.
+void create_msg_object(vsl_keyring_message *message)
+{
+        int64_t timestamp = now() + random_600() - 300;
+        message->state = VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB;
+        message->last_msg_send_time = timestamp;
+        message->crypto_cookie = vsl_crypto_create_msg_blob(
+            message->keyring->crypto, timestamp, message->from_key,
+            message->to_key, message->blob, create_msg_blob_cb, message);
+}
+
 void ackdata_pow_cb(uint64_t nonce, void *user_data)
 {
         auto *message = static_cast<vsl_keyring_message *>(user_data);
@@ -707,13 +739,7 @@ void ackdata_pow_cb(uint64_t nonce, void *user_data)
 
         vsl_proto_put_64(ack + VSL_PROTO_ACK_NONCE_OFFSET, nonce);
         vsl_proto_set_command_checksum(ack, payload_length);
-
-        int64_t timestamp = now() + random_600() - 300;
-        message->state = VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB;
-        message->last_msg_send_time = timestamp;
-        message->crypto_cookie = vsl_crypto_create_msg_blob(
-            message->keyring->crypto, timestamp, message->from_key,
-            message->to_key, message->blob, create_msg_blob_cb, message);
+        create_msg_object(message);
 }
 
 void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
@@ -730,7 +756,8 @@ void add_ackdata_to_message(vsl_keyring_message *message, vsl_buffer *buf)
 }
 
 // The most that a msg object holds besides its content, field by field as
-// the code here and the crypto worker write them. Values whose size
+// the code here and the crypto worker write them (a chan post, whose
+// acknowledgement is the empty var_int, holds less). Values whose size
 // varies are counted at their largest: a stream at a full var_int, a
 // difficulty at its 32 bits, the content's length below 2^32.
 constexpr size_t var_int_max = 9;
@@ -780,7 +807,8 @@ void load_message_content_cb(vsl_blob *content, void *user_data)
         plaintext.sender_encryption_key = encryption_key;
         plaintext.sender_address_version = from->address.version;
         plaintext.sender_stream_number = from->address.stream;
-        plaintext.sender_behaviors = 1; // does acknowledgements
+        // A chan's key sends no acknowledgements.
+        plaintext.sender_behaviors = from->chan ? 0 : 1;
         plaintext.pow_per_byte = static_cast<uint64_t>(from->pow_per_byte);
         plaintext.pow_extra_bytes =
             static_cast<uint64_t>(from->pow_extra_bytes);
@@ -792,6 +820,12 @@ void load_message_content_cb(vsl_blob *content, void *user_data)
         vsl_buffer buf;
         vsl_buffer_init(&buf);
         vsl_proto_add_msg_plaintext(&buf, &plaintext);
+        if (is_chan_post(message)) {
+                vsl_proto_add_var_int(&buf, 0);
+                message->blob = blob_from_buffer(&buf);
+                create_msg_object(message);
+                return;
+        }
         add_ackdata_to_message(message, &buf);
         message->blob = blob_from_buffer(&buf);
 
@@ -1079,6 +1113,28 @@ void handle_pubkey(vsl_keyring *keyring, vsl_blob *blob,
 // ------------------------------------------------------------------
 // Received msg objects
 
+// Done with a message for good: it leaves the outgoing file, and its
+// content file goes with the last message of its email.
+void forget_message(vsl_keyring_message *message)
+{
+        vsl_keyring *keyring = message->keyring;
+        uint64_t content_id = message->content_id;
+        free_message(message);
+
+        bool content_used = false;
+        vsl_keyring_message *other;
+        vsl_list_for_each(other, &keyring->messages, link)
+        {
+                if (other->content_id == content_id)
+                        content_used = true;
+        }
+        if (!content_used)
+                vsl_store_delete_message_content(keyring_store(keyring),
+                                                 content_id);
+
+        save_messages(keyring);
+}
+
 void message_acknowledged(vsl_keyring_message *message)
 {
         vsl_keyring *keyring = message->keyring;
@@ -1095,8 +1151,8 @@ void message_acknowledged(vsl_keyring_message *message)
                 "%016" PRIx64 ", sent by %s)",
                 address, message->content_id, sender);
 
-        // Queued before the content's deletion below, which the store
-        // carries out after it.
+        // Queued before forget_message deletes the content, which the
+        // store carries out after it.
         if (keyring->delivery_notices) {
                 const char *subject = message->subject ? message->subject : "";
                 vsl_blob_ptr subject_blob(
@@ -1106,21 +1162,7 @@ void message_acknowledged(vsl_keyring_message *message)
                     message->content_id, subject_blob.get(), nullptr, nullptr);
         }
 
-        uint64_t content_id = message->content_id;
-        free_message(message);
-
-        bool content_used = false;
-        vsl_keyring_message *other;
-        vsl_list_for_each(other, &keyring->messages, link)
-        {
-                if (other->content_id == content_id)
-                        content_used = true;
-        }
-        if (!content_used)
-                vsl_store_delete_message_content(keyring_store(keyring),
-                                                 content_id);
-
-        save_messages(keyring);
+        forget_message(message);
 }
 
 bool check_msg_acknowledgement(vsl_keyring *keyring, const uint8_t *body)
@@ -1164,9 +1206,15 @@ void learn_sender_key(vsl_keyring *keyring, const vsl_proto_decrypted_msg *m)
             keyring->crypto, &keys.params, create_public_key_cb, task);
 }
 
-void send_acknowledgement(vsl_keyring *keyring,
+// `to_key` is the own key that decrypted the message.
+void send_acknowledgement(vsl_keyring *keyring, const vsl_key *to_key,
                           const vsl_proto_decrypted_msg *m)
 {
+        // Every member of a chan decrypts its posts: acknowledgements
+        // would tell the network who they are, and the sender expects
+        // none.
+        if (to_key->chan)
+                return;
         if (m->ack_length == 0) {
                 vsl_log("The decrypted message contains no acknowledgement "
                         "data");
@@ -1242,7 +1290,7 @@ void delivered_cb(const vsl_error *error, void *user_data)
         bool parsed = vsl_proto_get_decrypted_msg(
             plaintext->data, static_cast<uint32_t>(plaintext->size), &m);
         vsl_assert(parsed);
-        send_acknowledgement(received->keyring, &m);
+        send_acknowledgement(received->keyring, received->to_key, &m);
         finish_received(received);
 }
 
@@ -1288,7 +1336,7 @@ void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
         // Its mail landed before a restart; the acknowledgement had not
         // gone out yet.
         if (received->delivered) {
-                send_acknowledgement(keyring, &m);
+                send_acknowledgement(keyring, key, &m);
                 finish_received(received);
                 return;
         }
@@ -1694,6 +1742,21 @@ void for_each_pubkey_blob_cb(const uint8_t *, int64_t, vsl_blob *blob,
                              void *user_data)
 {
         handle_blob(static_cast<vsl_keyring *>(user_data), blob);
+}
+
+// ------------------------------------------------------------------
+// Chans
+
+// A chan post is not resent: no acknowledgement will ever say it arrived.
+void chan_post_sent(vsl_keyring_message *message)
+{
+        char chan[VSL_ADDRESS_MAX_LENGTH], from[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&message->to_address, chan);
+        vsl_address_encode(&message->from_key->address, from);
+        vsl_log("Posted message to the chan %s (email %016" PRIx64
+                ", sent by %s)",
+                chan, message->content_id, from);
+        forget_message(message);
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 // for the own keys, indexes the pubkey objects the network holds, turns
 // emails into msg objects and sends them again until they are
 // acknowledged, and turns the msg objects that an own key decrypts into
-// mail. Slow work goes to the crypto worker, the proof-of-work pool and the
+// mail. A chan's key (key->chan) is held by every member of the chan: it
+// answers no getpubkey, a message it decrypts gets no acknowledgement, and
+// a message to it is sent once, with none embedded, and then forgotten.
+// Slow work goes to the crypto worker, the proof-of-work pool and the
 // store; their results come back through the default main context.
 //
 // The keyring uses the store of its network (the default store when the
@@ -166,7 +169,8 @@ struct vsl_keyring_content_write {
         vsl_list link; // in keyring->content_writes
 };
 
-// One message to one recipient, alive until it is acknowledged.
+// One message to one recipient, alive until it is acknowledged, or for a
+// post to a chan of ours until it is sent.
 struct vsl_keyring_message {
         vsl_keyring *keyring;
         vsl_keyring_message_state state;

@@ -123,6 +123,15 @@ class key_maker
                 return key_ptr(copy);
         }
 
+        // A chan's key as "keys.dat" holds it: any key pair, marked.
+        key_ptr chan(int per_byte = 1000, int extra_bytes = 1000)
+        {
+                vsl_key *copy = vsl_key_copy(
+                    own(4, per_byte, extra_bytes, "[chan] test").get());
+                copy->chan = true;
+                return key_ptr(copy);
+        }
+
         vsl_ecc *get() { return ecc.get(); }
 
       private:
@@ -1131,8 +1140,9 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
         key_ptr three = keys.own(3, 1000, 1000, "three");
         key_ptr stranger = keys.own(4);
         key_ptr foreign = keys.public_only(stranger.get());
+        key_ptr chan = keys.chan();
         seed_keys(dir.file("data"), dir.file("mail"),
-                  {four.get(), three.get(), foreign.get()});
+                  {four.get(), three.get(), foreign.get(), chan.get()});
         node n(dir);
 
         int serial = 0;
@@ -1166,6 +1176,9 @@ TEST_F(VslKeyringTest, GetpubkeyRequestsAreAnsweredOnceEvery28Days)
              wrong},
             {"unknown tag", 4, 1, stranger->address.ripe, 32, ""},
             {"tag of a key without private parts", 4, 1, foreign->tag, 32, ""},
+            {"tag of a chan", 4, 1, chan->tag, 32,
+             "Ignoring getpubkey request for the chan " +
+                 vsl_test_address_text(&chan->address) + "\n"},
             {"31-byte tag", 4, 1, four->tag, 31, invalid},
             {"19-byte ripe", 3, 1, three->address.ripe, 19, invalid},
             {"version 1", 1, 1, three->address.ripe, 20,
@@ -2219,6 +2232,87 @@ TEST_F(VslKeyringTest, CreatedKeysJoinTheKeyringAndTheKeysFile)
             again.file.find("[" + vsl_test_address_text(&again.address) + "]"),
             std::string::npos);
         EXPECT_EQ(std::count(again.file.begin(), again.file.end(), '['), 2);
+}
+
+// ------------------------------------------------------------------
+// Chans
+
+// Every member of a chan holds its keys: a post needs no getpubkey,
+// carries no acknowledgement, goes out once, and nobody acknowledges it,
+// not even when a sender embeds an acknowledgement all the same.
+TEST_F(VslKeyringTest, ChanPostsGoOutOnceAndAreNeverAcknowledged)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        // Low difficulties keep the test's own object cheap; the post
+        // still gets the network's.
+        key_ptr chan = keys.chan(1, 1);
+        key_ptr sender = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {chan.get()});
+        node n(dir);
+        std::string new_dir = n.mail + "/new";
+        std::string chan_text = vsl_test_address_text(&chan->address);
+
+        bytes ack = acceptable_ack();
+        bytes ack_object(ack.begin() + 24, ack.end());
+        n.add(message_to(sender.get(), chan.get(), ack, "to the chan"));
+        EXPECT_TRUE(run_until([&] {
+                return vsl_list_empty(&n.keyring->received) &&
+                       count_files(new_dir) == 1;
+        }));
+        EXPECT_EQ(std::find(n.objects.begin(), n.objects.end(), ack_object),
+                  n.objects.end());
+        size_t n_msgs = n.objects_of_type(2).size();
+
+        wait_result r;
+        ASSERT_TRUE(send_and_wait(n, chan.get(), {chan->address},
+                                  "Subject:hi\nBody:posted", r));
+        EXPECT_FALSE(r.failed) << r.message;
+        ASSERT_EQ(n.messages().size(), 1u);
+        uint64_t content_id = n.message()->content_id;
+        ASSERT_TRUE(run_until([&] { return n.messages().empty(); }, pow_ms));
+
+        std::vector<bytes> msgs = n.objects_of_type(2);
+        ASSERT_EQ(msgs.size(), n_msgs + 1);
+        const bytes &post = msgs.back();
+        EXPECT_TRUE(n.objects_of_type(0).empty());
+        int64_t expires = static_cast<int64_t>(vsl_proto_get_64(&post[8]));
+        EXPECT_TRUE(vsl_pow_check(post.data(), post.size(), 1000, 1000,
+                                  expires - clock.wall));
+        decrypted d;
+        ASSERT_TRUE(open_msg(keys.get(), post, chan.get(), clock.wall, &d));
+        EXPECT_EQ(d.msg.ack_length, 0u);
+        EXPECT_EQ(d.msg.sender_behaviors, 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(d.msg.message),
+                              d.msg.message_length),
+                  "Subject:hi\nBody:posted");
+
+        // Gone from the queue and its files at once; the post itself comes
+        // back to the member that sent it, as to every other.
+        EXPECT_TRUE(run_until([&] {
+                return read_outgoings(n.data).empty() &&
+                       !std::filesystem::exists(
+                           content_file(n.data, content_id)) &&
+                       count_files(new_dir) == 2 &&
+                       vsl_list_empty(&n.keyring->received);
+        }));
+        char id[17];
+        snprintf(id, sizeof id, "%016" PRIx64, content_id);
+        std::string text = log.text();
+        EXPECT_EQ(vsl_test_count(text, "Posted message to the chan " +
+                                           chan_text + " (email " + id +
+                                           ", sent by " + chan_text + ")\n"),
+                  1)
+            << text;
+        EXPECT_EQ(vsl_test_count(text, "Doing proof-of-work calculation for "
+                                       "acknowledgement data"),
+                  0);
+
+        // Nothing is resent a week later.
+        clock.advance_days(7);
+        clock.advance_minutes(61);
+        settle();
+        EXPECT_EQ(n.objects_of_type(2).size(), n_msgs + 1);
 }
 
 } // namespace
