@@ -39,6 +39,7 @@ bool option_bootstrap_dns = true;
 vsl_netaddress option_proxy_address;
 bool option_listen = true;
 bool option_delivery_notices;
+bool option_list_folders;
 
 namespace
 {
@@ -82,7 +83,16 @@ constexpr const char usage_text[] =
     " -i                    Don't listen for incoming connections.\n"
     " -n                    Deliver a notice into the maildir when a\n"
     "                       message is acknowledged.\n"
+    " -F, --list-folders    File each chan into a Maildir++ folder\n"
+    "                       of its own, .BM-<address>.\n"
     " -V, --version         Show the program's name and version.";
+
+// The daemon's long options; the other programs have only --version.
+constexpr struct option long_options[] = {
+    {"list-folders", no_argument, nullptr, 'F'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 void add_address(vsl_daemon_address **list, const char *address,
                  const char *port)
@@ -134,6 +144,7 @@ void vsl_daemon_reset_options()
         memset(&option_proxy_address, 0, sizeof option_proxy_address);
         option_listen = true;
         option_delivery_notices = false;
+        option_list_folders = false;
 }
 
 bool process_arguments(int argc, char **argv, vsl_error **error)
@@ -147,8 +158,8 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
 
         int opt;
 
-        while ((opt = getopt_long(argc, argv, "-a:l:du:g:D:p:eP:hm:LbBr:iTnV",
-                                  vsl_version_long_options, nullptr)) != -1) {
+        while ((opt = getopt_long(argc, argv, "-a:l:du:g:D:p:eP:hm:LbBr:iTnFV",
+                                  long_options, nullptr)) != -1) {
                 switch (opt) {
                 case ':':
                 case '?':
@@ -233,6 +244,9 @@ bool process_arguments(int argc, char **argv, vsl_error **error)
                         break;
                 case 'n':
                         option_delivery_notices = true;
+                        break;
+                case 'F':
+                        option_list_folders = true;
                         break;
                 default:
                         vsl_set_error(error, &arguments_error,
@@ -443,6 +457,7 @@ bool run_network(components *c, vsl_error **error)
         if (!c->store)
                 return false;
         vsl_store_set_default(c->store.get());
+        vsl_store_set_list_folders(c->store.get(), option_list_folders);
         // Handed over explicitly all the same, so that the daemon runs the
         // path its tests run; the keyring uses the store of its network.
         vsl_network_set_store(nw, c->store.get());

@@ -120,6 +120,9 @@ struct vsl_store_task {
                         // recipient, to_key the sender, blob the subject.
                         bool notice;
                         uint64_t email_id;
+                        // The "BM-" text of the list whose folder the mail
+                        // goes into; empty for the maildir itself.
+                        char folder[VSL_ADDRESS_MAX_LENGTH];
                 } save_message;
                 struct {
                         uint64_t id;
@@ -174,6 +177,8 @@ struct vsl_store {
         int directory_len;
         vsl_buffer maildir_buf;
         int maildir_len;
+        // List mail goes into a Maildir++ folder per list. Set before start.
+        bool list_folders;
 
         // Its mutex guards queue, both allocators and the cookies.
         vsl_worker worker;
@@ -1139,9 +1144,63 @@ void generate_maildir_name(vsl_store *store)
         append_host_name(&store->maildir_buf);
 }
 
+// One directory of a list folder, mode 0700 when it is made. made is set
+// when this call made it; a file in the way is an error.
+bool make_folder_directory(const std::string &path, bool *made,
+                           vsl_error **error)
+{
+        if (mkdir(path.c_str(), 0700) == 0) {
+                *made = true;
+                return true;
+        }
+        int errnum = errno;
+        struct stat st;
+        if (errnum == EEXIST && stat(path.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+                return true;
+        write_failed(error, errnum, "Error creating directory %s: %s",
+                     path.c_str(), strerror(errnum));
+        return false;
+}
+
+// Makes the Maildir++ folder `folder` (its path, without the final '/')
+// where it is missing: the directory with its tmp, new and cur, and the
+// empty "maildirfolder" file that marks it as a folder for mail programs.
+// What it made is synced into its parent directories before the first
+// mail goes in, so that a crash cannot lose the folder under a mail that
+// was reported delivered. An existing folder costs four failed mkdirs and
+// an open, nothing beside the syncs of a delivery.
+bool make_list_folder(const std::string &folder, vsl_error **error)
+{
+        bool made = false;
+        if (!make_folder_directory(folder, &made, error))
+                return false;
+        for (const char *sub : {"/tmp", "/new", "/cur"}) {
+                if (!make_folder_directory(folder + sub, &made, error))
+                        return false;
+        }
+
+        std::string marker = folder + "/maildirfolder";
+        int fd =
+            open(marker.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd != -1) {
+                vsl_close(fd);
+                made = true;
+        } else if (errno != EEXIST) {
+                int errnum = errno;
+                write_failed(error, errnum, "Error creating %s: %s",
+                             marker.c_str(), strerror(errnum));
+                return false;
+        }
+
+        return !made || (sync_directory_of(marker.c_str(), error) &&
+                         sync_directory_of(folder.c_str(), error));
+}
+
 // A received message, or a delivery notice; the hash of a received one,
 // when it has one, is the msg object to mark delivered once the mail has
-// landed.
+// landed. List mail goes into its list's folder when folders are on.
 bool handle_save_message(vsl_store *store, const vsl_store_task *task,
                          vsl_error **error)
 {
@@ -1150,8 +1209,19 @@ bool handle_save_message(vsl_store *store, const vsl_store_task *task,
 
         vsl_log("Saving message");
 
+        // The directory the mail goes into: the maildir or a folder in it.
         vsl_buffer *buf = &store->maildir_buf;
         vsl_buffer_set_length(buf, store->maildir_len);
+        if (m.folder[0] != '\0') {
+                vsl_buffer_append_printf(buf, ".%s", m.folder);
+                std::string folder(reinterpret_cast<const char *>(buf->data),
+                                   buf->length);
+                if (!make_list_folder(folder, error))
+                        return false;
+                vsl_buffer_append_c(buf, '/');
+        }
+        size_t mailbox_len = buf->length;
+
         vsl_buffer_append_string(buf, "tmp/");
         generate_maildir_name(store);
         const char *filename = vsl_buffer_c_str(buf);
@@ -1190,9 +1260,9 @@ bool handle_save_message(vsl_store *store, const vsl_store_task *task,
 
         vsl_buffer *target = &store->tmp_buf;
         vsl_buffer_set_length(target, 0);
-        vsl_buffer_append(target, buf->data, store->maildir_len);
+        vsl_buffer_append(target, buf->data, mailbox_len);
         vsl_buffer_append_string(target, "new");
-        vsl_buffer_append_string(target, filename + store->maildir_len + 3);
+        vsl_buffer_append_string(target, filename + mailbox_len + 3);
         const char *target_name = vsl_buffer_c_str(target);
 
         if (rename(filename, target_name) == -1) {
@@ -1829,6 +1899,7 @@ vsl_store *vsl_store_new(const char *store_directory, const char *maildir,
                                  alignof(vsl_store_cookie));
         store->directory_len = 0;
         store->maildir_len = 0;
+        store->list_folders = false;
         store->started = false;
         store->num_stored_messages = 0;
         store->keys_file_unread = false;
@@ -1862,6 +1933,13 @@ const char *vsl_store_get_directory(vsl_store *store)
         store = get_store(store);
         vsl_buffer_set_length(&store->filename_buf, store->directory_len);
         return vsl_buffer_c_str(&store->filename_buf);
+}
+
+void vsl_store_set_list_folders(vsl_store *store, bool enabled)
+{
+        store = get_store(store);
+        vsl_return_if_fail(!store->started);
+        store->list_folders = enabled;
 }
 
 void vsl_store_start(vsl_store *store)
@@ -2114,6 +2192,11 @@ queue_save_message(vsl_store *store, int64_t timestamp, vsl_key *from_key,
                 memcpy(m.hash, hash, HASH_SIZE);
         m.notice = notice;
         m.email_id = email_id;
+        // A chan's message is its list's mail. The folder is named by the
+        // address alone: a label could hold a '/' or "..".
+        m.folder[0] = '\0';
+        if (store->list_folders && !notice && to_key->chan)
+                vsl_address_encode(&to_key->address, m.folder);
         return cookie;
 }
 

@@ -109,6 +109,13 @@ vsl_store *vsl_store_get_default();
 // until the store's path buffer is next used (any start-up reader).
 const char *vsl_store_get_directory(vsl_store *store);
 
+// With enabled, the mail of each list (a chan's messages) goes into a
+// Maildir++ folder of its own, "<maildir>/.BM-<address>/", made 0700 with
+// its tmp, new and cur and an empty "maildirfolder" file on its first
+// delivery; otherwise, as by default, into the maildir itself. Before
+// vsl_store_start.
+void vsl_store_set_list_folders(vsl_store *store, bool enabled);
+
 // Starts the store thread; later calls do nothing.
 void vsl_store_start(vsl_store *store);
 
@@ -174,8 +181,10 @@ vsl_store_cookie *vsl_store_save_subscriptions(
 vsl_store_cookie *vsl_store_save_outgoings(vsl_store *store, vsl_blob *blob,
                                            vsl_store_write_callback func,
                                            void *user_data);
-// Delivers a decrypted message into the maildir. from_key may be null;
-// from_address (at most 39 characters) is copied.
+// Delivers a decrypted message into the maildir, or a chan's message into
+// its folder (see vsl_store_set_list_folders). from_key may be null;
+// from_address (at most 39 characters) is copied. A folder that cannot be
+// made fails the write with a file error naming the directory or file.
 vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
                                          vsl_key *from_key,
                                          const char *from_address,

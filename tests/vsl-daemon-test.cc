@@ -115,6 +115,7 @@ TEST_F(VslDaemon, DefaultsWithoutOptions)
         EXPECT_TRUE(option_bootstrap_dns);
         EXPECT_FALSE(option_use_proxy);
         EXPECT_TRUE(option_listen);
+        EXPECT_FALSE(option_list_folders);
 }
 
 TEST_F(VslDaemon, AddressListsAreInReverseOrder)
@@ -149,9 +150,9 @@ TEST_F(VslDaemon, AddressListsAreInReverseOrder)
 TEST_F(VslDaemon, SwitchesAndStrings)
 {
         // The settings point into argv, which must outlive them.
-        arguments args{"-l",   "first.log", "-l",    "log", "-d",   "-u",
-                       "user", "-g",        "group", "-D",  "data", "-m",
-                       "mail", "-e",        "-L",    "-b",  "-B",   "-i"};
+        arguments args{"-l", "first.log", "-l", "log",  "-d", "-u",   "user",
+                       "-g", "group",     "-D", "data", "-m", "mail", "-e",
+                       "-L", "-b",        "-B", "-i",   "-F"};
         ASSERT_TRUE(parse(args));
         EXPECT_STREQ(option_log_file, "log");
         EXPECT_TRUE(option_daemonize);
@@ -165,13 +166,18 @@ TEST_F(VslDaemon, SwitchesAndStrings)
         EXPECT_FALSE(option_bootstrap_dns);
         EXPECT_FALSE(option_listen);
         EXPECT_FALSE(option_use_proxy);
+        EXPECT_TRUE(option_list_folders);
 
         // A second reading starts from the defaults again.
         ASSERT_TRUE(parse({"-b"}));
         EXPECT_EQ(option_log_file, nullptr);
+        EXPECT_FALSE(option_list_folders);
         EXPECT_FALSE(option_bootstrap);
         EXPECT_TRUE(option_bootstrap_dns);
         EXPECT_TRUE(option_listen);
+
+        ASSERT_TRUE(parse({"--list-folders"}));
+        EXPECT_TRUE(option_list_folders);
 }
 
 TEST_F(VslDaemon, ProxyOptions)

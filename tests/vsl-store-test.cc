@@ -1662,6 +1662,157 @@ TEST_F(VslStore, WritesReportTheirOutcome)
         vsl_ecc_free(ecc);
 }
 
+namespace
+{
+
+// A chan's key, whose label would make a path if it were used for one.
+vsl_key *make_chan_key(vsl_ecc *ecc)
+{
+        vsl_key *key = make_key(ecc, VSL_TEST_CHAN_SIGNING_HEX,
+                                VSL_TEST_CHAN_ENCRYPTION_HEX,
+                                "[chan] ../../escaped", true);
+        key->chan = true;
+        return key;
+}
+
+} // namespace
+
+// With folders on, a chan's messages go into its own Maildir++ folder,
+// named by its address; other mail, and every mail with folders off, goes
+// into the maildir itself.
+TEST_F(VslStore, ListFoldersTakeEachChansMail)
+{
+        vsl_store_set_list_folders(store, true);
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *chan = make_chan_key(ecc);
+        vsl_key *own = make_key(ecc, VSL_TEST_SAMPLE_SIGNING_HEX,
+                                VSL_TEST_SAMPLE_ENCRYPTION_HEX, "me", true);
+        vsl_blob *to_chan = decrypted_message(chan, "Subject:hi\nBody:all");
+        vsl_blob *to_own = decrypted_message(own, "Subject:hi\nBody:me");
+        std::string folder =
+            mail_dir + "." + vsl_test_address_text(&chan->address);
+        test_hash hash(3);
+        vsl_store_add_received(store, hash.bytes, clock.wall + 100);
+
+        write_result first;
+        vsl_store_save_received_message(store, hash.bytes, clock.wall, nullptr,
+                                        "BM-x", chan, to_chan, write_cb,
+                                        &first);
+        vsl_store_save_message(store, clock.wall, nullptr, "BM-x", own, to_own,
+                               nullptr, nullptr);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return first.called; }, TIMEOUT_MS));
+        EXPECT_FALSE(first.failed) << first.message;
+        drain(store);
+
+        EXPECT_EQ(list_dir(mail_dir),
+                  (strings{"." + vsl_test_address_text(&chan->address), "cur",
+                           "new", "tmp"}));
+        EXPECT_EQ(list_dir(folder),
+                  (strings{"cur", "maildirfolder", "new", "tmp"}));
+        for (const char *sub : {"", "/cur", "/new", "/tmp"})
+                EXPECT_EQ(file_mode(folder + sub), 0700u) << sub;
+        EXPECT_EQ(read_file(folder + "/maildirfolder"), "");
+        EXPECT_TRUE(list_dir(folder + "/tmp").empty());
+        strings names = list_dir(folder + "/new");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(file_mode(folder + "/new/" + names[0]), 0600u);
+        EXPECT_EQ(read_file(folder + "/new/" + names[0]),
+                  vsl_test_render_message(clock.wall, nullptr, "BM-x", chan,
+                                          to_chan));
+        names = list_dir(mail_dir + "new");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(
+            read_file(mail_dir + "new/" + names[0]),
+            vsl_test_render_message(clock.wall, nullptr, "BM-x", own, to_own));
+        // Marked delivered as a delivery into the maildir is.
+        EXPECT_EQ(read_file(data_dir + "received.dat"),
+                  hash.name() + " " + std::to_string(clock.wall + 100) +
+                      " delivered\n");
+
+        // The folder, once there, is the user's: it is used as it is.
+        ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+        vsl_store_save_message(store, clock.wall, nullptr, "BM-x", chan,
+                               to_chan, nullptr, nullptr);
+        drain(store);
+        EXPECT_EQ(file_mode(folder), 0750u);
+        EXPECT_EQ(list_dir(folder + "/new").size(), 2u);
+
+        restart(true);
+        vsl_store_save_message(store, clock.wall, nullptr, "BM-x", chan,
+                               to_chan, nullptr, nullptr);
+        drain(store);
+        EXPECT_EQ(list_dir(mail_dir + "new").size(), 2u);
+        EXPECT_EQ(list_dir(folder + "/new").size(), 2u);
+
+        vsl_blob_unref(to_own);
+        vsl_blob_unref(to_chan);
+        vsl_key_unref(own);
+        vsl_key_unref(chan);
+        vsl_ecc_free(ecc);
+}
+
+// A folder that cannot be made fails the delivery with the reason, and no
+// mail is left anywhere.
+TEST_F(VslStore, ListFolderThatCannotBeMadeFailsTheDelivery)
+{
+        vsl_store_set_list_folders(store, true);
+        vsl_store_start(store);
+        vsl_ecc *ecc = vsl_ecc_new();
+        vsl_key *chan = make_chan_key(ecc);
+        vsl_blob *message = decrypted_message(chan, "hello");
+        std::string folder =
+            mail_dir + "." + vsl_test_address_text(&chan->address);
+
+        struct {
+                const char *name;
+                std::function<void()> prepare;
+                std::string path;
+        } cases[] = {
+            {"a file in the folder's place",
+             [&] { vsl_test_write_file(folder, ""); }, folder},
+            {"a file in the place of its new",
+             [&] {
+                     fs::create_directories(folder + "/tmp");
+                     vsl_test_write_file(folder + "/new", "");
+             },
+             folder + "/new"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                c.prepare();
+                write_result result;
+                strings log = vsl_test_capture_log([&] {
+                        vsl_store_save_message(store, clock.wall, nullptr,
+                                               "BM-x", chan, message, write_cb,
+                                               &result);
+                        ASSERT_TRUE(vsl_test_run_until(
+                            nullptr, [&] { return result.called; },
+                            TIMEOUT_MS));
+                });
+                ASSERT_TRUE(result.failed);
+                EXPECT_EQ(result.domain, &vsl_file_error);
+                EXPECT_EQ(result.code, VSL_FILE_ERROR_EXIST);
+                std::string expected =
+                    "Error creating directory " + c.path + ": File exists";
+                EXPECT_EQ(result.message, expected);
+                EXPECT_NE(std::find(log.begin(), log.end(), expected),
+                          log.end());
+                EXPECT_TRUE(list_dir(mail_dir + "new").empty());
+                EXPECT_TRUE(list_dir(mail_dir + "tmp").empty());
+                if (fs::is_directory(folder)) {
+                        EXPECT_TRUE(list_dir(folder + "/tmp").empty());
+                }
+                fs::remove_all(folder);
+        }
+
+        vsl_blob_unref(message);
+        vsl_key_unref(chan);
+        vsl_ecc_free(ecc);
+}
+
 // A keys or outgoing-messages file that is there but cannot be read may
 // hold keys or messages that are not in memory: replacing it would lose
 // them. Root reads any file whatever its mode, so the cases are those that
