@@ -10,10 +10,12 @@
 #include "vsl-worker.h"
 
 #include <array>
+#include <cinttypes>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
@@ -80,6 +82,7 @@ struct vsl_crypto_cookie {
                 vsl_crypto_create_msg_blob_func create_msg_blob;
                 vsl_crypto_decrypt_msg_func decrypt_msg;
                 vsl_crypto_generate_ackdata_func generate_ackdata;
+                vsl_crypto_decrypt_broadcast_func decrypt_broadcast;
         } func;
         void *user_data;
         vsl_crypto *crypto;
@@ -123,6 +126,25 @@ struct vsl_crypto_cookie {
         struct generate_ackdata_data {
                 uint8_t ackdata[VSL_CRYPTO_ACKDATA_SIZE];
         };
+        struct create_chan_key_data {
+                uint8_t *passphrase;
+                size_t length;
+                vsl_key *key;
+        };
+        struct decrypt_broadcast_data {
+                vsl_blob *blob;
+                vsl_crypto_broadcast_key *keys;
+                int n_keys;
+                int index;
+                vsl_key *sender;
+                vsl_blob *result;
+        };
+        struct create_broadcast_blob_data {
+                vsl_key *from_key;
+                vsl_blob *plaintext;
+                int64_t timestamp;
+                vsl_blob *result;
+        };
 
         union {
                 create_key_data create_key;
@@ -132,6 +154,9 @@ struct vsl_crypto_cookie {
                 create_public_key_data create_public_key;
                 decrypt_msg_data decrypt_msg;
                 generate_ackdata_data generate_ackdata;
+                create_chan_key_data create_chan_key;
+                decrypt_broadcast_data decrypt_broadcast;
+                create_broadcast_blob_data create_broadcast_blob;
         } data;
 };
 
@@ -313,72 +338,185 @@ int remaining_time_until(int64_t expires_time, int64_t now)
 // ---------------------------------------------------------------------
 // The operations.
 
+// A candidate pair of a key search: the two private keys, their public
+// halves in full form (signing key first: what the ripe is hashed from)
+// and the ripe. The private keys are wiped when it goes.
+struct key_pair {
+        uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
+        uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
+        uint8_t public_keys[2 * VSL_ECC_PUBLIC_KEY_SIZE];
+        uint8_t ripe[VSL_ADDRESS_RIPE_SIZE];
+
+        ~key_pair()
+        {
+                OPENSSL_cleanse(private_signing_key,
+                                sizeof private_signing_key);
+                OPENSSL_cleanse(private_encryption_key,
+                                sizeof private_encryption_key);
+        }
+};
+
+// Lets next(pair, attempt) fill in the private and public keys of attempt
+// 1, 2 and so on until a ripe starts with `leading_zeroes` zero bytes, and
+// returns true; false when `stopped`, asked every search_check_interval
+// attempts, said so first. `attempts` counts the attempts either way.
+template <typename Next, typename Stopped>
+bool search_key_pair(key_pair *pair, int leading_zeroes, Next next,
+                     Stopped stopped, int *attempts)
+{
+        for (int attempt = 1;; attempt++) {
+                *attempts = attempt;
+                next(pair, attempt);
+                vsl_proto_address_hash(pair->public_keys,
+                                       sizeof pair->public_keys, pair->ripe);
+                if (count_leading_zeroes(pair->ripe) >= leading_zeroes)
+                        return true;
+                if (attempt % search_check_interval == 0 && stopped())
+                        return false;
+        }
+}
+
+// The key of a pair found, with the other fields from `base_params`.
+vsl_key *key_of_pair(vsl_ecc *ecc, const vsl_key_params *base_params,
+                     const key_pair *pair)
+{
+        vsl_key_params params = *base_params;
+        params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_PUBLIC_KEYS |
+                        VSL_KEY_PARAM_RIPE;
+        params.private_signing_key = pair->private_signing_key;
+        params.private_encryption_key = pair->private_encryption_key;
+        params.public_signing_key = pair->public_keys;
+        params.public_encryption_key =
+            pair->public_keys + VSL_ECC_PUBLIC_KEY_SIZE;
+        params.ripe = pair->ripe;
+
+        vsl_key *key = vsl_key_new(ecc, &params);
+        // Our own freshly computed points are on the curve.
+        vsl_assert(key != nullptr);
+        return key;
+}
+
 // Null when `stopped` said so before a pair was found; it is asked every
 // search_check_interval attempts.
 template <typename Stopped>
 vsl_key *handle_create_key(vsl_ecc *ecc, const vsl_key_params *base_params,
                            int leading_zeroes, Stopped stopped)
 {
-        uint8_t private_signing_key[VSL_ECC_PRIVATE_KEY_SIZE];
-        uint8_t private_encryption_key[VSL_ECC_PRIVATE_KEY_SIZE];
-        // Signing key then encryption key, both in full form: what the
-        // ripe is hashed from.
-        uint8_t public_keys[2 * VSL_ECC_PUBLIC_KEY_SIZE];
-        uint8_t ripe[VSL_ADDRESS_RIPE_SIZE];
+        key_pair pair;
         int attempts;
-        bool found = true;
 
         vsl_log("Generating key pair");
 
-        random_bytes(private_signing_key, sizeof private_signing_key);
-        vsl_ecc_make_pub_key_bin(ecc, private_signing_key, public_keys);
+        random_bytes(pair.private_signing_key, sizeof pair.private_signing_key);
+        vsl_ecc_make_pub_key_bin(ecc, pair.private_signing_key,
+                                 pair.public_keys);
 
         // Only the encryption key is redrawn: one point multiplication per
         // attempt.
-        for (attempts = 1;; attempts++) {
-                random_bytes(private_encryption_key,
-                             sizeof private_encryption_key);
-                vsl_ecc_make_pub_key_bin(ecc, private_encryption_key,
-                                         public_keys + VSL_ECC_PUBLIC_KEY_SIZE);
-                vsl_proto_address_hash(public_keys, sizeof public_keys, ripe);
-                if (count_leading_zeroes(ripe) >= leading_zeroes)
-                        break;
-                if (attempts % search_check_interval == 0 && stopped()) {
-                        found = false;
-                        break;
-                }
-        }
-
-        vsl_key *key = nullptr;
-        if (found) {
-                vsl_key_params params = *base_params;
-                params.flags |= VSL_KEY_PARAM_PRIVATE_KEYS |
-                                VSL_KEY_PARAM_PUBLIC_KEYS | VSL_KEY_PARAM_RIPE;
-                params.private_signing_key = private_signing_key;
-                params.private_encryption_key = private_encryption_key;
-                params.public_signing_key = public_keys;
-                params.public_encryption_key =
-                    public_keys + VSL_ECC_PUBLIC_KEY_SIZE;
-                params.ripe = ripe;
-
-                key = vsl_key_new(ecc, &params);
-                // Our own freshly computed points are on the curve.
-                vsl_assert(key != nullptr);
-        }
-
-        OPENSSL_cleanse(private_signing_key, sizeof private_signing_key);
-        OPENSSL_cleanse(private_encryption_key, sizeof private_encryption_key);
-
-        if (!found) {
+        auto next = [ecc](key_pair *p, int) {
+                random_bytes(p->private_encryption_key,
+                             sizeof p->private_encryption_key);
+                vsl_ecc_make_pub_key_bin(ecc, p->private_encryption_key,
+                                         p->public_keys +
+                                             VSL_ECC_PUBLIC_KEY_SIZE);
+        };
+        if (!search_key_pair(&pair, leading_zeroes, next, stopped, &attempts)) {
                 vsl_log("Key pair generation stopped after %i attempts",
                         attempts);
                 return nullptr;
         }
 
+        vsl_key *key = key_of_pair(ecc, base_params, &pair);
+
         char address[VSL_ADDRESS_MAX_LENGTH];
         vsl_address_encode(&key->address, address);
         vsl_log("Key pair generated after %i attempt%s. Address is %s",
                 attempts, attempts == 1 ? "" : "s", address);
+
+        return key;
+}
+
+// The first 32 bytes of SHA-512(passphrase, var_int n): one private key of
+// a chan. `passphrase_hash` has taken in the passphrase; `scratch` holds
+// the var_int.
+void derive_chan_private_key(const SHA512_CTX *passphrase_hash, uint64_t n,
+                             vsl_buffer *scratch,
+                             uint8_t private_key[VSL_ECC_PRIVATE_KEY_SIZE])
+{
+        vsl_buffer_set_length(scratch, 0);
+        vsl_proto_add_var_int(scratch, n);
+
+        SHA512_CTX ctx = *passphrase_hash;
+        uint8_t digest[SHA512_DIGEST_LENGTH];
+        SHA512_Update(&ctx, scratch->data, scratch->length);
+        SHA512_Final(digest, &ctx);
+        memcpy(private_key, digest, VSL_ECC_PRIVATE_KEY_SIZE);
+        OPENSSL_cleanse(digest, sizeof digest);
+        OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
+// Chan addresses need only one zero byte in front of their ripe.
+constexpr int chan_leading_zeroes = 1;
+constexpr char chan_label_prefix[] = "[chan] ";
+
+template <typename Stopped>
+vsl_key *create_chan_key(vsl_ecc *ecc, const uint8_t *passphrase, size_t length,
+                         Stopped stopped)
+{
+        key_pair pair;
+        int attempts;
+
+        SHA512_CTX passphrase_hash;
+        SHA512_Init(&passphrase_hash);
+        SHA512_Update(&passphrase_hash, passphrase, length);
+
+        vsl_buffer scratch;
+        vsl_buffer_init(&scratch);
+
+        // Attempt a uses n = 2(a - 1) for the signing key and n + 1 for
+        // the encryption key.
+        auto next = [&](key_pair *p, int attempt) {
+                uint64_t n = 2 * static_cast<uint64_t>(attempt - 1);
+                derive_chan_private_key(&passphrase_hash, n, &scratch,
+                                        p->private_signing_key);
+                derive_chan_private_key(&passphrase_hash, n + 1, &scratch,
+                                        p->private_encryption_key);
+                vsl_ecc_make_pub_key_bin(ecc, p->private_signing_key,
+                                         p->public_keys);
+                vsl_ecc_make_pub_key_bin(ecc, p->private_encryption_key,
+                                         p->public_keys +
+                                             VSL_ECC_PUBLIC_KEY_SIZE);
+        };
+        bool found = search_key_pair(&pair, chan_leading_zeroes, next, stopped,
+                                     &attempts);
+        OPENSSL_cleanse(&passphrase_hash, sizeof passphrase_hash);
+        vsl_buffer_destroy(&scratch);
+        if (!found) {
+                vsl_log("Chan key derivation stopped after %i attempts",
+                        attempts);
+                return nullptr;
+        }
+
+        std::string label(chan_label_prefix);
+        label.append(reinterpret_cast<const char *>(passphrase), length);
+
+        vsl_key_params params = {};
+        params.flags = VSL_KEY_PARAM_LABEL | VSL_KEY_PARAM_VERSION |
+                       VSL_KEY_PARAM_STREAM | VSL_KEY_PARAM_POW_DIFFICULTY |
+                       VSL_KEY_PARAM_CHAN;
+        params.label = label.c_str();
+        params.version = 4;
+        params.stream = 1;
+        params.pow_per_byte = VSL_POW_DEFAULT_PER_BYTE;
+        params.pow_extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
+        params.chan = true;
+        vsl_key *key = key_of_pair(ecc, &params, &pair);
+        OPENSSL_cleanse(label.data(), label.size());
+
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+        vsl_log("Chan key derived after %i attempt%s. Address is %s", attempts,
+                attempts == 1 ? "" : "s", address);
 
         return key;
 }
@@ -565,6 +703,33 @@ bool check_decrypted_msg(vsl_ecc *ecc, const uint8_t *object,
         return true;
 }
 
+// Signs the object header in `out` after its nonce followed by `content`
+// with `signing_key` (over SHA-1) and appends the content and the
+// signature, encrypted to `point` as one ECIES payload.
+void append_signed_payload(vsl_ecc *ecc, const EC_KEY *signing_key,
+                           const EC_POINT *point, const vsl_blob *content,
+                           vsl_buffer *out)
+{
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        sha1_digester d;
+        d.update(out->data + VSL_PROTO_OBJECT_NONCE_SIZE,
+                 out->length - VSL_PROTO_OBJECT_NONCE_SIZE);
+        d.update(content->data, content->size);
+        d.finish(digest);
+
+        vsl_buffer signature;
+        vsl_buffer_init(&signature);
+        append_signature_from_digest(signing_key, digest, &signature);
+
+        // The signature is encrypted as the continuation of the content.
+        vsl_ecc_encrypt_with_point_begin(ecc, point, out);
+        vsl_ecc_encrypt_update(ecc, content->data, content->size, out);
+        vsl_ecc_encrypt_update(ecc, signature.data, signature.length, out);
+        vsl_ecc_encrypt_end(ecc, out);
+
+        vsl_buffer_destroy(&signature);
+}
+
 vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
                                  const vsl_key *from_key, const vsl_key *to_key,
                                  const vsl_blob *content)
@@ -580,29 +745,146 @@ vsl_blob *handle_create_msg_blob(vsl_ecc *ecc, int64_t timestamp,
             .stream = to_key->address.stream,
         };
         vsl_proto_add_object_header(&out, &header);
-
-        uint8_t digest[SHA_DIGEST_LENGTH];
-        sha1_digester d;
-        d.update(out.data + VSL_PROTO_OBJECT_NONCE_SIZE,
-                 out.length - VSL_PROTO_OBJECT_NONCE_SIZE);
-        d.update(content->data, content->size);
-        d.finish(digest);
-
-        vsl_buffer signature;
-        vsl_buffer_init(&signature);
-        append_signature_from_digest(from_key->signing_key, digest, &signature);
-
-        // The signature is encrypted as the continuation of the content:
-        // one ECIES payload holding both.
-        vsl_ecc_encrypt_with_point_begin(
-            ecc, EC_KEY_get0_public_key(to_key->encryption_key), &out);
-        vsl_ecc_encrypt_update(ecc, content->data, content->size, &out);
-        vsl_ecc_encrypt_update(ecc, signature.data, signature.length, &out);
-        vsl_ecc_encrypt_end(ecc, &out);
-
-        vsl_buffer_destroy(&signature);
+        append_signed_payload(ecc, from_key->signing_key,
+                              EC_KEY_get0_public_key(to_key->encryption_key),
+                              content, &out);
 
         return buffer_to_blob(&out);
+}
+
+// A broadcast of a version 4 address is a version 5 object with a tag.
+bool broadcast_has_tag(const vsl_address *address)
+{
+        return address->version >= 4;
+}
+
+// Whether a broadcast of this object version may come from a sender of
+// this address version.
+bool broadcast_sender_fits(uint64_t broadcast_version, uint64_t sender_version)
+{
+        if (broadcast_version == 5)
+                return sender_version == 4;
+        return sender_version == 2 || sender_version == 3;
+}
+
+// The plaintext of the first usable key that decrypts the broadcast, in
+// `plaintext`; that key's index or -1. A version 5 broadcast is tried only
+// with keys whose tag it carries, a version 4 one only with keys of
+// addresses of versions 2 and 3: no other could have made it.
+int try_broadcast_keys(vsl_ecc *ecc, const vsl_proto_broadcast *broadcast,
+                       const vsl_crypto_broadcast_key *keys, int n_keys,
+                       vsl_buffer *plaintext)
+{
+        for (int i = 0; i < n_keys; i++) {
+                const vsl_crypto_broadcast_key *key = &keys[i];
+
+                if (broadcast->tag) {
+                        uint8_t tag[VSL_ADDRESS_TAG_SIZE];
+                        vsl_address_get_broadcast_key(&key->address, nullptr,
+                                                      tag);
+                        if (!broadcast_has_tag(&key->address) ||
+                            memcmp(tag, broadcast->tag, sizeof tag) != 0)
+                                continue;
+                } else if (broadcast_has_tag(&key->address)) {
+                        continue;
+                }
+
+                EC_KEY *ec_key = vsl_ecc_create_key(ecc, key->private_key);
+                if (ec_key == nullptr)
+                        continue;
+                size_t start_length = plaintext->length;
+                bool ok = vsl_ecc_decrypt(
+                    ecc, ec_key, broadcast->encrypted_data,
+                    broadcast->encrypted_data_length, plaintext);
+                EC_KEY_free(ec_key);
+                if (ok)
+                        return i;
+                vsl_buffer_set_length(plaintext, start_length);
+        }
+
+        return -1;
+}
+
+// The broadcaster's key when the plaintext that `address`'s key decrypted
+// parses, comes from that address and is signed by it; else null, with the
+// reason logged.
+vsl_key *check_decrypted_broadcast(vsl_ecc *ecc, const uint8_t *object,
+                                   const vsl_proto_broadcast *broadcast,
+                                   const vsl_address *address,
+                                   const uint8_t *plaintext,
+                                   size_t plaintext_length)
+{
+        char from[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(address, from);
+
+        vsl_proto_decrypted_broadcast b;
+        if (plaintext_length > UINT32_MAX ||
+            !vsl_proto_get_decrypted_broadcast(
+                plaintext, static_cast<uint32_t>(plaintext_length), &b)) {
+                vsl_log("Broadcast from %s is malformed", from);
+                return nullptr;
+        }
+
+        if (!broadcast_sender_fits(broadcast->header.version,
+                                   b.sender_address_version)) {
+                vsl_log("Broadcast from %s is of version %" PRIu64
+                        " but names a sender of address version %" PRIu64,
+                        from, broadcast->header.version,
+                        b.sender_address_version);
+                return nullptr;
+        }
+
+        // Anyone who knows the address can encrypt to its broadcast key:
+        // only the address's own keys may have written it.
+        vsl_address sender;
+        if (b.sender_stream_number > UINT8_MAX) {
+                vsl_log("Broadcast from %s names a sender in stream %" PRIu64,
+                        from, b.sender_stream_number);
+                return nullptr;
+        }
+        vsl_address_from_network_keys(
+            &sender, static_cast<int>(b.sender_address_version),
+            static_cast<int>(b.sender_stream_number), b.sender_signing_key,
+            b.sender_encryption_key);
+        if (!vsl_address_equal(&sender, address)) {
+                char other[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(&sender, other);
+                vsl_log("Broadcast from %s carries the keys of another "
+                        "address, %s",
+                        from, other);
+                return nullptr;
+        }
+
+        signed_data_digests digests;
+        digester d;
+        d.update(object + VSL_PROTO_OBJECT_EXPIRES_TIME_OFFSET,
+                 broadcast->signed_header_length);
+        d.update(plaintext, b.signed_data_length);
+        d.finish(&digests);
+        if (!check_signature_for_digests(ecc, b.sender_signing_key, &digests,
+                                         b.sig, b.sig_length)) {
+                vsl_log("Broadcast from %s has an invalid signature", from);
+                return nullptr;
+        }
+
+        vsl_crypto_network_keys keys;
+        vsl_crypto_network_keys_init(
+            &keys, sender.version, sender.stream, b.sender_signing_key,
+            b.sender_encryption_key, b.pow_per_byte, b.pow_extra_bytes);
+        keys.params.flags |= VSL_KEY_PARAM_RIPE;
+        keys.params.ripe = sender.ripe;
+        vsl_key *key = vsl_key_new(ecc, &keys.params);
+        if (key == nullptr) {
+                // The signing key checked the signature, so only the
+                // encryption key can be off the curve.
+                vsl_log("Broadcast from %s carries an invalid encryption "
+                        "key",
+                        from);
+                return nullptr;
+        }
+
+        vsl_log("Successfully decrypted a broadcast from %s", from);
+        return key;
 }
 
 // ---------------------------------------------------------------------
@@ -776,6 +1058,81 @@ void deliver_generate_ackdata(vsl_worker_request *request)
 
 void release_nothing(vsl_crypto_cookie *) {}
 
+void run_create_chan_key(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_chan_key;
+        // Stopped like a key search, though a chan's is short.
+        d.key = create_chan_key(worker->ecc, d.passphrase, d.length, [cookie] {
+                return vsl_worker_request_stopped(&cookie->request);
+        });
+}
+
+void deliver_create_chan_key(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_key(cookie->data.create_chan_key.key,
+                                cookie->user_data);
+}
+
+void release_create_chan_key(vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_chan_key;
+        OPENSSL_cleanse(d.passphrase, d.length);
+        vsl_free(d.passphrase);
+        vsl_key_unref(d.key);
+}
+
+void run_decrypt_broadcast(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.decrypt_broadcast;
+        d.result = vsl_crypto_handle_decrypt_broadcast(
+            worker->ecc, d.blob->data, d.blob->size, d.keys, d.n_keys, &d.index,
+            &d.sender);
+}
+
+void deliver_decrypt_broadcast(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        auto &d = cookie->data.decrypt_broadcast;
+        cookie->func.decrypt_broadcast(d.index, d.sender, d.result,
+                                       cookie->user_data);
+}
+
+void release_decrypt_broadcast(vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.decrypt_broadcast;
+        vsl_blob_unref(d.blob);
+        OPENSSL_cleanse(d.keys, d.n_keys * sizeof *d.keys);
+        vsl_free(d.keys);
+        vsl_key_unref(d.sender);
+        vsl_blob_unref(d.result);
+}
+
+void run_create_broadcast_blob(worker_thread *worker, vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_broadcast_blob;
+        d.result = vsl_crypto_handle_create_broadcast_blob(
+            worker->ecc, d.timestamp, d.from_key, d.plaintext);
+}
+
+void deliver_create_broadcast_blob(vsl_worker_request *request)
+{
+        vsl_crypto_cookie *cookie =
+            vsl_worker_cookie_of<vsl_crypto_cookie>(request);
+        cookie->func.create_msg_blob(cookie->data.create_broadcast_blob.result,
+                                     cookie->user_data);
+}
+
+void release_create_broadcast_blob(vsl_crypto_cookie *cookie)
+{
+        auto &d = cookie->data.create_broadcast_blob;
+        vsl_key_unref(d.from_key);
+        vsl_blob_unref(d.plaintext);
+        vsl_blob_unref(d.result);
+}
+
 struct crypto_operation {
         vsl_crypto_cookie_type type;
         // The thread whose queue it goes to.
@@ -786,7 +1143,7 @@ struct crypto_operation {
 };
 
 // Key creations go to the search thread, everything else to the other.
-constexpr std::array<crypto_operation, 7> operations = {{
+constexpr std::array<crypto_operation, 10> operations = {{
     {VSL_CRYPTO_COOKIE_CREATE_KEY,
      search_worker,
      run_create_key,
@@ -815,6 +1172,19 @@ constexpr std::array<crypto_operation, 7> operations = {{
      requests_worker,
      run_generate_ackdata,
      {deliver_generate_ackdata, free_cookie<release_nothing>}},
+    {VSL_CRYPTO_COOKIE_CREATE_CHAN_KEY,
+     search_worker,
+     run_create_chan_key,
+     {deliver_create_chan_key, free_cookie<release_create_chan_key>}},
+    {VSL_CRYPTO_COOKIE_DECRYPT_BROADCAST,
+     requests_worker,
+     run_decrypt_broadcast,
+     {deliver_decrypt_broadcast, free_cookie<release_decrypt_broadcast>}},
+    {VSL_CRYPTO_COOKIE_CREATE_BROADCAST_BLOB,
+     requests_worker,
+     run_create_broadcast_blob,
+     {deliver_create_broadcast_blob,
+      free_cookie<release_create_broadcast_blob>}},
 }};
 
 // Indexed by the cookie type.
@@ -1066,6 +1436,59 @@ vsl_crypto_generate_ackdata(vsl_crypto *crypto,
                       });
 }
 
+vsl_crypto_cookie *
+vsl_crypto_create_chan_key(vsl_crypto *crypto, const uint8_t *passphrase,
+                           size_t length, vsl_crypto_create_key_func callback,
+                           void *user_data)
+{
+        return submit(crypto, VSL_CRYPTO_COOKIE_CREATE_CHAN_KEY, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.create_chan_key;
+                              cookie->func.create_key = callback;
+                              d.passphrase =
+                                  vsl_new<uint8_t>(length ? length : 1);
+                              memcpy(d.passphrase, passphrase, length);
+                              d.length = length;
+                      });
+}
+
+vsl_crypto_cookie *vsl_crypto_decrypt_broadcast(
+    vsl_crypto *crypto, vsl_blob *blob, const vsl_crypto_broadcast_key *keys,
+    int n_keys, vsl_crypto_decrypt_broadcast_func callback, void *user_data)
+{
+        vsl_assert(n_keys >= 0);
+
+        return submit(crypto, VSL_CRYPTO_COOKIE_DECRYPT_BROADCAST, user_data,
+                      [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.decrypt_broadcast;
+                              cookie->func.decrypt_broadcast = callback;
+                              d.blob = vsl_blob_ref(blob);
+                              d.keys = vsl_new<vsl_crypto_broadcast_key>(
+                                  n_keys ? n_keys : 1);
+                              memcpy(d.keys, keys, n_keys * sizeof *keys);
+                              d.n_keys = n_keys;
+                              d.index = -1;
+                      });
+}
+
+vsl_crypto_cookie *
+vsl_crypto_create_broadcast_blob(vsl_crypto *crypto, int64_t timestamp,
+                                 vsl_key *from_key, vsl_blob *plaintext,
+                                 vsl_crypto_create_msg_blob_func callback,
+                                 void *user_data)
+{
+        vsl_assert(vsl_key_has_private(from_key));
+
+        return submit(crypto, VSL_CRYPTO_COOKIE_CREATE_BROADCAST_BLOB,
+                      user_data, [&](vsl_crypto_cookie *cookie) {
+                              auto &d = cookie->data.create_broadcast_blob;
+                              cookie->func.create_msg_blob = callback;
+                              d.from_key = vsl_key_ref(from_key);
+                              d.plaintext = vsl_blob_ref(plaintext);
+                              d.timestamp = timestamp;
+                      });
+}
+
 void vsl_crypto_cancel_task(vsl_crypto_cookie *cookie)
 {
         vsl_return_if_fail(cookie != nullptr);
@@ -1208,4 +1631,96 @@ vsl_blob *vsl_crypto_handle_decrypt_msg(vsl_ecc *ecc, const uint8_t *data,
 
         *chosen_key = vsl_key_ref(key);
         return vsl_blob_dynamic_end(&plaintext);
+}
+
+vsl_key *vsl_crypto_handle_create_chan_key(vsl_ecc *ecc,
+                                           const uint8_t *passphrase,
+                                           size_t length)
+{
+        return create_chan_key(ecc, passphrase, length, [] { return false; });
+}
+
+vsl_blob *
+vsl_crypto_handle_decrypt_broadcast(vsl_ecc *ecc, const uint8_t *data,
+                                    size_t length,
+                                    const vsl_crypto_broadcast_key *keys,
+                                    int n_keys, int *index, vsl_key **sender)
+{
+        *index = -1;
+        *sender = nullptr;
+
+        vsl_proto_broadcast broadcast;
+        if (length > UINT32_MAX ||
+            !vsl_proto_get_broadcast(data, static_cast<uint32_t>(length),
+                                     &broadcast)) {
+                vsl_proto_object_header header;
+                if (length <= UINT32_MAX &&
+                    vsl_proto_get_object_header(
+                        data, static_cast<uint32_t>(length), &header) >= 0 &&
+                    header.type == VSL_PROTO_INV_TYPE_BROADCAST &&
+                    header.version != 4 && header.version != 5)
+                        vsl_log("Ignoring a broadcast of unknown version "
+                                "%" PRIu64,
+                                header.version);
+                else
+                        vsl_log("Ignoring a malformed broadcast object");
+                return nullptr;
+        }
+
+        // The plaintext becomes the blob where it is written.
+        vsl_buffer plaintext;
+        vsl_blob_dynamic_init(&plaintext);
+        size_t blob_start = plaintext.length;
+
+        // Whatever later keys might make of the object, the first one that
+        // opens it decides.
+        int i = try_broadcast_keys(ecc, &broadcast, keys, n_keys, &plaintext);
+        vsl_key *key = i < 0 ? nullptr
+                             : check_decrypted_broadcast(
+                                   ecc, data, &broadcast, &keys[i].address,
+                                   plaintext.data + blob_start,
+                                   plaintext.length - blob_start);
+        if (key == nullptr) {
+                vsl_buffer_destroy(&plaintext);
+                return nullptr;
+        }
+
+        *index = i;
+        *sender = key;
+        return vsl_blob_dynamic_end(&plaintext);
+}
+
+vsl_blob *vsl_crypto_handle_create_broadcast_blob(vsl_ecc *ecc,
+                                                  int64_t timestamp,
+                                                  const vsl_key *from_key,
+                                                  const vsl_blob *plaintext)
+{
+        const vsl_address *address = &from_key->address;
+        bool tagged = broadcast_has_tag(address);
+        uint8_t private_key[VSL_ADDRESS_BROADCAST_KEY_SIZE];
+        uint8_t tag[VSL_ADDRESS_TAG_SIZE];
+        vsl_address_get_broadcast_key(address, private_key, tag);
+
+        vsl_buffer out;
+        vsl_buffer_init(&out);
+
+        vsl_proto_object_header header = {
+            .nonce = 0,
+            .expires_time = timestamp + msg_lifetime,
+            .type = VSL_PROTO_INV_TYPE_BROADCAST,
+            .version = tagged ? 5u : 4u,
+            .stream = address->stream,
+        };
+        vsl_proto_add_object_header(&out, &header);
+        // The signature covers the tag with the header.
+        if (tagged)
+                vsl_buffer_append(&out, tag, sizeof tag);
+
+        EC_POINT *point = vsl_ecc_make_pub_key_point(ecc, private_key);
+        OPENSSL_cleanse(private_key, sizeof private_key);
+        append_signed_payload(ecc, from_key->signing_key, point, plaintext,
+                              &out);
+        EC_POINT_free(point);
+
+        return buffer_to_blob(&out);
 }

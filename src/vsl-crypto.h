@@ -2,13 +2,14 @@
 #define VSL_CRYPTO_H
 
 // The crypto worker: background threads that run every slow public-key
-// operation of the daemon (key generation, building and checking pubkey
-// objects, signing and encrypting messages, trying keys on received
-// messages, random acknowledgement data), so that the main loop never waits
-// for them. Key creations run on a thread of their own, one at a time in
-// submission order, so that a long search for leading zero bytes holds up
-// no other request; all other requests are processed one at a time in
-// submission order on the other thread. Each result reaches its callback on
+// operation of the daemon (key generation and chan keys, building and
+// checking pubkey objects, signing and encrypting messages and broadcasts,
+// trying keys on received messages and broadcasts, random acknowledgement
+// data), so that the main loop never waits for them. Key creations run on
+// a thread of their own, one at a time in submission order, so that a long
+// search for leading zero bytes holds up no other request; all other
+// requests are processed one at a time in submission order on the other
+// thread. Each result reaches its callback on
 // the main thread through an idle source of the default main context.
 
 #include "vsl-address.h"
@@ -30,6 +31,9 @@ enum vsl_crypto_cookie_type {
         VSL_CRYPTO_COOKIE_CREATE_PUBLIC_KEY = 4,
         VSL_CRYPTO_COOKIE_DECRYPT_MSG = 5,
         VSL_CRYPTO_COOKIE_GENERATE_ACKDATA = 6,
+        VSL_CRYPTO_COOKIE_CREATE_CHAN_KEY = 7,
+        VSL_CRYPTO_COOKIE_DECRYPT_BROADCAST = 8,
+        VSL_CRYPTO_COOKIE_CREATE_BROADCAST_BLOB = 9,
 };
 
 struct vsl_crypto;
@@ -55,6 +59,20 @@ typedef void (*vsl_crypto_decrypt_msg_func)(vsl_key *key, vsl_blob *blob,
 // VSL_CRYPTO_ACKDATA_SIZE random bytes.
 typedef void (*vsl_crypto_generate_ackdata_func)(const uint8_t *ackdata,
                                                  void *user_data);
+// The index of the key that decrypted and verified a broadcast, a new
+// public key of the broadcaster built from the plaintext's keys and the
+// plaintext (what vsl_proto_get_decrypted_broadcast reads); -1 and nulls
+// when no key did.
+typedef void (*vsl_crypto_decrypt_broadcast_func)(int index, vsl_key *sender,
+                                                  vsl_blob *plaintext,
+                                                  void *user_data);
+
+// What the keyring knows of a subscription, for trying it on a broadcast:
+// the address and its broadcast key (vsl_address_get_broadcast_key).
+struct vsl_crypto_broadcast_key {
+        vsl_address address;
+        uint8_t private_key[VSL_ADDRESS_BROADCAST_KEY_SIZE];
+};
 
 // Creates the worker and starts its thread; also makes sure that the
 // default main context exists. Main thread. Never null.
@@ -127,6 +145,42 @@ vsl_crypto_generate_ackdata(vsl_crypto *crypto,
                             vsl_crypto_generate_ackdata_func callback,
                             void *user_data);
 
+// The key of the chan whose passphrase is the `length` bytes (the caller
+// has checked them: no NUL, CR or LF): version 4, stream 1, the network's
+// minimum difficulty, the chan flag and the label "[chan] <passphrase>".
+// For n = 0, 2, 4 and so on, the signing key is the first 32 bytes of
+// SHA-512(passphrase, var_int n) and the encryption key those of
+// SHA-512(passphrase, var_int n+1); the first pair whose ripe starts with a
+// zero byte is the chan's. It runs on the key creation thread, behind key
+// searches; cancelling it stops it as it stops them.
+vsl_crypto_cookie *
+vsl_crypto_create_chan_key(vsl_crypto *crypto, const uint8_t *passphrase,
+                           size_t length, vsl_crypto_create_key_func callback,
+                           void *user_data);
+
+// Tries the keys in order on a broadcast object (the caller passes, for
+// version 5, only the keys whose tag it carries; others are skipped). The
+// first key that decrypts it decides, and it is accepted only when the
+// plaintext parses, comes from the key's address (sender version, stream
+// and ripe; versions 2 and 3 in version 4 broadcasts, 4 in version 5) and
+// is signed by it over the header from the expiry time to the tag (or
+// stream) and the plaintext up to the message's end. Each refusal is
+// logged in one line. The object's expiry time plays no part.
+vsl_crypto_cookie *vsl_crypto_decrypt_broadcast(
+    vsl_crypto *crypto, vsl_blob *blob, const vsl_crypto_broadcast_key *keys,
+    int n_keys, vsl_crypto_decrypt_broadcast_func callback, void *user_data);
+
+// Signs `plaintext` (the unsigned part of a broadcast plaintext, as
+// vsl_proto_add_broadcast_plaintext writes it) with `from_key`, which holds
+// its private keys, and encrypts it to the address's broadcast key into a
+// broadcast object (version 5 for an address of version 4, else 4)
+// expiring 7 days after `timestamp`, with its 8 nonce bytes zeroed.
+vsl_crypto_cookie *
+vsl_crypto_create_broadcast_blob(vsl_crypto *crypto, int64_t timestamp,
+                                 vsl_key *from_key, vsl_blob *plaintext,
+                                 vsl_crypto_create_msg_blob_func callback,
+                                 void *user_data);
+
 // Withdraws a request: its callback never runs afterwards, and whatever it
 // produced is released. A key search that is running stops within a few
 // dozen attempts, freeing its thread for the next one; other requests that
@@ -180,5 +234,25 @@ vsl_blob *vsl_crypto_handle_decrypt_msg(vsl_ecc *ecc, const uint8_t *data,
                                         size_t length, vsl_key *const *keys,
                                         int n_keys, int64_t now,
                                         vsl_key **chosen_key);
+
+// The chan key of vsl_crypto_create_chan_key: a new key (one reference).
+vsl_key *vsl_crypto_handle_create_chan_key(vsl_ecc *ecc,
+                                           const uint8_t *passphrase,
+                                           size_t length);
+
+// The decryption of vsl_crypto_decrypt_broadcast on a broadcast object of
+// `length` bytes: the plaintext blob, with the key's index in `index` and
+// a new key of the broadcaster in `sender`; or null, -1 and null.
+vsl_blob *
+vsl_crypto_handle_decrypt_broadcast(vsl_ecc *ecc, const uint8_t *data,
+                                    size_t length,
+                                    const vsl_crypto_broadcast_key *keys,
+                                    int n_keys, int *index, vsl_key **sender);
+
+// The object of vsl_crypto_create_broadcast_blob.
+vsl_blob *vsl_crypto_handle_create_broadcast_blob(vsl_ecc *ecc,
+                                                  int64_t timestamp,
+                                                  const vsl_key *from_key,
+                                                  const vsl_blob *plaintext);
 
 #endif

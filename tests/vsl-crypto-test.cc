@@ -1,6 +1,7 @@
 #include "vsl-crypto.h"
 #include "vsl-keyring.h"
 
+#include "vsl-broadcast-vectors.h"
 #include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-pow.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
@@ -1201,3 +1204,425 @@ TEST_F(VslCrypto, FreeDropsPendingRequests)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------
+// Chans and broadcasts.
+
+namespace
+{
+
+struct broadcast_result {
+        int calls = 0;
+        int index = -2;
+        key_ptr sender;
+        vsl_blob_ptr plaintext;
+
+        static void cb(int index, vsl_key *sender, vsl_blob *plaintext,
+                       void *user_data)
+        {
+                auto *r = static_cast<broadcast_result *>(user_data);
+                r->calls++;
+                r->index = index;
+                if (sender)
+                        r->sender.reset(vsl_key_ref(sender));
+                if (plaintext)
+                        r->plaintext.reset(vsl_blob_ref(plaintext));
+        }
+};
+
+// What the keyring holds for a subscription to `address`.
+vsl_crypto_broadcast_key subscription(const vsl_address &address)
+{
+        vsl_crypto_broadcast_key key;
+        key.address = address;
+        vsl_address_get_broadcast_key(&address, key.private_key, nullptr);
+        return key;
+}
+
+vsl_crypto_broadcast_key subscription(const char *address_text)
+{
+        vsl_address address;
+        EXPECT_TRUE(vsl_address_decode(&address, address_text));
+        return subscription(address);
+}
+
+// A broadcast object of `version` (5 carries the tag of `to`) holding
+// `plaintext` encrypted to `to`'s broadcast key, without proof of work:
+// decryption does not look at it.
+bytes broadcast_object(vsl_ecc *ecc, uint64_t version,
+                       const vsl_crypto_broadcast_key &to,
+                       const bytes &plaintext)
+{
+        bytes object = vsl_test_object_header(start_time + 3600, 3, version, 1);
+        if (version == 5) {
+                uint8_t tag[VSL_ADDRESS_TAG_SIZE];
+                vsl_address_get_broadcast_key(&to.address, nullptr, tag);
+                object.insert(object.end(), tag, tag + sizeof tag);
+        }
+        EC_POINT *point = vsl_ecc_make_pub_key_point(ecc, to.private_key);
+        vsl_buffer payload;
+        vsl_buffer_init(&payload);
+        vsl_ecc_encrypt_with_point(ecc, point, plaintext.data(),
+                                   plaintext.size(), &payload);
+        append(object, payload);
+        vsl_buffer_destroy(&payload);
+        EC_POINT_free(point);
+        return object;
+}
+
+bytes private_key_bytes(const EC_KEY *key)
+{
+        bytes b(VSL_ECC_PRIVATE_KEY_SIZE);
+        EXPECT_EQ(
+            BN_bn2binpad(EC_KEY_get0_private_key(key), b.data(), b.size()),
+            static_cast<int>(b.size()));
+        return b;
+}
+
+} // namespace
+
+// The network's well-known public chan and the sample chan. The private
+// keys of "general" were computed with Python's hashlib at n = 760 and 761.
+TEST_F(VslCrypto, ChanKeysComeFromThePassphrase)
+{
+        const struct {
+                const char *passphrase;
+                const char *address;
+                const char *signing;
+                const char *encryption;
+                const char *log;
+        } cases[] = {
+            {"general", "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r",
+             "7fdc9a322403691c682abbeca222da2fd64da8534ec82782abed37c00feeda60",
+             "8814f17687e05fc3674f0a29b3dc30ee83addf79292f5526b93139bccdc11591",
+             "Chan key derived after 381 attempts. Address is "
+             "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r"},
+            {"bitmessage", "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY",
+             VSL_TEST_CHAN_SIGNING_HEX, VSL_TEST_CHAN_ENCRYPTION_HEX, nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.passphrase);
+                vsl_test_log_capture log;
+                key_result r;
+                vsl_crypto_create_chan_key(
+                    crypto, reinterpret_cast<const uint8_t *>(c.passphrase),
+                    strlen(c.passphrase), key_result::cb, &r);
+                ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+                ASSERT_TRUE(r.key);
+                const vsl_key *key = r.key.get();
+                EXPECT_EQ(vsl_test_address_text(&key->address), c.address);
+                EXPECT_TRUE(key->chan);
+                EXPECT_STREQ(key->label,
+                             (std::string("[chan] ") + c.passphrase).c_str());
+                EXPECT_EQ(key->address.version, 4);
+                EXPECT_EQ(key->address.stream, 1);
+                EXPECT_EQ(key->pow_per_byte, 1000);
+                EXPECT_EQ(key->pow_extra_bytes, 1000);
+                EXPECT_TRUE(key->enabled);
+                EXPECT_EQ(private_key_bytes(key->signing_key),
+                          vsl_test_from_hex(c.signing));
+                EXPECT_EQ(private_key_bytes(key->encryption_key),
+                          vsl_test_from_hex(c.encryption));
+                if (c.log) {
+                        EXPECT_TRUE(log.contains(c.log)) << log.text();
+                }
+                // The passphrase is a secret: never logged.
+                EXPECT_EQ(log.text().find(std::string("] ") + c.passphrase),
+                          std::string::npos);
+
+                // The handler underneath gives the same key.
+                key_ptr direct(vsl_crypto_handle_create_chan_key(
+                    ecc.get(), reinterpret_cast<const uint8_t *>(c.passphrase),
+                    strlen(c.passphrase)));
+                EXPECT_TRUE(vsl_address_equal(&direct->address, &key->address));
+        }
+}
+
+TEST_F(VslCrypto, ChanKeyWaitsBehindAKeySearchAndIsCancelledLikeOne)
+{
+        vsl_test_log_capture log;
+        vsl_key_params p{};
+        const uint8_t *general = reinterpret_cast<const uint8_t *>("general");
+
+        key_result endless;
+        vsl_crypto_cookie *search = vsl_crypto_create_key(
+            crypto, &p, VSL_ADDRESS_RIPE_SIZE, key_result::cb, &endless);
+        ASSERT_TRUE(log.wait_for("Generating key pair", run_timeout_ms));
+
+        // Queued on the key creation thread, behind the search.
+        key_result cancelled, waiting;
+        vsl_crypto_cookie *chan = vsl_crypto_create_chan_key(
+            crypto, general, 7, key_result::cb, &cancelled);
+        vsl_crypto_create_chan_key(crypto, general, 7, key_result::cb,
+                                   &waiting);
+        vsl_test_run_for(nullptr, 200);
+        EXPECT_EQ(waiting.calls, 0);
+
+        vsl_crypto_cancel_task(chan);
+        vsl_crypto_cancel_task(search);
+        ASSERT_TRUE(run_until([&] { return waiting.calls > 0; }));
+        EXPECT_TRUE(waiting.key);
+        EXPECT_EQ(cancelled.calls, 0);
+        EXPECT_EQ(endless.calls, 0);
+        EXPECT_EQ(vsl_test_count(log.text(), "] Chan key derived after "), 1);
+}
+
+TEST_F(VslCrypto, ReferenceClientBroadcastsAreDecryptedAndVerified)
+{
+        for (const vsl_test_broadcast_vector &v : vsl_test_broadcast_vectors) {
+                SCOPED_TRACE(v.name);
+                bytes object = vsl_test_from_hex(v.object_hex);
+                vsl_blob_ptr blob(vsl_blob_new(object.data(), object.size()));
+                // Keys of other subscriptions come first: a version 4 one
+                // whose tag is not the object's, a version 3 one that
+                // does not open it.
+                vsl_crypto_broadcast_key keys[] = {
+                    subscription(sample_addresses[4]),
+                    subscription(sample_addresses[3]),
+                    subscription(v.sender_address),
+                };
+                broadcast_result r;
+                std::vector<std::string> lines = vsl_test_capture_log([&] {
+                        vsl_crypto_decrypt_broadcast(crypto, blob.get(), keys,
+                                                     3, broadcast_result::cb,
+                                                     &r);
+                        ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+                });
+                EXPECT_EQ(lines, std::vector<std::string>{
+                                     std::string("Successfully decrypted a "
+                                                 "broadcast from ") +
+                                     v.sender_address});
+                EXPECT_EQ(r.index, 2);
+                ASSERT_TRUE(r.sender);
+                ASSERT_TRUE(r.plaintext);
+                EXPECT_EQ(vsl_test_address_text(&r.sender->address),
+                          v.sender_address);
+                EXPECT_EQ(wire_key(ecc.get(), r.sender->signing_key),
+                          vsl_test_from_hex(v.public_signing_key_hex));
+                EXPECT_EQ(wire_key(ecc.get(), r.sender->encryption_key),
+                          vsl_test_from_hex(v.public_encryption_key_hex));
+                EXPECT_EQ(r.sender->pow_per_byte, 1000);
+                EXPECT_FALSE(vsl_key_has_private(r.sender.get()));
+                EXPECT_EQ(vsl_test_to_hex(r.plaintext->data, r.plaintext->size),
+                          vsl_test_broadcast_plaintext_hex(v));
+        }
+}
+
+// Each refused in one log line, nothing handed on.
+TEST_F(VslCrypto, ForgedAndDamagedBroadcastsAreRefused)
+{
+        const vsl_test_broadcast_vector &v4 = vsl_test_broadcast_vectors[0];
+        const vsl_test_broadcast_vector &v3 = vsl_test_broadcast_vectors[1];
+        ASSERT_EQ(v4.sender_version, 4);
+        ASSERT_EQ(v3.sender_version, 3);
+        vsl_crypto_broadcast_key v4_key = subscription(v4.sender_address);
+        vsl_crypto_broadcast_key v3_key = subscription(v3.sender_address);
+        // Another version 4 address and the sample version 3 one.
+        vsl_crypto_broadcast_key other_v4 = subscription(chan_address);
+        vsl_crypto_broadcast_key other_v3 = subscription(sample_addresses[3]);
+        bytes v4_plaintext =
+            vsl_test_from_hex(vsl_test_broadcast_plaintext_hex(v4));
+        bytes v3_plaintext =
+            vsl_test_from_hex(vsl_test_broadcast_plaintext_hex(v3));
+        std::string from_v4 =
+            std::string("Broadcast from ") + v4.sender_address;
+        std::string from_v3 =
+            std::string("Broadcast from ") + v3.sender_address;
+
+        // The real object with the last byte of its message changed, sent
+        // again under its own header: nonce, expiry, type, version, stream
+        // and tag.
+        const size_t header_size = 8 + 8 + 4 + 1 + 1 + 32;
+        bytes real_v4 = vsl_test_from_hex(v4.object_hex);
+        bytes tampered = v4_plaintext;
+        size_t signature_size = 1 + strlen(v4.signature_hex) / 2;
+        tampered[tampered.size() - signature_size - 1] ^= 1;
+        bytes tampered_object =
+            broadcast_object(ecc.get(), 5, v4_key, tampered);
+        std::copy(real_v4.begin(), real_v4.begin() + header_size,
+                  tampered_object.begin());
+
+        bytes unknown_version = real_v4;
+        unknown_version[20] = 6;
+        bytes short_tag(real_v4.begin(), real_v4.begin() + 40);
+
+        const struct {
+                const char *name;
+                bytes object;
+                std::vector<vsl_crypto_broadcast_key> keys;
+                std::string log;
+        } cases[] = {
+            {"message changed after signing",
+             tampered_object,
+             {v4_key},
+             from_v4 + " has an invalid signature"},
+            // Anyone who knows an address can encrypt to its key.
+            {"another address's keys in a version 4 broadcast",
+             broadcast_object(ecc.get(), 4, other_v3, v3_plaintext),
+             {other_v3},
+             "Broadcast from " + vsl_test_address_text(&other_v3.address) +
+                 " carries the keys of another address, " + v3.sender_address},
+            {"another address's keys in a version 5 broadcast",
+             broadcast_object(ecc.get(), 5, other_v4, v4_plaintext),
+             {other_v4},
+             std::string("Broadcast from ") + chan_address +
+                 " carries the keys of another address, " + v4.sender_address},
+            {"version 3 sender in a version 5 broadcast",
+             broadcast_object(ecc.get(), 5, v4_key, v3_plaintext),
+             {v4_key},
+             from_v4 + " is of version 5 but names a sender of address "
+                       "version 3"},
+            {"version 4 sender in a version 4 broadcast",
+             broadcast_object(ecc.get(), 4, v3_key, v4_plaintext),
+             {v3_key},
+             from_v3 + " is of version 4 but names a sender of address "
+                       "version 4"},
+            {"plaintext cut in the signature",
+             broadcast_object(
+                 ecc.get(), 4, v3_key,
+                 bytes(v3_plaintext.begin(), v3_plaintext.end() - 1)),
+             {v3_key},
+             from_v3 + " is malformed"},
+            {"unknown version",
+             unknown_version,
+             {v4_key},
+             "Ignoring a broadcast of unknown version 6"},
+            {"tag cut short",
+             short_tag,
+             {v4_key},
+             "Ignoring a malformed broadcast object"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                int index = 7;
+                vsl_key *sender = nullptr;
+                vsl_blob *plaintext = nullptr;
+                std::vector<std::string> lines = vsl_test_capture_log([&] {
+                        plaintext = vsl_crypto_handle_decrypt_broadcast(
+                            ecc.get(), c.object.data(), c.object.size(),
+                            c.keys.data(), c.keys.size(), &index, &sender);
+                });
+                EXPECT_EQ(plaintext, nullptr);
+                EXPECT_EQ(sender, nullptr);
+                EXPECT_EQ(index, -1);
+                EXPECT_EQ(lines, std::vector<std::string>{c.log});
+                vsl_blob_unref(plaintext);
+                if (sender)
+                        vsl_key_unref(sender);
+        }
+
+        // The untampered plaintext under the same rebuilt header passes,
+        // so the header copied above is the one that was signed.
+        bytes rebuilt = broadcast_object(ecc.get(), 5, v4_key, v4_plaintext);
+        std::copy(real_v4.begin(), real_v4.begin() + header_size,
+                  rebuilt.begin());
+        int index;
+        vsl_key *sender;
+        vsl_blob_ptr plaintext;
+        vsl_test_capture_log([&] {
+                plaintext.reset(vsl_crypto_handle_decrypt_broadcast(
+                    ecc.get(), rebuilt.data(), rebuilt.size(), &v4_key, 1,
+                    &index, &sender));
+        });
+        key_ptr sender_ptr(sender);
+        EXPECT_TRUE(plaintext);
+        EXPECT_EQ(index, 0);
+}
+
+// What the daemon sends, opened by the same checks as the reference
+// client's: signed over SHA-1 for older clients, encrypted to the address's
+// broadcast key, the tag in the clear for version 5.
+TEST_F(VslCrypto, OwnBroadcastsAreBuiltAndOpened)
+{
+        // Each with a subscription of the same version that is not the
+        // broadcaster's.
+        const struct {
+                int version;
+                const char *signing;
+                const char *encryption;
+                const char *other;
+        } cases[] = {
+            {3, VSL_TEST_SAMPLE_SIGNING_HEX, VSL_TEST_SAMPLE_ENCRYPTION_HEX,
+             vsl_test_broadcast_vectors[1].sender_address},
+            {4, VSL_TEST_SAMPLE_SIGNING_HEX, VSL_TEST_SAMPLE_ENCRYPTION_HEX,
+             chan_address},
+            {4, VSL_TEST_CHAN_SIGNING_HEX, VSL_TEST_CHAN_ENCRYPTION_HEX,
+             sample_addresses[4]},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.version);
+                key_ptr from =
+                    make_key(c.signing, c.encryption, c.version, 1000, 1001);
+                bytes signing = wire_key(ecc.get(), from->signing_key);
+                bytes encryption = wire_key(ecc.get(), from->encryption_key);
+                const char text[] = "Subject:hi\nBody:to all";
+                vsl_proto_decrypted_broadcast fields = {};
+                fields.sender_address_version = from->address.version;
+                fields.sender_stream_number = from->address.stream;
+                fields.sender_behaviors = 1;
+                fields.sender_signing_key = signing.data();
+                fields.sender_encryption_key = encryption.data();
+                fields.pow_per_byte = from->pow_per_byte;
+                fields.pow_extra_bytes = from->pow_extra_bytes;
+                fields.encoding = 2;
+                fields.message = reinterpret_cast<const uint8_t *>(text);
+                fields.message_length = sizeof text - 1;
+                vsl_buffer content;
+                vsl_buffer_init(&content);
+                vsl_proto_add_broadcast_plaintext(&content, &fields);
+                vsl_blob_ptr content_blob(
+                    vsl_blob_new(content.data, content.length));
+                vsl_buffer_destroy(&content);
+
+                blob_result built;
+                vsl_crypto_create_broadcast_blob(crypto, start_time, from.get(),
+                                                 content_blob.get(),
+                                                 blob_result::cb, &built);
+                ASSERT_TRUE(run_until([&] { return built.calls > 0; }));
+                ASSERT_TRUE(built.blob);
+
+                vsl_proto_broadcast broadcast;
+                ASSERT_TRUE(vsl_proto_get_broadcast(
+                    built.blob->data, built.blob->size, &broadcast));
+                EXPECT_EQ(broadcast.header.nonce, 0u);
+                EXPECT_EQ(broadcast.header.expires_time,
+                          start_time + 7 * 24 * 3600);
+                EXPECT_EQ(broadcast.header.version, c.version == 4 ? 5u : 4u);
+                EXPECT_EQ(broadcast.header.stream, from->address.stream);
+                if (c.version == 4) {
+                        EXPECT_EQ(vsl_test_to_hex(broadcast.tag, 32),
+                                  vsl_test_to_hex(from->tag, 32));
+                }
+
+                // A subscriber's keys, the broadcaster's last.
+                vsl_crypto_broadcast_key keys[] = {
+                    subscription(sample_addresses[2]),
+                    subscription(c.other),
+                    subscription(from->address),
+                };
+                broadcast_result r;
+                vsl_crypto_decrypt_broadcast(crypto, built.blob.get(), keys, 3,
+                                             broadcast_result::cb, &r);
+                ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+                ASSERT_EQ(r.index, 2);
+                ASSERT_TRUE(r.plaintext);
+                EXPECT_TRUE(
+                    vsl_address_equal(&r.sender->address, &from->address));
+                EXPECT_EQ(r.sender->pow_extra_bytes, 1001);
+
+                vsl_proto_decrypted_broadcast opened;
+                ASSERT_TRUE(vsl_proto_get_decrypted_broadcast(
+                    r.plaintext->data, r.plaintext->size, &opened));
+                EXPECT_EQ(bytes(r.plaintext->data,
+                                r.plaintext->data + opened.signed_data_length),
+                          blob_bytes(content_blob.get()));
+                bytes signed_data(built.blob->data + 8,
+                                  built.blob->data + 8 +
+                                      broadcast.signed_header_length);
+                signed_data.insert(signed_data.end(), content_blob->data,
+                                   content_blob->data + content_blob->size);
+                EXPECT_TRUE(signed_over_sha1(signing.data(), signed_data.data(),
+                                             signed_data.size(), opened.sig,
+                                             opened.sig_length));
+        }
+}
