@@ -15,6 +15,8 @@ struct vsl_load_outgoings_data {
         vsl_load_outgoings_func func;
         void *user_data;
         vsl_store_outgoing outgoing;
+        // The section read so far is a broadcast's.
+        bool broadcast;
         bool has_from_address;
         bool has_to_address;
         bool has_ackdata;
@@ -26,6 +28,7 @@ void reset_data(vsl_load_outgoings_data *data)
         data->outgoing.content_encoding = 1;
         data->outgoing.last_getpubkey_send_time = 0;
         data->outgoing.last_msg_send_time = 0;
+        data->broadcast = false;
         data->has_from_address = false;
         data->has_to_address = false;
         data->has_ackdata = false;
@@ -34,9 +37,23 @@ void reset_data(vsl_load_outgoings_data *data)
 
 void flush_outgoing(vsl_load_outgoings_data *data)
 {
-        if (data->has_from_address && data->has_to_address &&
-            data->has_ackdata && data->has_content_id)
-                data->func(&data->outgoing, data->user_data);
+        vsl_store_outgoing *outgoing = &data->outgoing;
+
+        if (data->broadcast) {
+                // What a hand edit may have added means nothing here.
+                if (data->has_from_address && data->has_content_id) {
+                        vsl_store_outgoing broadcast = {};
+                        broadcast.from_address = outgoing->from_address;
+                        broadcast.content_id = outgoing->content_id;
+                        broadcast.content_encoding = outgoing->content_encoding;
+                        broadcast.broadcast = true;
+                        data->func(&broadcast, data->user_data);
+                }
+        } else if (data->has_from_address && data->has_to_address &&
+                   data->has_ackdata && data->has_content_id) {
+                outgoing->broadcast = false;
+                data->func(outgoing, data->user_data);
+        }
         reset_data(data);
 }
 
@@ -105,10 +122,12 @@ void key_value_event_cb(vsl_key_value_event event, int line_number,
 {
         auto *data = static_cast<vsl_load_outgoings_data *>(user_data);
 
-        if (event == VSL_KEY_VALUE_EVENT_HEADER)
+        if (event == VSL_KEY_VALUE_EVENT_HEADER) {
                 flush_outgoing(data);
-        else
+                data->broadcast = !strcmp(value, "broadcast");
+        } else {
                 process_property(data, line_number, key, value);
+        }
 }
 
 } // namespace
@@ -139,6 +158,15 @@ void write_outgoing(FILE *file, const vsl_store_outgoing *outgoing)
                      1];
 
         vsl_address_encode(&outgoing->from_address, from);
+        if (outgoing->broadcast) {
+                fprintf(file,
+                        "[broadcast]\nfromaddress = %s\ncontentid = %lu\n"
+                        "contentencoding = %i\n\n",
+                        from, static_cast<unsigned long>(outgoing->content_id),
+                        outgoing->content_encoding);
+                return;
+        }
+
         vsl_address_encode(&outgoing->to_address, to);
         size_t length = vsl_base58_encode(outgoing->ackdata,
                                           sizeof outgoing->ackdata, ackdata);

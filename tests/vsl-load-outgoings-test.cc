@@ -72,8 +72,9 @@ std::string write(const std::vector<vsl_store_outgoing> &records)
 TEST(VslLoadOutgoings, WrittenRecordsReadBackTheSame)
 {
         // Leading zero bytes of the ackdata give no digits; all ones give
-        // the longest text.
-        vsl_store_outgoing records[2] = {};
+        // the longest text. The broadcast between them writes none of the
+        // fields it does not use.
+        vsl_store_outgoing records[3] = {};
         for (vsl_store_outgoing &record : records) {
                 ASSERT_TRUE(vsl_address_decode(&record.from_address, FROM));
                 ASSERT_TRUE(vsl_address_decode(&record.to_address, TO));
@@ -86,21 +87,44 @@ TEST(VslLoadOutgoings, WrittenRecordsReadBackTheSame)
         memset(records[1].ackdata, 0xff, sizeof records[1].ackdata);
         records[1].content_id = 2147483647;
         records[1].content_encoding = 2;
+        records[2] = records[0];
+        records[2].broadcast = true;
+        records[2].content_id = 11;
 
-        std::string text = write({records[0], records[1]});
+        std::string text = write({records[0], records[2], records[1]});
         std::string first = std::string("[message]\nfromaddress = ") + FROM +
                             "\ntoaddress = " + TO +
                             "\nackdata = 2\ncontentid = 10\n"
                             "contentencoding = 3\n"
                             "lastgetpubkeysendtime = 1700000000\n"
                             "lastmsgsendtime = -4\n\n";
-        EXPECT_EQ(text.substr(0, first.size()), first);
+        std::string broadcast = std::string("[broadcast]\nfromaddress = ") +
+                                FROM +
+                                "\ncontentid = 11\n"
+                                "contentencoding = 3\n\n";
+        EXPECT_EQ(text.substr(0, first.size() + broadcast.size()),
+                  first + broadcast);
 
         strings log;
         std::vector<vsl_store_outgoing> back = load(text, &log);
         EXPECT_TRUE(log.empty());
-        ASSERT_EQ(back.size(), 2u);
-        EXPECT_EQ(memcmp(back[1].ackdata, records[1].ackdata, 32), 0);
+        ASSERT_EQ(back.size(), 3u);
+        EXPECT_FALSE(back[0].broadcast);
+        EXPECT_FALSE(back[2].broadcast);
+        EXPECT_EQ(memcmp(back[2].ackdata, records[1].ackdata, 32), 0);
+        // What a broadcast does not use reads back as zeros.
+        const vsl_store_outgoing &b = back[1];
+        const vsl_address no_address = {};
+        const uint8_t no_ackdata[32] = {};
+        EXPECT_TRUE(b.broadcast);
+        EXPECT_TRUE(
+            vsl_address_equal(&b.from_address, &records[0].from_address));
+        EXPECT_TRUE(vsl_address_equal(&b.to_address, &no_address));
+        EXPECT_EQ(memcmp(b.ackdata, no_ackdata, 32), 0);
+        EXPECT_EQ(b.content_id, 11u);
+        EXPECT_EQ(b.content_encoding, 3);
+        EXPECT_EQ(b.last_getpubkey_send_time, 0);
+        EXPECT_EQ(b.last_msg_send_time, 0);
         // Every field is in the text, so what was read writes the same.
         EXPECT_EQ(write(back), text);
 
@@ -154,6 +178,11 @@ TEST(VslLoadOutgoings, DropsIncompleteSections)
         } cases[] = {
             {"no ackdata", section("contentid = 1\n"), {}},
             {"no content id", section("ackdata = 2\n"), {}},
+            {"broadcast without a sender",
+             "[broadcast]\ntoaddress = " + std::string(TO) +
+                 "\ncontentid = 1\n",
+             {}},
+            {"broadcast without a content id", section("", "broadcast"), {}},
             {"content id too big",
              section("ackdata = 2\ncontentid = 2147483648\n"),
              {"Value too big on line 5"}},

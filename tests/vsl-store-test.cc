@@ -768,15 +768,19 @@ TEST_F(VslStore, OutgoingScanDeletesUnusedContentFiles)
         std::string outgoing = data_dir + "outgoing/";
         for (const char *name :
              {"000000000000000a", "000000000000000b", "000000000000000a.tmp",
-              "notes.txt", "000000000000000c.bak"})
+              "notes.txt", "000000000000000c.bak", "000000000000000d"})
                 vsl_test_write_file(outgoing + name, "c");
+        // A broadcast's content is in use as a message's is.
         vsl_test_write_file(
             data_dir + "outgoing-messages.dat",
             "[message]\n"
             "fromaddress = BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ\n"
             "toaddress = BM-2DBXxtaBSV37DsHjN978mRiMbX5rdKNvJ6\n"
             "ackdata = 2\n"
-            "contentid = 10\n");
+            "contentid = 10\n"
+            "[broadcast]\n"
+            "fromaddress = BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ\n"
+            "contentid = 13\n");
 
         std::vector<uint64_t> ids;
         vsl_store_for_each_outgoing(
@@ -787,10 +791,10 @@ TEST_F(VslStore, OutgoingScanDeletesUnusedContentFiles)
             },
             &ids);
 
-        EXPECT_EQ(ids, std::vector<uint64_t>({10}));
-        EXPECT_EQ(
-            list_dir(outgoing),
-            strings({"000000000000000a", "000000000000000c.bak", "notes.txt"}));
+        EXPECT_EQ(ids, std::vector<uint64_t>({10, 13}));
+        EXPECT_EQ(list_dir(outgoing),
+                  strings({"000000000000000a", "000000000000000c.bak",
+                           "000000000000000d", "notes.txt"}));
 }
 
 TEST_F(VslStore, OutgoingScanWithoutFileDeletesNothing)

@@ -1,6 +1,7 @@
 // The outgoing-messages reader on any bytes: it never crashes, and every
-// message it yields has a content id that names a file the store can have
-// written and addresses that encode again.
+// record it yields has a content id that names a file the store can have
+// written and addresses that encode again; a broadcast's unused fields are
+// zeros.
 #include "vsl-load-outgoings.h"
 
 #include "vsl-address.h"
@@ -10,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -27,7 +29,16 @@ void outgoing_cb(const vsl_store_outgoing *outgoing, void *)
 {
         vsl_assert(outgoing->content_id <= INT_MAX);
         check_address(&outgoing->from_address);
-        check_address(&outgoing->to_address);
+        if (!outgoing->broadcast) {
+                check_address(&outgoing->to_address);
+                return;
+        }
+        const vsl_address no_address = {};
+        const uint8_t no_ackdata[sizeof outgoing->ackdata] = {};
+        vsl_assert(vsl_address_equal(&outgoing->to_address, &no_address));
+        vsl_assert(!memcmp(outgoing->ackdata, no_ackdata, sizeof no_ackdata));
+        vsl_assert(outgoing->last_getpubkey_send_time == 0 &&
+                   outgoing->last_msg_send_time == 0);
 }
 
 } // namespace
