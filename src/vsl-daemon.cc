@@ -83,8 +83,8 @@ constexpr const char usage_text[] =
     " -i                    Don't listen for incoming connections.\n"
     " -n                    Deliver a notice into the maildir when a\n"
     "                       message is acknowledged.\n"
-    " -F, --list-folders    File each chan into a Maildir++ folder\n"
-    "                       of its own, .BM-<address>.\n"
+    " -F, --list-folders    File each chan and subscription into a\n"
+    "                       Maildir++ folder of its own, .BM-<address>.\n"
     " -V, --version         Show the program's name and version.";
 
 // The daemon's long options; the other programs have only --version.

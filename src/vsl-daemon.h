@@ -41,7 +41,8 @@ extern vsl_netaddress option_proxy_address;
 extern bool option_listen;
 // -n: a notice in the maildir for every acknowledged message.
 extern bool option_delivery_notices;
-// -F, --list-folders: each chan's mail into a Maildir++ folder of its own.
+// -F, --list-folders: each chan's and subscription's mail into a Maildir++
+// folder of its own.
 extern bool option_list_folders;
 
 // Reads the daemon's command line into the settings, starting from the

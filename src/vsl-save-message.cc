@@ -279,8 +279,38 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
         if (!vsl_proto_get_decrypted_msg(
                 blob->data, static_cast<uint32_t>(blob->size), &msg)) {
                 memset(&msg, 0, sizeof msg);
+                msg.encoding = trivial_encoding;
         }
         write_content(msg.encoding, msg.message, msg.message_length, out);
+}
+
+void vsl_save_broadcast(time_t timestamp, const vsl_key *from_key,
+                        const char *from_address, const char *list_label,
+                        const vsl_blob *plaintext, FILE *out)
+{
+        vsl_return_if_fail(from_address != nullptr && list_label != nullptr &&
+                           plaintext != nullptr && out != nullptr);
+
+        // The broadcaster is both the sender and the list, whose posting
+        // address is its own: a reply goes to it as a message.
+        const char *from_phrase = key_phrase(from_key);
+        if (from_phrase == nullptr || *from_phrase == '\0')
+                from_phrase = list_label;
+        write_addresses(from_phrase, from_address, list_label, from_address,
+                        timestamp, out);
+        write_list_headers(list_label, from_address, false, out);
+
+        // As for messages: a plaintext that does not parse, which the
+        // keyring never hands over, gets an empty body.
+        vsl_proto_decrypted_broadcast broadcast;
+        if (!vsl_proto_get_decrypted_broadcast(
+                plaintext->data, static_cast<uint32_t>(plaintext->size),
+                &broadcast)) {
+                memset(&broadcast, 0, sizeof broadcast);
+                broadcast.encoding = trivial_encoding;
+        }
+        write_content(broadcast.encoding, broadcast.message,
+                      broadcast.message_length, out);
 }
 
 void vsl_save_delivery_notice(time_t timestamp, const vsl_key *own_key,

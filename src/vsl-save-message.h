@@ -27,6 +27,18 @@ void vsl_save_message(time_t timestamp, const vsl_key *from_key,
                       const char *from_address, const vsl_key *to_key,
                       const vsl_blob *blob, FILE *out);
 
+// Writes a received broadcast as list mail in the same form: From the
+// broadcaster (from_address, its "BM-" text) under the label of its key
+// when the keyring holds one with a label (from_key, else null), otherwise
+// under list_label, the label of the subscription; To the broadcaster's
+// address under list_label; "List-Id: <list_label> <BM-....bitmessage>"
+// (the address alone for an empty label). plaintext is the decrypted
+// broadcast, which must already have parsed; its subject and body are
+// written as those of a message in the same encoding.
+void vsl_save_broadcast(time_t timestamp, const vsl_key *from_key,
+                        const char *from_address, const char *list_label,
+                        const vsl_blob *plaintext, FILE *out);
+
 // Writes the notice that a message was acknowledged: from and to own_key,
 // with the subject "Delivered: <subject> to <recipient>@bitmessage" and a
 // line naming the email's queue id. The original email's Message-ID is not

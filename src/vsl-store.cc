@@ -68,6 +68,18 @@ enum vsl_store_task_type {
         VSL_STORE_TASK_TYPE_SAVE_SUBSCRIPTIONS = 14,
 };
 
+// What a SAVE_MESSAGE task renders.
+enum mail_kind {
+        // A received message (vsl_save_message).
+        MAIL_KIND_MESSAGE = 0,
+        // A delivery notice: from_address is the recipient, to_key the
+        // sender, blob the subject.
+        MAIL_KIND_NOTICE = 1,
+        // A received broadcast: from_address is the broadcaster, to_key
+        // null, blob the plaintext.
+        MAIL_KIND_BROADCAST = 2,
+};
+
 struct received_entry {
         uint8_t hash[HASH_SIZE];
         int64_t expires_time;
@@ -113,13 +125,14 @@ struct vsl_store_task {
                         char from_address[VSL_ADDRESS_MAX_LENGTH];
                         vsl_key *to_key;
                         vsl_blob *blob;
-                        // The received msg object to mark delivered.
+                        // The received object to mark delivered.
                         bool has_hash;
                         uint8_t hash[HASH_SIZE];
-                        // A delivery notice instead: from_address is the
-                        // recipient, to_key the sender, blob the subject.
-                        bool notice;
+                        mail_kind kind;
+                        // A notice's email.
                         uint64_t email_id;
+                        // A broadcast's subscription label, owned.
+                        char *list_label;
                         // The "BM-" text of the list whose folder the mail
                         // goes into; empty for the maildir itself.
                         char folder[VSL_ADDRESS_MAX_LENGTH];
@@ -1198,16 +1211,18 @@ bool make_list_folder(const std::string &folder, vsl_error **error)
                          sync_directory_of(folder.c_str(), error));
 }
 
-// A received message, or a delivery notice; the hash of a received one,
-// when it has one, is the msg object to mark delivered once the mail has
-// landed. List mail goes into its list's folder when folders are on.
+// A received message or broadcast, or a delivery notice; the hash of a
+// received one, when it has one, is the object to mark delivered once the
+// mail has landed. List mail goes into its list's folder when folders are
+// on.
 bool handle_save_message(vsl_store *store, const vsl_store_task *task,
                          vsl_error **error)
 {
         const auto &m = task->save_message;
         const uint8_t *hash = m.has_hash ? m.hash : nullptr;
 
-        vsl_log("Saving message");
+        vsl_log(m.kind == MAIL_KIND_BROADCAST ? "Saving broadcast"
+                                              : "Saving message");
 
         // The directory the mail goes into: the maildir or a folder in it.
         vsl_buffer *buf = &store->maildir_buf;
@@ -1240,13 +1255,22 @@ bool handle_save_message(vsl_store *store, const vsl_store_task *task,
                 return false;
         }
 
-        if (m.notice)
-                vsl_save_delivery_notice(static_cast<time_t>(m.timestamp),
-                                         m.to_key, m.from_address, m.email_id,
-                                         m.blob->data, m.blob->size, file);
-        else
-                vsl_save_message(static_cast<time_t>(m.timestamp), m.from_key,
-                                 m.from_address, m.to_key, m.blob, file);
+        auto timestamp = static_cast<time_t>(m.timestamp);
+        switch (m.kind) {
+        case MAIL_KIND_MESSAGE:
+                vsl_save_message(timestamp, m.from_key, m.from_address,
+                                 m.to_key, m.blob, file);
+                break;
+        case MAIL_KIND_NOTICE:
+                vsl_save_delivery_notice(timestamp, m.to_key, m.from_address,
+                                         m.email_id, m.blob->data, m.blob->size,
+                                         file);
+                break;
+        case MAIL_KIND_BROADCAST:
+                vsl_save_broadcast(timestamp, m.from_key, m.from_address,
+                                   m.list_label, m.blob, file);
+                break;
+        }
 
         // A reader may pick the message up from "new" at once, so it must
         // be complete on disk before the rename.
@@ -1357,10 +1381,13 @@ constexpr std::array<task_operation, 15> task_operations = {{
      [](vsl_store *store, vsl_store_task *task, vsl_blob **,
         vsl_error **error) { return handle_save_message(store, task, error); },
      [](vsl_store_task *task) {
-             if (task->save_message.from_key)
-                     vsl_key_unref(task->save_message.from_key);
-             vsl_key_unref(task->save_message.to_key);
-             vsl_blob_unref(task->save_message.blob);
+             auto &m = task->save_message;
+             if (m.from_key)
+                     vsl_key_unref(m.from_key);
+             if (m.to_key)
+                     vsl_key_unref(m.to_key);
+             vsl_blob_unref(m.blob);
+             vsl_free(m.list_label);
      }},
     {VSL_STORE_TASK_TYPE_SAVE_MESSAGE_CONTENT, false,
      [](vsl_store *store, vsl_store_task *task, vsl_blob **,
@@ -2167,14 +2194,44 @@ vsl_store_cookie *vsl_store_save_message(vsl_store *store, int64_t timestamp,
 namespace
 {
 
-// Queues a SAVE_MESSAGE task for a received message (hash may be null) or,
-// with notice, for a delivery notice. Every field is set before the lock
-// is let go: the store thread may take the task at once.
-vsl_store_cookie *
-queue_save_message(vsl_store *store, int64_t timestamp, vsl_key *from_key,
-                   const char *from_address, vsl_key *to_key, vsl_blob *blob,
-                   const uint8_t *hash, bool notice, uint64_t email_id,
-                   vsl_store_write_callback func, void *user_data)
+// A mail to deliver, as the queued operations hand it over; pointers are
+// borrowed for the call. Fields a kind does not use are null or zero.
+struct mail_request {
+        mail_kind kind;
+        int64_t timestamp;
+        vsl_key *from_key = nullptr;
+        const char *from_address;
+        vsl_key *to_key = nullptr;
+        vsl_blob *blob;
+        const uint8_t *hash = nullptr;
+        uint64_t email_id = 0;
+        const char *list_label = nullptr;
+};
+
+// The "BM-" text of the list whose folder the mail goes into, or "" for
+// the maildir itself: a chan's message is its chan's, a broadcast its
+// broadcaster's. The folder is named by the address alone, as a label
+// could hold a '/' or "..", and a broadcaster's text is decoded first so
+// that nothing else can reach the path.
+void get_list_folder(const vsl_store *store, const mail_request &r,
+                     char *folder)
+{
+        folder[0] = '\0';
+        if (!store->list_folders)
+                return;
+        vsl_address address;
+        if (r.kind == MAIL_KIND_MESSAGE && r.to_key->chan)
+                vsl_address_encode(&r.to_key->address, folder);
+        else if (r.kind == MAIL_KIND_BROADCAST &&
+                 vsl_address_decode(&address, r.from_address))
+                vsl_address_encode(&address, folder);
+}
+
+// Queues a SAVE_MESSAGE task. Every field is set before the lock is let
+// go: the store thread may take the task at once.
+vsl_store_cookie *queue_save_message(vsl_store *store, const mail_request &r,
+                                     vsl_store_write_callback func,
+                                     void *user_data)
 {
         std::unique_lock<std::mutex> lock(store->worker.mutex, std::defer_lock);
         vsl_store_task *task;
@@ -2182,21 +2239,18 @@ queue_save_message(vsl_store *store, int64_t timestamp, vsl_key *from_key,
             queue_task(store, VSL_STORE_TASK_TYPE_SAVE_MESSAGE, nullptr, func,
                        user_data, &task, lock);
         auto &m = task->save_message;
-        m.timestamp = timestamp;
-        m.from_key = from_key ? vsl_key_ref(from_key) : nullptr;
-        snprintf(m.from_address, sizeof m.from_address, "%s", from_address);
-        m.to_key = vsl_key_ref(to_key);
-        m.blob = vsl_blob_ref(blob);
-        m.has_hash = hash != nullptr;
-        if (hash)
-                memcpy(m.hash, hash, HASH_SIZE);
-        m.notice = notice;
-        m.email_id = email_id;
-        // A chan's message is its list's mail. The folder is named by the
-        // address alone: a label could hold a '/' or "..".
-        m.folder[0] = '\0';
-        if (store->list_folders && !notice && to_key->chan)
-                vsl_address_encode(&to_key->address, m.folder);
+        m.kind = r.kind;
+        m.timestamp = r.timestamp;
+        m.from_key = r.from_key ? vsl_key_ref(r.from_key) : nullptr;
+        snprintf(m.from_address, sizeof m.from_address, "%s", r.from_address);
+        m.to_key = r.to_key ? vsl_key_ref(r.to_key) : nullptr;
+        m.blob = vsl_blob_ref(r.blob);
+        m.has_hash = r.hash != nullptr;
+        if (r.hash)
+                memcpy(m.hash, r.hash, HASH_SIZE);
+        m.email_id = r.email_id;
+        m.list_label = r.list_label ? vsl_strdup(r.list_label) : nullptr;
+        get_list_folder(store, r, m.folder);
         return cookie;
 }
 
@@ -2207,8 +2261,37 @@ vsl_store_cookie *vsl_store_save_received_message(
     const char *from_address, vsl_key *to_key, vsl_blob *blob,
     vsl_store_write_callback func, void *user_data)
 {
-        return queue_save_message(get_store(store), timestamp, from_key,
-                                  from_address, to_key, blob, hash, false, 0,
+        vsl_return_val_if_fail(from_address != nullptr && to_key != nullptr &&
+                                   blob != nullptr,
+                               nullptr);
+        return queue_save_message(get_store(store),
+                                  {.kind = MAIL_KIND_MESSAGE,
+                                   .timestamp = timestamp,
+                                   .from_key = from_key,
+                                   .from_address = from_address,
+                                   .to_key = to_key,
+                                   .blob = blob,
+                                   .hash = hash},
+                                  func, user_data);
+}
+
+vsl_store_cookie *vsl_store_save_received_broadcast(
+    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
+    const char *from_address, const char *list_label, vsl_blob *plaintext,
+    vsl_store_write_callback func, void *user_data)
+{
+        vsl_return_val_if_fail(from_address != nullptr &&
+                                   list_label != nullptr &&
+                                   plaintext != nullptr,
+                               nullptr);
+        return queue_save_message(get_store(store),
+                                  {.kind = MAIL_KIND_BROADCAST,
+                                   .timestamp = timestamp,
+                                   .from_key = from_key,
+                                   .from_address = from_address,
+                                   .blob = plaintext,
+                                   .hash = hash,
+                                   .list_label = list_label},
                                   func, user_data);
 }
 
@@ -2218,9 +2301,17 @@ vsl_store_save_delivery_notice(vsl_store *store, int64_t timestamp,
                                uint64_t email_id, vsl_blob *subject,
                                vsl_store_write_callback func, void *user_data)
 {
-        return queue_save_message(get_store(store), timestamp, nullptr,
-                                  recipient, own_key, subject, nullptr, true,
-                                  email_id, func, user_data);
+        vsl_return_val_if_fail(own_key != nullptr && recipient != nullptr &&
+                                   subject != nullptr,
+                               nullptr);
+        return queue_save_message(get_store(store),
+                                  {.kind = MAIL_KIND_NOTICE,
+                                   .timestamp = timestamp,
+                                   .from_address = recipient,
+                                   .to_key = own_key,
+                                   .blob = subject,
+                                   .email_id = email_id},
+                                  func, user_data);
 }
 
 vsl_store_cookie *vsl_store_flush(vsl_store *store,

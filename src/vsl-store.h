@@ -109,11 +109,11 @@ vsl_store *vsl_store_get_default();
 // until the store's path buffer is next used (any start-up reader).
 const char *vsl_store_get_directory(vsl_store *store);
 
-// With enabled, the mail of each list (a chan's messages) goes into a
-// Maildir++ folder of its own, "<maildir>/.BM-<address>/", made 0700 with
-// its tmp, new and cur and an empty "maildirfolder" file on its first
-// delivery; otherwise, as by default, into the maildir itself. Before
-// vsl_store_start.
+// With enabled, the mail of each list (a chan's messages, a subscription's
+// broadcasts) goes into a Maildir++ folder of its own,
+// "<maildir>/.BM-<address>/", made 0700 with its tmp, new and cur and an empty
+// "maildirfolder" file on its first delivery; otherwise, as by default, into
+// the maildir itself. Before vsl_store_start.
 void vsl_store_set_list_folders(vsl_store *store, bool enabled);
 
 // Starts the store thread; later calls do nothing.
@@ -206,6 +206,18 @@ vsl_store_save_delivery_notice(vsl_store *store, int64_t timestamp,
 vsl_store_cookie *vsl_store_save_received_message(
     vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
     const char *from_address, vsl_key *to_key, vsl_blob *blob,
+    vsl_store_write_callback func, void *user_data);
+
+// Delivers the decrypted broadcast `plaintext` of the received broadcast
+// object `hash` (may be null) as list mail (vsl_save_broadcast): from the
+// subscribed address from_address ("BM-" text, copied), with from_key its
+// key when known (may be null), under the subscription's label list_label
+// (copied). Into the maildir, or into the broadcaster's folder with list
+// folders on; marked delivered in "received.dat" once in "new", as
+// vsl_store_save_received_message does.
+vsl_store_cookie *vsl_store_save_received_broadcast(
+    vsl_store *store, const uint8_t *hash, int64_t timestamp, vsl_key *from_key,
+    const char *from_address, const char *list_label, vsl_blob *plaintext,
     vsl_store_write_callback func, void *user_data);
 
 // "received.dat" lists the received msg objects (by inventory hash) that

@@ -217,7 +217,8 @@ TEST(VslSaveMessage, DateFollowsTheLocalZone)
 }
 
 // Also: the extended encoding is decoded, and what cannot be shown as text
-// gets a note instead of bytes that no mail reader could show.
+// gets a note instead of bytes that no mail reader could show; the same
+// for broadcasts.
 TEST(VslSaveMessage, SplitsSubjectAndBody)
 {
         struct {
@@ -254,13 +255,19 @@ TEST(VslSaveMessage, SplitsSubjectAndBody)
             {2, "Subject:a\nBody:\r\n\0\xc3\xa9"s, "a", "\r\n\0\xc3\xa9"s},
         };
 
+        // A broadcast's text is read the same way.
         test_key to(ADDR_B, "");
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.message);
-                std::string mail =
-                    render(nullptr, ADDR_A, &to.key, c.encoding, c.message);
-                EXPECT_EQ(header(mail, "Subject"), c.subject);
-                EXPECT_EQ(body(mail), c.body);
+                vsl_blob_ptr plaintext(
+                    vsl_test_broadcast_plaintext(c.encoding, c.message));
+                for (const std::string &mail :
+                     {render(nullptr, ADDR_A, &to.key, c.encoding, c.message),
+                      vsl_test_render_broadcast(march_5, nullptr, ADDR_A, "L",
+                                                plaintext.get())}) {
+                        EXPECT_EQ(header(mail, "Subject"), c.subject);
+                        EXPECT_EQ(body(mail), c.body);
+                }
         }
 }
 
@@ -396,6 +403,78 @@ TEST(VslSaveMessage, ChanMessagesAreListMail)
                   "\"[chan] general\" <" ADDR_B "@bitmessage>");
         EXPECT_EQ(header(mail, "List-Id"), "<none>");
         EXPECT_EQ(header(mail, "List-Post"), "<none>");
+}
+
+// A broadcast is the broadcaster's list mail: From the broadcaster under
+// its key's label, else the subscription's; To its address as the list's;
+// a List-Id under the subscription's label; no List-Post, since a list of
+// one sender takes no posts.
+TEST(VslSaveMessage, BroadcastsAreListMailOfTheBroadcaster)
+{
+        scoped_tz tz("UTC0");
+        vsl_blob_ptr plaintext(
+            vsl_test_broadcast_plaintext(2, "Subject:News\nBody:Today"));
+        test_key alice(ADDR_A, "Alice");
+        EXPECT_EQ(vsl_test_render_broadcast(march_5, &alice.key, ADDR_A,
+                                            "Daily", plaintext.get()),
+                  "From: Alice <" ADDR_A "@bitmessage>\n"
+                  "To: Daily <" ADDR_A "@bitmessage>\n"
+                  "Date: Tue, 5 Mar 2024 08:07:03 +0000\n"
+                  "List-Id: Daily <" ADDR_A ".bitmessage>\n"
+                  "Content-Type: text/plain; charset=UTF-8; markup=markdown\n"
+                  "Content-Transfer-Encoding: 8bit\n"
+                  "Subject: News\n"
+                  "\n"
+                  "Today");
+
+        struct {
+                std::optional<std::string> key_label;
+                std::string list_label;
+                std::string from, to, list_id;
+        } cases[] = {
+            {std::nullopt, "Daily", "Daily <" ADDR_A "@bitmessage>",
+             "Daily <" ADDR_A "@bitmessage>", "Daily <" ADDR_A ".bitmessage>"},
+            // A key without a label names no one.
+            {"", "Daily", "Daily <" ADDR_A "@bitmessage>",
+             "Daily <" ADDR_A "@bitmessage>", "Daily <" ADDR_A ".bitmessage>"},
+            {"Alice", "", "Alice <" ADDR_A "@bitmessage>", ADDR_A "@bitmessage",
+             "<" ADDR_A ".bitmessage>"},
+            {std::nullopt, "", ADDR_A "@bitmessage", ADDR_A "@bitmessage",
+             "<" ADDR_A ".bitmessage>"},
+            {std::nullopt, "The News", "\"The News\" <" ADDR_A "@bitmessage>",
+             "\"The News\" <" ADDR_A "@bitmessage>",
+             "\"The News\" <" ADDR_A ".bitmessage>"},
+            {"Alice", "Caf\xc3\xa9", "Alice <" ADDR_A "@bitmessage>",
+             encoded_word("Caf\xc3\xa9") + " <" ADDR_A "@bitmessage>",
+             encoded_word("Caf\xc3\xa9") + " <" ADDR_A ".bitmessage>"},
+        };
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.list_label);
+                std::optional<test_key> key;
+                if (c.key_label)
+                        key.emplace(ADDR_A, *c.key_label);
+                std::string mail = vsl_test_render_broadcast(
+                    march_5, key ? &key->key : nullptr, ADDR_A,
+                    c.list_label.c_str(), plaintext.get());
+                EXPECT_EQ(header(mail, "From"), c.from);
+                EXPECT_EQ(header(mail, "To"), c.to);
+                EXPECT_EQ(header(mail, "List-Id"), c.list_id);
+                EXPECT_EQ(header(mail, "List-Post"), "<none>");
+        }
+}
+
+// A broadcast plaintext cut short, which the keyring never hands over,
+// leaves the body empty rather than half-read.
+TEST(VslSaveMessage, UnreadableBroadcastHasAnEmptyBody)
+{
+        vsl_blob_ptr whole(
+            vsl_test_broadcast_plaintext(2, "Subject:Hi\nBody:x"));
+        vsl_blob_ptr cut(vsl_blob_new(whole->data, whole->size - 1));
+        std::string mail = vsl_test_render_broadcast(march_5, nullptr, ADDR_A,
+                                                     "Daily", cut.get());
+        EXPECT_EQ(header(mail, "Subject"), "<none>");
+        EXPECT_EQ(body(mail), "");
 }
 
 namespace

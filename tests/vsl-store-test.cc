@@ -1681,10 +1681,12 @@ vsl_key *make_chan_key(vsl_ecc *ecc)
 
 } // namespace
 
-// With folders on, a chan's messages go into its own Maildir++ folder,
-// named by its address; other mail, and every mail with folders off, goes
-// into the maildir itself.
-TEST_F(VslStore, ListFoldersTakeEachChansMail)
+// With folders on, a chan's messages go into its own Maildir++ folder and
+// a subscription's broadcasts into the broadcaster's, each named by the
+// address; other mail, and every mail with folders off, goes into the
+// maildir itself. Both are marked delivered as messages into the maildir
+// are.
+TEST_F(VslStore, ListFoldersTakeEachListsMail)
 {
         vsl_store_set_list_folders(store, true);
         vsl_store_start(store);
@@ -1694,61 +1696,89 @@ TEST_F(VslStore, ListFoldersTakeEachChansMail)
                                 VSL_TEST_SAMPLE_ENCRYPTION_HEX, "me", true);
         vsl_blob *to_chan = decrypted_message(chan, "Subject:hi\nBody:all");
         vsl_blob *to_own = decrypted_message(own, "Subject:hi\nBody:me");
-        std::string folder =
-            mail_dir + "." + vsl_test_address_text(&chan->address);
-        test_hash hash(3);
-        vsl_store_add_received(store, hash.bytes, clock.wall + 100);
+        vsl_blob_ptr broadcast(
+            vsl_test_broadcast_plaintext(2, "Subject:news\nBody:today"));
+        const char *broadcaster = "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ";
+        std::string chan_name = "." + vsl_test_address_text(&chan->address);
+        std::string chan_folder = mail_dir + chan_name;
+        std::string list_folder = mail_dir + "." + broadcaster;
+        test_hash msg_hash(3), broadcast_hash(4);
+        vsl_store_add_received(store, msg_hash.bytes, clock.wall + 100);
+        vsl_store_add_received(store, broadcast_hash.bytes, clock.wall + 100);
 
-        write_result first;
-        vsl_store_save_received_message(store, hash.bytes, clock.wall, nullptr,
-                                        "BM-x", chan, to_chan, write_cb,
-                                        &first);
+        write_result chan_result, list_result;
+        vsl_store_save_received_message(store, msg_hash.bytes, clock.wall,
+                                        nullptr, "BM-x", chan, to_chan,
+                                        write_cb, &chan_result);
+        vsl_store_save_received_broadcast(
+            store, broadcast_hash.bytes, clock.wall, nullptr, broadcaster,
+            "../../escaped", broadcast.get(), write_cb, &list_result);
         vsl_store_save_message(store, clock.wall, nullptr, "BM-x", own, to_own,
                                nullptr, nullptr);
         ASSERT_TRUE(vsl_test_run_until(
-            nullptr, [&] { return first.called; }, TIMEOUT_MS));
-        EXPECT_FALSE(first.failed) << first.message;
+            nullptr, [&] { return chan_result.called && list_result.called; },
+            TIMEOUT_MS));
+        EXPECT_FALSE(chan_result.failed) << chan_result.message;
+        EXPECT_FALSE(list_result.failed) << list_result.message;
         drain(store);
 
         EXPECT_EQ(list_dir(mail_dir),
-                  (strings{"." + vsl_test_address_text(&chan->address), "cur",
+                  (strings{"." + std::string(broadcaster), chan_name, "cur",
                            "new", "tmp"}));
-        EXPECT_EQ(list_dir(folder),
-                  (strings{"cur", "maildirfolder", "new", "tmp"}));
-        for (const char *sub : {"", "/cur", "/new", "/tmp"})
-                EXPECT_EQ(file_mode(folder + sub), 0700u) << sub;
-        EXPECT_EQ(read_file(folder + "/maildirfolder"), "");
-        EXPECT_TRUE(list_dir(folder + "/tmp").empty());
-        strings names = list_dir(folder + "/new");
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_EQ(file_mode(folder + "/new/" + names[0]), 0600u);
-        EXPECT_EQ(read_file(folder + "/new/" + names[0]),
+        auto only_mail = [](const std::string &dir) {
+                strings names = list_dir(dir + "/new");
+                EXPECT_EQ(names.size(), 1u) << dir;
+                EXPECT_TRUE(list_dir(dir + "/tmp").empty()) << dir;
+                if (names.size() != 1)
+                        return std::optional<std::string>();
+                EXPECT_EQ(file_mode(dir + "/new/" + names[0]), 0600u);
+                return read_file(dir + "/new/" + names[0]);
+        };
+        for (const std::string &folder : {chan_folder, list_folder}) {
+                SCOPED_TRACE(folder);
+                EXPECT_EQ(list_dir(folder),
+                          (strings{"cur", "maildirfolder", "new", "tmp"}));
+                for (const char *sub : {"", "/cur", "/new", "/tmp"})
+                        EXPECT_EQ(file_mode(folder + sub), 0700u) << sub;
+                EXPECT_EQ(read_file(folder + "/maildirfolder"), "");
+        }
+        EXPECT_EQ(only_mail(chan_folder),
                   vsl_test_render_message(clock.wall, nullptr, "BM-x", chan,
                                           to_chan));
-        names = list_dir(mail_dir + "new");
-        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(only_mail(list_folder),
+                  vsl_test_render_broadcast(clock.wall, nullptr, broadcaster,
+                                            "../../escaped", broadcast.get()));
         EXPECT_EQ(
-            read_file(mail_dir + "new/" + names[0]),
+            only_mail(mail_dir),
             vsl_test_render_message(clock.wall, nullptr, "BM-x", own, to_own));
-        // Marked delivered as a delivery into the maildir is.
+        std::string expires = " " + std::to_string(clock.wall + 100) + " ";
         EXPECT_EQ(read_file(data_dir + "received.dat"),
-                  hash.name() + " " + std::to_string(clock.wall + 100) +
-                      " delivered\n");
+                  msg_hash.name() + expires + "delivered\n" +
+                      broadcast_hash.name() + expires + "delivered\n");
 
         // The folder, once there, is the user's: it is used as it is.
-        ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+        ASSERT_EQ(chmod(chan_folder.c_str(), 0750), 0);
         vsl_store_save_message(store, clock.wall, nullptr, "BM-x", chan,
                                to_chan, nullptr, nullptr);
+        // A broadcaster's text that is no address names no folder.
+        vsl_store_save_received_broadcast(store, nullptr, clock.wall, nullptr,
+                                          "BM-x/..", "", broadcast.get(),
+                                          nullptr, nullptr);
         drain(store);
-        EXPECT_EQ(file_mode(folder), 0750u);
-        EXPECT_EQ(list_dir(folder + "/new").size(), 2u);
+        EXPECT_EQ(file_mode(chan_folder), 0750u);
+        EXPECT_EQ(list_dir(chan_folder + "/new").size(), 2u);
+        EXPECT_EQ(list_dir(mail_dir + "new").size(), 2u);
 
         restart(true);
         vsl_store_save_message(store, clock.wall, nullptr, "BM-x", chan,
                                to_chan, nullptr, nullptr);
+        vsl_store_save_received_broadcast(store, nullptr, clock.wall, nullptr,
+                                          broadcaster, "", broadcast.get(),
+                                          nullptr, nullptr);
         drain(store);
-        EXPECT_EQ(list_dir(mail_dir + "new").size(), 2u);
-        EXPECT_EQ(list_dir(folder + "/new").size(), 2u);
+        EXPECT_EQ(list_dir(mail_dir + "new").size(), 4u);
+        EXPECT_EQ(list_dir(chan_folder + "/new").size(), 2u);
+        EXPECT_EQ(list_dir(list_folder + "/new").size(), 1u);
 
         vsl_blob_unref(to_own);
         vsl_blob_unref(to_chan);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -377,6 +378,44 @@ std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
         std::string result = vsl_test_write_string([&](FILE *out) {
                 vsl_save_message(timestamp, from_key, from_address, to_key,
                                  blob, out);
+        });
+        EXPECT_FALSE(result.empty());
+        return result;
+}
+
+vsl_blob_ptr vsl_test_broadcast_plaintext(uint64_t encoding,
+                                          const std::string &message)
+{
+        uint8_t keys[128];
+        memset(keys, 0x11, sizeof keys);
+        vsl_proto_decrypted_broadcast b = {};
+        b.sender_address_version = 4;
+        b.sender_stream_number = 1;
+        b.sender_signing_key = keys;
+        b.sender_encryption_key = keys + 64;
+        b.pow_per_byte = VSL_PROTO_DEFAULT_DIFFICULTY;
+        b.pow_extra_bytes = VSL_PROTO_DEFAULT_DIFFICULTY;
+        b.encoding = encoding;
+        b.message = reinterpret_cast<const uint8_t *>(message.data());
+        b.message_length = message.size();
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_broadcast_plaintext(&buf, &b);
+        vsl_proto_add_var_int(&buf, 2);
+        vsl_buffer_append(&buf, "\x30\x00", 2);
+        vsl_blob_ptr blob(vsl_blob_new(buf.data, buf.length));
+        vsl_buffer_destroy(&buf);
+        return blob;
+}
+
+std::string vsl_test_render_broadcast(time_t timestamp, const vsl_key *from_key,
+                                      const char *from_address,
+                                      const char *list_label,
+                                      const vsl_blob *plaintext)
+{
+        std::string result = vsl_test_write_string([&](FILE *out) {
+                vsl_save_broadcast(timestamp, from_key, from_address,
+                                   list_label, plaintext, out);
         });
         EXPECT_FALSE(result.empty());
         return result;

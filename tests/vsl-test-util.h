@@ -197,6 +197,19 @@ std::string vsl_test_render_message(time_t timestamp, const vsl_key *from_key,
                                     const vsl_key *to_key,
                                     const vsl_blob *blob);
 
+// A decrypted broadcast from a version 4 sender (stream 1, keys of 0x11
+// bytes, the default difficulty) with the message in `encoding`, ending in
+// a two-byte signature: a plaintext that vsl_proto_get_decrypted_broadcast
+// takes.
+vsl_blob_ptr vsl_test_broadcast_plaintext(uint64_t encoding,
+                                          const std::string &message);
+// The mail that the maildir gets for a broadcast: what vsl_save_broadcast
+// writes, which is never empty.
+std::string vsl_test_render_broadcast(time_t timestamp, const vsl_key *from_key,
+                                      const char *from_address,
+                                      const char *list_label,
+                                      const vsl_blob *plaintext);
+
 // The address in its text form, "BM-" and the rest.
 std::string vsl_test_address_text(const vsl_address *address);
 

@@ -47,8 +47,8 @@ usage: vossel [options]...
  -i                    Don't listen for incoming connections.
  -n                    Deliver a notice into the maildir when a
                        message is acknowledged.
- -F, --list-folders    File each chan into a Maildir++ folder
-                       of its own, .BM-<address>.
+ -F, --list-folders    File each chan and subscription into a
+                       Maildir++ folder of its own, .BM-<address>.
  -V, --version         Show the program's name and version.
 """
 
