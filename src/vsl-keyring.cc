@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -145,23 +146,30 @@ vsl_key *find_private_key(vsl_keyring *keyring, const vsl_address *address)
         return nullptr;
 }
 
-// Takes the own key with this address out of the array (a published key
-// has been replaced by a copy, so the address is what identifies it).
-void remove_own_key(vsl_keyring *keyring, const vsl_address *address)
+// Takes `key` out of the array and drops the array's reference.
+void remove_key(vsl_keyring *keyring, vsl_key *key)
 {
         vsl_key **keys = key_array(keyring);
         size_t n = n_keys(keyring);
 
         for (size_t i = 0; i < n; i++) {
-                if (!vsl_key_has_private(keys[i]) ||
-                    !vsl_address_equal(&keys[i]->address, address))
+                if (keys[i] != key)
                         continue;
-                vsl_key_unref(keys[i]);
                 memmove(keys + i, keys + i + 1, (n - i - 1) * sizeof *keys);
                 vsl_buffer_set_length(&keyring->keys,
                                       (n - 1) * sizeof(vsl_key *));
+                vsl_key_unref(key);
                 return;
         }
+}
+
+// Takes the own key with this address out of the array (a published key
+// has been replaced by a copy, so the address is what identifies it).
+void remove_own_key(vsl_keyring *keyring, const vsl_address *address)
+{
+        vsl_key *key = find_private_key(keyring, address);
+        if (key)
+                remove_key(keyring, key);
 }
 
 void add_public_key(vsl_keyring *keyring, vsl_key *key)
@@ -205,6 +213,16 @@ void free_task(vsl_keyring_task *task)
 // ------------------------------------------------------------------
 // Key creation
 
+// The caller sets the function.
+vsl_keyring_cookie *new_cookie(vsl_keyring *keyring, void *user_data)
+{
+        auto *cookie = vsl_new<vsl_keyring_cookie>();
+        *cookie = {};
+        cookie->keyring = keyring;
+        cookie->user_data = user_data;
+        return cookie;
+}
+
 void free_cookie(vsl_keyring_cookie *cookie)
 {
         if (cookie->key)
@@ -230,31 +248,45 @@ void key_saved_cb(const vsl_error *error, void *user_data)
         free_cookie(cookie);
 }
 
-void create_key_cb(vsl_key *key, void *user_data)
+// Tells the caller that no key comes of a creation or join, and why.
+[[gnu::format(printf, 3, 4)]] void refuse_key(vsl_keyring_cookie *cookie,
+                                              int code, const char *format, ...)
 {
-        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_error *error = nullptr;
+        va_list ap;
+        va_start(ap, format);
+        vsl_set_error_va_list(&error, &vsl_keyring_error, code, format, ap);
+        va_end(ap);
+        if (cookie->func)
+                cookie->func(nullptr, error, cookie->user_data);
+        vsl_error_free(error);
+        free_cookie(cookie);
+}
+
+// In the array at once, so that every later save of the keys holds it
+// too; the caller hears of it only once it is on disk.
+void keep_created_key(vsl_keyring_cookie *cookie, vsl_key *key)
+{
         vsl_keyring *keyring = cookie->keyring;
 
-        cookie->crypto_cookie = nullptr;
-        if (!key) {
-                vsl_error *error = nullptr;
-                vsl_set_error(&error, &vsl_keyring_error,
-                              VSL_KEYRING_ERROR_KEY_NOT_CREATED,
-                              "The key could not be created");
-                if (cookie->func)
-                        cookie->func(nullptr, error, cookie->user_data);
-                vsl_error_free(error);
-                free_cookie(cookie);
-                return;
-        }
-
-        // In the array at once, so that every later save of the keys holds
-        // it too; the caller hears of it only once it is on disk.
         add_key(keyring, key);
         cookie->key = vsl_key_ref(key);
         cookie->store_cookie =
             vsl_store_save_keys(keyring_store(keyring), key_array(keyring),
                                 n_keys(keyring), key_saved_cb, cookie);
+}
+
+void create_key_cb(vsl_key *key, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+
+        cookie->crypto_cookie = nullptr;
+        if (!key) {
+                refuse_key(cookie, VSL_KEYRING_ERROR_KEY_NOT_CREATED,
+                           "The key could not be created");
+                return;
+        }
+        keep_created_key(cookie, key);
 }
 
 // ------------------------------------------------------------------
@@ -1759,6 +1791,96 @@ void chan_post_sent(vsl_keyring_message *message)
         forget_message(message);
 }
 
+// The passphrase becomes the rest of the chan's label, a line of
+// "keys.dat".
+bool check_passphrase(const uint8_t *passphrase, size_t length,
+                      vsl_error **error)
+{
+        const char *problem = nullptr;
+
+        if (length == 0)
+                problem = "is empty";
+        else if (length > VSL_KEYRING_MAX_CHAN_PASSPHRASE_SIZE)
+                problem = "is longer than 1024 bytes";
+        else if (memchr(passphrase, '\0', length) ||
+                 memchr(passphrase, '\r', length) ||
+                 memchr(passphrase, '\n', length))
+                problem = "contains a NUL, carriage return or line feed";
+        static_assert(VSL_KEYRING_MAX_CHAN_PASSPHRASE_SIZE == 1024);
+
+        if (!problem)
+                return true;
+        vsl_set_error(error, &vsl_keyring_error,
+                      VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+                      "The chan passphrase %s", problem);
+        return false;
+}
+
+// The checks that need the chan's address run here, on the main thread,
+// so that two joins of one chan at once cannot both succeed.
+void join_chan_cb(vsl_key *key, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_keyring *keyring = cookie->keyring;
+
+        cookie->crypto_cookie = nullptr;
+        if (!key) {
+                refuse_key(cookie, VSL_KEYRING_ERROR_KEY_NOT_CREATED,
+                           "The chan's key could not be created");
+                return;
+        }
+
+        char address[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&key->address, address);
+        if (cookie->has_expected_address &&
+            !vsl_address_equal(&key->address, &cookie->expected_address)) {
+                char expected[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(&cookie->expected_address, expected);
+                refuse_key(cookie, VSL_KEYRING_ERROR_CHAN_ADDRESS_MISMATCH,
+                           "The passphrase is that of the chan %s, not %s",
+                           address, expected);
+                return;
+        }
+
+        vsl_key *held = find_key(keyring, &key->address);
+        if (held && vsl_key_has_private(held)) {
+                if (held->chan)
+                        refuse_key(cookie, VSL_KEYRING_ERROR_CHAN_EXISTS,
+                                   "The chan %s is joined already", address);
+                else
+                        refuse_key(cookie, VSL_KEYRING_ERROR_CHAN_EXISTS,
+                                   "The passphrase gives %s, which is an "
+                                   "own address and not a chan",
+                                   address);
+                return;
+        }
+        // A public key learned from a message sent from the chan's
+        // address gives way, section and all: the chan's is a new one.
+        if (held) {
+                remove_key(keyring, held);
+                vsl_store_forget_key_section(keyring_store(keyring),
+                                             &key->address);
+        }
+
+        keep_created_key(cookie, key);
+}
+
+void chan_left_cb(const vsl_error *error, void *user_data)
+{
+        auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
+        vsl_keyring *keyring = cookie->keyring;
+
+        cookie->store_cookie = nullptr;
+        // The caller hears that the chan is still joined, and the file
+        // still holds it: so does the keyring, unless it was joined again
+        // meanwhile.
+        if (error && !find_key(keyring, &cookie->key->address))
+                add_key(keyring, cookie->key);
+        if (cookie->saved_func)
+                cookie->saved_func(error, cookie->user_data);
+        free_cookie(cookie);
+}
+
 } // namespace
 
 vsl_keyring *vsl_keyring_new(vsl_network *nw)
@@ -1842,13 +1964,59 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
 {
         vsl_return_val_if_fail(keyring->started, nullptr);
 
-        auto *cookie = vsl_new<vsl_keyring_cookie>();
-        *cookie = {};
-        cookie->keyring = keyring;
+        vsl_keyring_cookie *cookie = new_cookie(keyring, user_data);
         cookie->func = func;
-        cookie->user_data = user_data;
         cookie->crypto_cookie = vsl_crypto_create_key(
             keyring->crypto, params, leading_zeroes, create_key_cb, cookie);
+        return cookie;
+}
+
+vsl_keyring_cookie *vsl_keyring_join_chan(vsl_keyring *keyring,
+                                          const uint8_t *passphrase,
+                                          size_t length,
+                                          const vsl_address *expected,
+                                          vsl_keyring_create_key_func func,
+                                          void *user_data, vsl_error **error)
+{
+        vsl_return_val_if_fail(keyring->started, nullptr);
+
+        if (!check_passphrase(passphrase, length, error))
+                return nullptr;
+
+        vsl_keyring_cookie *cookie = new_cookie(keyring, user_data);
+        cookie->func = func;
+        if (expected) {
+                cookie->expected_address = *expected;
+                cookie->has_expected_address = true;
+        }
+        cookie->crypto_cookie = vsl_crypto_create_chan_key(
+            keyring->crypto, passphrase, length, join_chan_cb, cookie);
+        return cookie;
+}
+
+vsl_keyring_cookie *vsl_keyring_leave_chan(vsl_keyring *keyring,
+                                           const vsl_address *address,
+                                           vsl_keyring_saved_func func,
+                                           void *user_data, vsl_error **error)
+{
+        vsl_key *key = find_private_key(keyring, address);
+        if (!key || !key->chan) {
+                char text[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(address, text);
+                vsl_set_error(
+                    error, &vsl_keyring_error, VSL_KEYRING_ERROR_NOT_A_CHAN,
+                    "%s is not a chan that this node has joined", text);
+                return nullptr;
+        }
+
+        vsl_store *store = keyring_store(keyring);
+        vsl_keyring_cookie *cookie = new_cookie(keyring, user_data);
+        cookie->saved_func = func;
+        cookie->key = vsl_key_ref(key);
+        remove_key(keyring, key);
+        vsl_store_forget_key_section(store, address);
+        cookie->store_cookie = vsl_store_save_keys(
+            store, key_array(keyring), n_keys(keyring), chan_left_cb, cookie);
         return cookie;
 }
 
@@ -1856,11 +2024,8 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
                                            vsl_keyring_saved_func func,
                                            void *user_data)
 {
-        auto *cookie = vsl_new<vsl_keyring_cookie>();
-        *cookie = {};
-        cookie->keyring = keyring;
+        vsl_keyring_cookie *cookie = new_cookie(keyring, user_data);
         cookie->saved_func = func;
-        cookie->user_data = user_data;
         cookie->message_serial_limit = keyring->next_message_serial;
         cookie->content_id = keyring->last_content_id;
         cookie->has_content = keyring->has_last_content;

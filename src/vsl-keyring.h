@@ -56,7 +56,16 @@ constexpr size_t VSL_KEYRING_MAX_CONTENT_SIZE =
 enum vsl_keyring_error {
         VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS = 0,
         VSL_KEYRING_ERROR_KEY_NOT_CREATED = 1,
+        VSL_KEYRING_ERROR_CHAN_EXISTS = 2,
+        VSL_KEYRING_ERROR_CHAN_ADDRESS_MISMATCH = 3,
+        VSL_KEYRING_ERROR_NOT_A_CHAN = 4,
+        VSL_KEYRING_ERROR_INVALID_PASSPHRASE = 5,
 };
+
+// A chan's passphrase is the rest of its one-line label in "keys.dat"
+// ("[chan] <passphrase>"): 1 to this many bytes, none of them NUL, CR or
+// LF.
+constexpr size_t VSL_KEYRING_MAX_CHAN_PASSPHRASE_SIZE = 1024;
 
 // Receives a newly created key on the main thread once "keys.dat" holding
 // it is written and synced. When the key could not be made or saved, key
@@ -134,16 +143,17 @@ struct vsl_keyring_pubkey_blob {
         bool in_list;
 };
 
-// The control server's handle for a key being created, or for a wait
-// until the messages handed over so far are saved.
+// The control server's handle for a key being created or a chan joined
+// or left, or for a wait until the messages handed over so far are saved.
 struct vsl_keyring_cookie {
         vsl_keyring *keyring;
-        vsl_keyring_create_key_func func;  // a key creation
-        vsl_keyring_saved_func saved_func; // a wait
+        vsl_keyring_create_key_func func;  // a key creation or chan join
+        vsl_keyring_saved_func saved_func; // a wait or chan leave
         void *user_data;
         vsl_crypto_cookie *crypto_cookie;
         // A new key already in the keyring while "keys.dat" holding it is
-        // written (referenced), or null.
+        // written, or the key of a chan left while "keys.dat" without it
+        // is written (referenced); or null.
         vsl_key *key;
         // A wait stays in keyring->save_waits until every message created
         // before it is saved. It fails when the email accepted last before
@@ -151,6 +161,9 @@ struct vsl_keyring_cookie {
         uint64_t message_serial_limit;
         uint64_t content_id;
         bool has_content;
+        // A chan being joined: the address its passphrase must give.
+        vsl_address expected_address;
+        bool has_expected_address;
         vsl_list link;
         bool in_save_waits;
         // The keys write of a creation, or the flush that defers a wait
@@ -286,6 +299,36 @@ vsl_keyring_cookie *vsl_keyring_create_key(vsl_keyring *keyring,
                                            vsl_keyring_create_key_func func,
                                            void *user_data);
 
+// Chans are the keys of keyring->keys with key->chan set.
+
+// Joins the chan of `passphrase` (length bytes): its key (version 4,
+// stream 1) is derived on the crypto worker, joins the keyring and
+// "keys.dat" as a chan's, and func (may be null) gets it once the file is
+// on disk, as for vsl_keyring_create_key. A passphrase that is empty,
+// too long or holds NUL, CR or LF is refused at once: null and
+// VSL_KEYRING_ERROR_INVALID_PASSPHRASE. Later refusals reach func with a
+// null key: VSL_KEYRING_ERROR_CHAN_ADDRESS_MISMATCH when `expected` (may be
+// null) is not the chan's address, VSL_KEYRING_ERROR_CHAN_EXISTS when the
+// chan is joined already or its address is an own key; the messages name
+// the addresses. A public key held for the chan's address gives way to the
+// chan's. The keyring must be started.
+vsl_keyring_cookie *vsl_keyring_join_chan(vsl_keyring *keyring,
+                                          const uint8_t *passphrase,
+                                          size_t length,
+                                          const vsl_address *expected,
+                                          vsl_keyring_create_key_func func,
+                                          void *user_data, vsl_error **error);
+
+// Leaves the chan at `address`: its key leaves the keyring at once and
+// its section "keys.dat", and func (may be null) is told once the file is
+// written. Should the write fail, func gets the error and the key is back
+// in the keyring. Null and VSL_KEYRING_ERROR_NOT_A_CHAN when the keyring
+// holds no chan at that address. Cancelling leaves the key out.
+vsl_keyring_cookie *vsl_keyring_leave_chan(vsl_keyring *keyring,
+                                           const vsl_address *address,
+                                           vsl_keyring_saved_func func,
+                                           void *user_data, vsl_error **error);
+
 // Calls func (on the main thread, never before returning) once every
 // message that vsl_keyring_send_message accepted before this call has its
 // acknowledgement data and is written out with its content, so that a
@@ -298,8 +341,8 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
                                            vsl_keyring_saved_func func,
                                            void *user_data);
 
-// Withdraws a key creation (a search that is running stops) or a wait; its
-// function is never called.
+// Withdraws a key creation or chan join (a search that is running stops),
+// a chan leave or a wait; its function is never called.
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
 
 // Queues one message per distinct recipient with the content

@@ -2315,4 +2315,300 @@ TEST_F(VslKeyringTest, ChanPostsGoOutOnceAndAreNeverAcknowledged)
         EXPECT_EQ(n.objects_of_type(2).size(), n_msgs + 1);
 }
 
+// What a chan join or leave answered, with "keys.dat" as it was then.
+struct chan_answer {
+        int calls = 0;
+        key_ptr key;
+        const vsl_error_domain *domain = nullptr;
+        int code = -1;
+        std::string error;
+        std::string file;
+        std::string path;
+};
+
+void record_chan_answer(chan_answer *a, vsl_key *key, const vsl_error *error)
+{
+        a->calls++;
+        a->key.reset(key ? vsl_key_ref(key) : nullptr);
+        a->code = error ? error->code : -1;
+        a->error = error ? error->message : "";
+        a->domain = error ? error->domain : nullptr;
+        a->file = vsl_test_read_file(a->path);
+}
+
+void chan_joined_cb(vsl_key *key, const vsl_error *error, void *user_data)
+{
+        EXPECT_EQ(key == nullptr, error != nullptr);
+        record_chan_answer(static_cast<chan_answer *>(user_data), key, error);
+}
+
+void chan_left_cb(const vsl_error *error, void *user_data)
+{
+        record_chan_answer(static_cast<chan_answer *>(user_data), nullptr,
+                           error);
+}
+
+// The keys that a keys file's text holds.
+std::vector<key_ptr> keys_in(const std::string &text)
+{
+        std::vector<key_ptr> out;
+        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        if (!f)
+                return out;
+        vsl_load_keys(
+            f,
+            [](vsl_key *key, void *user_data) {
+                    static_cast<std::vector<key_ptr> *>(user_data)
+                        ->emplace_back(vsl_key_ref(key));
+            },
+            &out);
+        fclose(f);
+        return out;
+}
+
+const vsl_key *key_of(const std::vector<key_ptr> &keys,
+                      const vsl_address *address)
+{
+        for (const key_ptr &k : keys)
+                if (vsl_address_equal(&k->address, address))
+                        return k.get();
+        return nullptr;
+}
+
+class VslKeyringChanTest : public VslKeyringTest
+{
+      protected:
+        // Joins and runs until the answer, which a refusal at once gives
+        // too (calls stays 0 then).
+        chan_answer join(node &n, const std::string &passphrase,
+                         const vsl_address *expected = nullptr)
+        {
+                return answer(n, [&](chan_answer *a, vsl_error **error) {
+                        return vsl_keyring_join_chan(
+                            n.keyring,
+                            reinterpret_cast<const uint8_t *>(
+                                passphrase.data()),
+                            passphrase.size(), expected, chan_joined_cb, a,
+                            error);
+                });
+        }
+
+        chan_answer leave(node &n, const vsl_address *address)
+        {
+                return answer(n, [&](chan_answer *a, vsl_error **error) {
+                        return vsl_keyring_leave_chan(n.keyring, address,
+                                                      chan_left_cb, a, error);
+                });
+        }
+
+        template <typename Start> chan_answer answer(node &n, Start start)
+        {
+                chan_answer a;
+                a.path = n.data + "/keys.dat";
+                vsl_error *error = nullptr;
+                vsl_keyring_cookie *c = start(&a, &error);
+                EXPECT_EQ(c == nullptr, error != nullptr);
+                if (!c) {
+                        record_chan_answer(&a, nullptr, error);
+                        a.calls = 0;
+                        vsl_error_free(error);
+                        return a;
+                }
+                EXPECT_TRUE(run_until([&] { return a.calls == 1; }));
+                return a;
+        }
+
+        key_ptr chan_key(const char *passphrase)
+        {
+                return key_ptr(vsl_crypto_handle_create_chan_key(
+                    keys.get(), reinterpret_cast<const uint8_t *>(passphrase),
+                    strlen(passphrase)));
+        }
+};
+
+// The network's well-known public chan.
+constexpr char general_text[] = "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r";
+
+TEST_F(VslKeyringChanTest, JoinedAndLeftChansAreInKeysDatWhenAnswered)
+{
+        vsl_test_tmpdir dir;
+        key_ptr own = keys.own(4);
+        // An own address that a passphrase happens to give, and a public
+        // key learned for a chan's address before joining it.
+        key_ptr taken(vsl_key_copy(chan_key("taken").get()));
+        taken->chan = false;
+        key_ptr learned = keys.public_only(chan_key("learned").get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {own.get(), taken.get(), learned.get()});
+        auto n = std::make_unique<node>(dir);
+        vsl_address general;
+        ASSERT_TRUE(vsl_address_decode(&general, general_text));
+
+        chan_answer a = join(*n, "general", &general);
+        ASSERT_EQ(a.calls, 1);
+        ASSERT_EQ(a.error, "");
+        EXPECT_TRUE(vsl_address_equal(&a.key->address, &general));
+        EXPECT_TRUE(a.key->chan);
+        EXPECT_STREQ(a.key->label, "[chan] general");
+        EXPECT_EQ(n->find_key(&general), a.key.get());
+        std::vector<key_ptr> on_disk = keys_in(a.file);
+        const vsl_key *saved = key_of(on_disk, &general);
+        ASSERT_NE(saved, nullptr) << a.file;
+        EXPECT_TRUE(saved->chan);
+        EXPECT_TRUE(vsl_key_has_private(saved));
+        EXPECT_STREQ(saved->label, "[chan] general");
+        EXPECT_NE(a.file.find("\nchan = true\n"), std::string::npos);
+
+        std::string general_name = std::string(general_text);
+        std::string own_text = vsl_test_address_text(&own->address);
+        std::string taken_text = vsl_test_address_text(&taken->address);
+        struct {
+                const char *name;
+                std::string passphrase;
+                const vsl_address *expected;
+                bool at_once;
+                int code;
+                std::string message;
+        } refusals[] = {
+            {"empty passphrase", "", nullptr, true,
+             VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+             "The chan passphrase is empty"},
+            {"1025 bytes", std::string(1025, 'x'), nullptr, true,
+             VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+             "The chan passphrase is longer than 1024 bytes"},
+            {"NUL", std::string("a\0b", 3), nullptr, true,
+             VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+             "The chan passphrase contains a NUL, carriage return or line "
+             "feed"},
+            {"carriage return", "a\rb", nullptr, true,
+             VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+             "The chan passphrase contains a NUL, carriage return or line "
+             "feed"},
+            {"line feed", "general\n", nullptr, true,
+             VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
+             "The chan passphrase contains a NUL, carriage return or line "
+             "feed"},
+            {"joined already", "general", nullptr, false,
+             VSL_KEYRING_ERROR_CHAN_EXISTS,
+             "The chan " + general_name + " is joined already"},
+            {"another address expected", "general", &own->address, false,
+             VSL_KEYRING_ERROR_CHAN_ADDRESS_MISMATCH,
+             "The passphrase is that of the chan " + general_name + ", not " +
+                 own_text},
+            {"an own address that is no chan", "taken", nullptr, false,
+             VSL_KEYRING_ERROR_CHAN_EXISTS,
+             "The passphrase gives " + taken_text +
+                 ", which is an own address and not a chan"},
+        };
+        std::string file = vsl_test_read_file(n->data + "/keys.dat");
+        size_t n_keys = n->n_keys();
+        for (auto &c : refusals) {
+                SCOPED_TRACE(c.name);
+                chan_answer r = join(*n, c.passphrase, c.expected);
+                EXPECT_EQ(r.calls, c.at_once ? 0 : 1);
+                EXPECT_EQ(r.domain, &vsl_keyring_error);
+                EXPECT_EQ(r.code, c.code);
+                EXPECT_EQ(r.error, c.message);
+                EXPECT_EQ(r.key, nullptr);
+                settle();
+                EXPECT_EQ(n->n_keys(), n_keys);
+                EXPECT_EQ(vsl_test_read_file(n->data + "/keys.dat"), file);
+        }
+
+        // The longest passphrase is taken; the chan's key replaces the
+        // public key of its address, and its section.
+        chan_answer longest = join(*n, std::string(1024, 'y'));
+        ASSERT_EQ(longest.error, "");
+        EXPECT_EQ(strlen(longest.key->label), 7u + 1024u);
+        a = join(*n, "learned");
+        ASSERT_EQ(a.error, "");
+        std::string learned_text = vsl_test_address_text(&learned->address);
+        EXPECT_EQ(n->find_key(&learned->address), a.key.get());
+        EXPECT_EQ(n->n_keys(), n_keys + 1);
+        EXPECT_EQ(vsl_test_count(a.file, "[" + learned_text + "]"), 1);
+        on_disk = keys_in(a.file);
+        saved = key_of(on_disk, &learned->address);
+        ASSERT_NE(saved, nullptr) << a.file;
+        EXPECT_TRUE(saved->chan && vsl_key_has_private(saved)) << a.file;
+
+        // Left after a restart, so that the chan's section is one read
+        // from the file: it goes, and stays gone.
+        n.reset();
+        n = std::make_unique<node>(dir);
+        ASSERT_NE(n->find_key(&general), nullptr);
+        EXPECT_TRUE(n->find_key(&general)->chan);
+        a = leave(*n, &general);
+        EXPECT_EQ(a.calls, 1);
+        EXPECT_EQ(a.error, "");
+        EXPECT_EQ(n->find_key(&general), nullptr);
+        EXPECT_EQ(a.file.find(general_name), std::string::npos) << a.file;
+        EXPECT_NE(a.file.find(own_text), std::string::npos);
+        EXPECT_NE(a.file.find(learned_text), std::string::npos);
+        n.reset();
+        n = std::make_unique<node>(dir);
+        EXPECT_EQ(n->find_key(&general), nullptr);
+        EXPECT_NE(n->find_key(&own->address), nullptr);
+
+        struct {
+                const char *name;
+                const vsl_address *address;
+        } not_chans[] = {
+            {"a chan left", &general},
+            {"an own address", &own->address},
+            {"an own address a passphrase gives", &taken->address},
+        };
+        for (auto &c : not_chans) {
+                SCOPED_TRACE(c.name);
+                a = leave(*n, c.address);
+                EXPECT_EQ(a.calls, 0);
+                EXPECT_EQ(a.code, VSL_KEYRING_ERROR_NOT_A_CHAN);
+                EXPECT_EQ(a.error, vsl_test_address_text(c.address) +
+                                       " is not a chan that this node has "
+                                       "joined");
+        }
+        EXPECT_NE(n->find_key(&own->address), nullptr);
+
+        // A leave that cannot be written keeps the chan.
+        std::string keys_file = n->data + "/keys.dat";
+        std::filesystem::remove(keys_file);
+        std::filesystem::create_directories(keys_file + "/in-the-way");
+        a = leave(*n, &learned->address);
+        EXPECT_EQ(a.error, "Error renaming " + keys_file + ".tmp to " +
+                               keys_file + ": Is a directory");
+        ASSERT_NE(n->find_key(&learned->address), nullptr);
+        EXPECT_TRUE(n->find_key(&learned->address)->chan);
+}
+
+// Two joins of one chan at once: the first wins. A cancelled join is
+// never answered and leaves nothing behind.
+TEST_F(VslKeyringChanTest, ConcurrentJoinsOfAChanAndACancelledJoin)
+{
+        vsl_test_tmpdir dir;
+        node n(dir);
+        chan_answer first, second, cancelled;
+        for (chan_answer *a : {&first, &second, &cancelled})
+                a->path = n.data + "/keys.dat";
+        auto start = [&](const char *passphrase, chan_answer *a) {
+                return vsl_keyring_join_chan(
+                    n.keyring, reinterpret_cast<const uint8_t *>(passphrase),
+                    strlen(passphrase), nullptr, chan_joined_cb, a, nullptr);
+        };
+        ASSERT_NE(start("general", &first), nullptr);
+        ASSERT_NE(start("general", &second), nullptr);
+        vsl_keyring_cookie *c = start("cancelled", &cancelled);
+        ASSERT_NE(c, nullptr);
+        vsl_keyring_cancel_task(c);
+        ASSERT_TRUE(
+            run_until([&] { return first.calls == 1 && second.calls == 1; }));
+        settle();
+        EXPECT_EQ(first.error, "");
+        EXPECT_EQ(second.code, VSL_KEYRING_ERROR_CHAN_EXISTS);
+        EXPECT_EQ(cancelled.calls, 0);
+        ASSERT_EQ(n.n_keys(), 1u);
+        EXPECT_EQ(n.key(0), first.key.get());
+        std::string file = vsl_test_read_file(n.data + "/keys.dat");
+        EXPECT_EQ(vsl_test_count(file, "[BM-"), 1) << file;
+        EXPECT_EQ(vsl_test_count(file, general_text), 1);
+}
+
 } // namespace
