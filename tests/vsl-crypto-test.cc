@@ -1371,6 +1371,9 @@ TEST_F(VslCrypto, ReferenceClientBroadcastsAreDecryptedAndVerified)
 {
         for (const vsl_test_broadcast_vector &v : vsl_test_broadcast_vectors) {
                 SCOPED_TRACE(v.name);
+                // Long expired: expiry is the network's business, not the
+                // decryption's.
+                clock.wall = v.expires_time + 30 * 86400;
                 bytes object = vsl_test_from_hex(v.object_hex);
                 vsl_blob_ptr blob(vsl_blob_new(object.data(), object.size()));
                 // Keys of other subscriptions come first: a version 4 one
