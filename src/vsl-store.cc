@@ -220,10 +220,10 @@ struct vsl_store {
         // value only moves a write to the next addition.
         std::atomic<int> queued_received_additions;
         // The modification time of "received.dat" as it is on disk, once
-        // read or written. Every msg object saved before it is listed in the
-        // file or done with, because the keyring's addition is queued ahead
-        // of the network's save; an unlisted one that is not older was saved
-        // after the last write, and a stop came before its listing.
+        // read or written. Every msg or broadcast object saved before it is
+        // listed in the file or done with, because the keyring's addition is
+        // queued ahead of the network's save; an unlisted one that is not older
+        // was saved after the last write, and a stop came before its listing.
         timespec received_mtime;
         bool received_mtime_known;
 
@@ -913,8 +913,8 @@ void handle_forget_key_section(vsl_store *store, const vsl_address *address)
         std::erase_if(store->kept_key_sections, of_address);
 }
 
-// Received msg objects: "received.dat", one line per object, "%s %li %s"
-// with the hash in hex, the expiry time and the state's name.
+// Received msg and broadcast objects: "received.dat", one line per object, "%s
+// %li %s" with the hash in hex, the expiry time and the state's name.
 
 constexpr const char *received_state_names[] = {"pending", "delivered"};
 static_assert(std::size(received_state_names) ==
@@ -1708,12 +1708,13 @@ struct for_each_pubkey_blob_data {
         void *user_data;
 };
 
-// A msg object that "received.dat" does not list and that is not older
-// than it was saved after its last write, and the stop came before the
-// object's listing: it is listed as pending, so that the keyring tries it.
-// Objects that the list does not cover (there was none) are left alone.
-void note_unlisted_msg(vsl_store *store, const uint8_t *hash,
-                       int64_t expires_time, int fd)
+// A msg or broadcast object that "received.dat" does not list and that is
+// not older than it was saved after its last write, and the stop came
+// before the object's listing: it is listed as pending, so that the
+// keyring tries it. Objects that the list does not cover (there was none)
+// are left alone.
+void note_unlisted_object(vsl_store *store, const uint8_t *hash,
+                          int64_t expires_time, int fd)
 {
         struct stat st;
         if (!store->received_mtime_known || fstat(fd, &st) == -1 ||
@@ -1731,11 +1732,12 @@ void for_each_pubkey_blob_cb(const uint8_t *hash, int64_t expires_time,
         uint8_t type[4];
 
         // Files too short to carry a type are no objects to take up: skipped
-        // without a word, as are the types other than these two.
+        // without a word, as are the getpubkey objects.
         if (read(fd, type, sizeof type) != sizeof type)
                 return;
-        if (vsl_proto_get_32(type) == VSL_PROTO_INV_TYPE_MSG) {
-                note_unlisted_msg(d->store, hash, expires_time, fd);
+        if (vsl_proto_get_32(type) == VSL_PROTO_INV_TYPE_MSG ||
+            vsl_proto_get_32(type) == VSL_PROTO_INV_TYPE_BROADCAST) {
+                note_unlisted_object(d->store, hash, expires_time, fd);
                 return;
         }
         if (vsl_proto_get_32(type) != VSL_PROTO_INV_TYPE_PUBKEY)

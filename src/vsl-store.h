@@ -39,8 +39,8 @@ enum vsl_store_error {
         VSL_STORE_ERROR_INVALID_MAILDIR = 1,
 };
 
-// How far the keyring got with a received msg object listed in
-// "received.dat".
+// How far the keyring got with a received msg or broadcast object listed
+// in "received.dat".
 enum vsl_store_received_state {
         // Not tried with the own keys yet, or decrypted and its mail not yet
         // in the maildir.
@@ -220,15 +220,16 @@ vsl_store_cookie *vsl_store_save_received_broadcast(
     const char *from_address, const char *list_label, vsl_blob *plaintext,
     vsl_store_write_callback func, void *user_data);
 
-// "received.dat" lists the received msg objects (by inventory hash) that
-// the keyring has not finished with, so that a restart neither forgets nor
-// repeats them: those not yet tried or delivered, and those delivered but
-// not yet acknowledged. Objects absent from it are done with, except a
-// msg object saved after its last write: a stop before the object's
-// listing reached the file leaves it out, and the start-up scan lists it as
-// pending (see vsl_store_for_each_pubkey_blob). With no file, nothing is
-// taken up. Entries of objects that expired six hours ago or more are
-// dropped when it is read, as their objects are gone by then.
+// "received.dat" lists the received msg and broadcast objects (by
+// inventory hash) that the keyring has not finished with, so that a
+// restart neither forgets nor repeats them: those not yet tried or
+// delivered, and those delivered but not yet acknowledged. Objects absent
+// from it are done with, except one of those types saved after its last
+// write: a stop before the object's listing reached the file leaves it
+// out, and the start-up scan lists it as pending (see
+// vsl_store_for_each_pubkey_blob). With no file, nothing is taken up.
+// Entries of objects that expired six hours ago or more are dropped when
+// it is read, as their objects are gone by then.
 
 // Lists the object as pending. The file is written and synced once no
 // further addition is queued: a burst of arriving objects is listed with
@@ -260,10 +261,11 @@ void vsl_store_cancel_task(vsl_store_cookie *cookie);
 void vsl_store_for_each_blob(vsl_store *store,
                              vsl_store_for_each_blob_func func,
                              void *user_data);
-// The same pass reads "received.dat" and lists as pending every msg object
-// it does not list whose file is not older than it: saved after the list's
-// last write (the keyring lists an object before the network saves it), so
-// not yet tried. vsl_store_for_each_received then reports them.
+// The same pass reads "received.dat" and lists as pending every msg or
+// broadcast object it does not list whose file is not older than it: saved
+// after the list's last write (the keyring lists an object before the
+// network saves it), so not yet tried. vsl_store_for_each_received then reports
+// them.
 void vsl_store_for_each_pubkey_blob(vsl_store *store,
                                     vsl_store_for_each_pubkey_blob_func func,
                                     void *user_data);

@@ -507,7 +507,7 @@ TEST_F(VslStore, ReceivedListIsWrittenAheadAndPruned)
 // file is not older than the list. Older ones were done with, other types
 // are not messages, and with no list at all (a store from before it)
 // nothing is taken up.
-TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
+TEST_F(VslStore, UnlistedObjectsNotOlderThanTheListAreTakenUp)
 {
         std::string path = data_dir + "received.dat";
         int64_t expires = clock.wall + 100;
@@ -528,7 +528,7 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
         };
 
         test_hash listed(1), same_time(2), later(3), older(4), pubkey(6),
-            getpubkey(7);
+            getpubkey(7), broadcast(8), older_broadcast(9);
         vsl_test_write_file(object_path(same_time),
                             object_bytes(expires, 2, "a"));
         EXPECT_EQ(scan(), std::vector<received_line>());
@@ -541,8 +541,10 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
                 const test_hash &hash;
                 uint32_t type;
                 time_t offset;
-        } files[] = {{listed, 2, 1}, {same_time, 2, 0}, {later, 2, 1},
-                     {older, 2, -1}, {pubkey, 1, 1},    {getpubkey, 0, 1}};
+        } files[] = {{listed, 2, 1},    {same_time, 2, 0},
+                     {later, 2, 1},     {older, 2, -1},
+                     {pubkey, 1, 1},    {getpubkey, 0, 1},
+                     {broadcast, 3, 1}, {older_broadcast, 3, -1}};
         for (const auto &f : files) {
                 vsl_test_write_file(object_path(f.hash),
                                     object_bytes(expires, f.type, "body"));
@@ -552,7 +554,8 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
 
         restart();
         std::vector<received_line> expected = {
-            pending(listed), pending(same_time), pending(later)};
+            pending(listed), pending(same_time), pending(later),
+            pending(broadcast)};
         std::sort(expected.begin(), expected.end(),
                   [](const received_line &a, const received_line &b) {
                           return a.hash < b.hash;
@@ -564,8 +567,9 @@ TEST_F(VslStore, UnlistedMsgObjectsNotOlderThanTheListAreTakenUp)
         restart();
         std::optional<std::string> text = read_file(path);
         ASSERT_TRUE(text);
-        EXPECT_EQ(vsl_test_count(*text, " pending\n"), 3) << *text;
+        EXPECT_EQ(vsl_test_count(*text, " pending\n"), 4) << *text;
         EXPECT_EQ(text->find(older.name()), std::string::npos);
+        EXPECT_EQ(text->find(older_broadcast.name()), std::string::npos);
 }
 
 TEST_F(VslStore, StartupScanDeletesExpiredAndLeftoverFiles)
