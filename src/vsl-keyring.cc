@@ -1143,6 +1143,243 @@ void handle_pubkey(vsl_keyring *keyring, vsl_blob *blob,
 }
 
 // ------------------------------------------------------------------
+// Subscriptions
+
+size_t n_subscriptions(const vsl_keyring *keyring)
+{
+        return keyring->subscriptions.length /
+               sizeof(vsl_keyring_subscription *);
+}
+
+vsl_keyring_subscription *const *subscription_array(const vsl_keyring *keyring)
+{
+        return reinterpret_cast<vsl_keyring_subscription *const *>(
+            keyring->subscriptions.data);
+}
+
+// The index of the subscription to `address`, or -1.
+ssize_t find_subscription(const vsl_keyring *keyring,
+                          const vsl_address *address)
+{
+        for (size_t i = 0; i < n_subscriptions(keyring); i++)
+                if (vsl_address_equal(&subscription_array(keyring)[i]->address,
+                                      address))
+                        return static_cast<ssize_t>(i);
+        return -1;
+}
+
+void add_subscription(vsl_keyring *keyring, const vsl_address *address,
+                      const char *label)
+{
+        auto *s = vsl_new<vsl_keyring_subscription>();
+        s->address = *address;
+        s->label = vsl_strdup(label ? label : "");
+        vsl_address_get_broadcast_key(address, s->private_key, s->tag);
+        vsl_buffer_append(&keyring->subscriptions, &s, sizeof s);
+        // Only version 4 has a tag; the tags of different addresses differ.
+        if (address->version >= 4)
+                vsl_hash_table_set(keyring->subscription_tags, s);
+}
+
+void free_subscription(vsl_keyring_subscription *s)
+{
+        vsl_free(s->label);
+        vsl_free(s);
+}
+
+void remove_subscription(vsl_keyring *keyring, size_t index)
+{
+        auto **array = reinterpret_cast<vsl_keyring_subscription **>(
+            keyring->subscriptions.data);
+        size_t n = n_subscriptions(keyring);
+        vsl_keyring_subscription *s = array[index];
+
+        if (s->address.version >= 4)
+                vsl_hash_table_remove(keyring->subscription_tags, s);
+        free_subscription(s);
+        memmove(array + index, array + index + 1,
+                (n - index - 1) * sizeof *array);
+        vsl_buffer_set_length(&keyring->subscriptions,
+                              (n - 1) * sizeof(vsl_keyring_subscription *));
+}
+
+void subscriptions_written_cb(const vsl_error *error, void *user_data);
+
+// What the file is to hold; the labels are lent.
+std::vector<vsl_store_subscription>
+subscription_records(const vsl_keyring *keyring)
+{
+        size_t n = n_subscriptions(keyring);
+        std::vector<vsl_store_subscription> records(n);
+        for (size_t i = 0; i < n; i++) {
+                const vsl_keyring_subscription *s =
+                    subscription_array(keyring)[i];
+                records[i].address = s->address;
+                records[i].label = s->label;
+        }
+        return records;
+}
+
+void queue_subscriptions_write(vsl_keyring *keyring)
+{
+        std::vector<vsl_store_subscription> records =
+            subscription_records(keyring);
+
+        vsl_keyring_subscription_change *change;
+        vsl_list_for_each(change, &keyring->subscription_changes, link)
+        {
+                change->in_write = true;
+        }
+        keyring->subscriptions_dirty = false;
+        keyring->subscriptions_cookie = vsl_store_save_subscriptions(
+            keyring_store(keyring), records.data(), records.size(),
+            subscriptions_written_cb, keyring);
+}
+
+void save_subscriptions(vsl_keyring *keyring)
+{
+        if (keyring->subscriptions_cookie)
+                keyring->subscriptions_dirty = true;
+        else
+                queue_subscriptions_write(keyring);
+}
+
+// Brings the list back to what the file holds when a write failed: the
+// changes it held are undone, the newest first.
+void undo_subscription_changes(
+    vsl_keyring *keyring,
+    const std::vector<vsl_keyring_subscription_change *> &changes)
+{
+        for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+                vsl_keyring_subscription_change *change = *c;
+                ssize_t index = find_subscription(keyring, &change->address);
+                if (change->subscribed && index >= 0)
+                        remove_subscription(keyring,
+                                            static_cast<size_t>(index));
+                else if (!change->subscribed && index < 0)
+                        add_subscription(keyring, &change->address,
+                                         change->label);
+        }
+}
+
+void subscriptions_written_cb(const vsl_error *error, void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        std::vector<vsl_keyring_subscription_change *> done;
+        vsl_keyring_subscription_change *change, *tmp;
+
+        keyring->subscriptions_cookie = nullptr;
+        vsl_list_for_each_safe(change, tmp, &keyring->subscription_changes,
+                               link)
+        {
+                if (!change->in_write)
+                        continue;
+                vsl_list_remove(&change->link);
+                done.push_back(change);
+        }
+        if (error)
+                undo_subscription_changes(keyring, done);
+
+        // Queued before anyone is answered: an answer may change the list
+        // again, and that change then waits for the following write.
+        if (keyring->subscriptions_dirty)
+                queue_subscriptions_write(keyring);
+
+        // An answer may cancel a cookie of a change still to be answered;
+        // the change then has none.
+        for (vsl_keyring_subscription_change *c : done) {
+                vsl_keyring_cookie *cookie = c->cookie;
+                if (cookie) {
+                        c->cookie = nullptr;
+                        cookie->subscription_change = nullptr;
+                        vsl_keyring_saved_func func = cookie->saved_func;
+                        void *func_data = cookie->user_data;
+                        free_cookie(cookie);
+                        if (func)
+                                func(error, func_data);
+                }
+                vsl_free(c->label);
+                vsl_free(c);
+        }
+}
+
+vsl_keyring_cookie *
+record_subscription_change(vsl_keyring *keyring, bool subscribed,
+                           const vsl_address *address, const char *label,
+                           vsl_keyring_saved_func func, void *user_data)
+{
+        auto *cookie = vsl_new<vsl_keyring_cookie>();
+        *cookie = {};
+        cookie->keyring = keyring;
+        cookie->saved_func = func;
+        cookie->user_data = user_data;
+
+        auto *change = vsl_new<vsl_keyring_subscription_change>();
+        change->keyring = keyring;
+        change->cookie = cookie;
+        change->subscribed = subscribed;
+        change->address = *address;
+        change->label = vsl_strdup(label ? label : "");
+        change->in_write = false;
+        vsl_list_insert(keyring->subscription_changes.prev, &change->link);
+        cookie->subscription_change = change;
+
+        save_subscriptions(keyring);
+        return cookie;
+}
+
+// The line of the subscriptions file is the label's only limit besides its
+// size.
+bool check_subscription(const vsl_address *address, const char *label,
+                        vsl_error **error)
+{
+        if (address->version < 2 || address->version > 4) {
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                              "Only addresses of versions 2 to 4 can be "
+                              "subscribed to, not version %i",
+                              address->version);
+                return false;
+        }
+        if (label && strlen(label) > VSL_KEYRING_MAX_LABEL_SIZE) {
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                              "The label is longer than %zu bytes",
+                              VSL_KEYRING_MAX_LABEL_SIZE);
+                return false;
+        }
+        if (label && strpbrk(label, "\r\n")) {
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                              "The label contains a line break");
+                return false;
+        }
+        return true;
+}
+
+void load_subscription_cb(const vsl_store_subscription *subscription,
+                          void *user_data)
+{
+        auto *keyring = static_cast<vsl_keyring *>(user_data);
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        vsl_address_encode(&subscription->address, text);
+
+        vsl_error *error = nullptr;
+        if (!check_subscription(&subscription->address, subscription->label,
+                                &error)) {
+                vsl_log("Skipping the subscription to %s: %s", text,
+                        error->message);
+                vsl_error_free(error);
+                return;
+        }
+        if (find_subscription(keyring, &subscription->address) >= 0) {
+                vsl_log("Skipping the second subscription to %s", text);
+                return;
+        }
+        add_subscription(keyring, &subscription->address, subscription->label);
+}
+
+// ------------------------------------------------------------------
 // Received msg objects
 
 // Done with a message for good: it leaves the outgoing file, and its
@@ -1907,12 +2144,20 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         vsl_list_init(&keyring->content_writes);
         keyring->delivery_notices = false;
         vsl_list_init(&keyring->received);
+        vsl_buffer_init(&keyring->subscriptions);
+        keyring->subscription_tags =
+            vsl_hash_table_new(offsetof(vsl_keyring_subscription, tag));
+        keyring->subscriptions_cookie = nullptr;
+        keyring->subscriptions_dirty = false;
+        vsl_list_init(&keyring->subscription_changes);
 
         keyring->new_object_listener.notify = new_object_cb;
         vsl_signal_add(vsl_network_get_new_object_signal(nw),
                        &keyring->new_object_listener);
 
         vsl_store_for_each_key(keyring_store(keyring), load_key_cb, keyring);
+        vsl_store_for_each_subscription(keyring_store(keyring),
+                                        load_subscription_cb, keyring);
 
         keyring->gc_source = vsl_main_context_add_timer(nullptr, GC_MINUTES,
                                                         gc_timeout_cb, keyring);
@@ -2046,6 +2291,9 @@ void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie)
                 vsl_crypto_cancel_task(cookie->crypto_cookie);
         if (cookie->in_save_waits)
                 vsl_list_remove(&cookie->link);
+        // The change stays, and is still undone should its write fail.
+        if (cookie->subscription_change)
+                cookie->subscription_change->cookie = nullptr;
         // A key being written stays in the keyring: nobody is told either
         // way, and it is in the file unless the write fails.
         if (cookie->store_cookie)
@@ -2142,6 +2390,64 @@ vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message)
         return message->last_msg_send_time + MSG_RESEND_INTERVAL;
 }
 
+size_t vsl_keyring_get_n_subscriptions(const vsl_keyring *keyring)
+{
+        return n_subscriptions(keyring);
+}
+
+const vsl_keyring_subscription *
+vsl_keyring_get_subscription(const vsl_keyring *keyring, size_t index)
+{
+        vsl_return_val_if_fail(index < n_subscriptions(keyring), nullptr);
+        return subscription_array(keyring)[index];
+}
+
+vsl_keyring_cookie *vsl_keyring_subscribe(vsl_keyring *keyring,
+                                          const vsl_address *address,
+                                          const char *label,
+                                          vsl_keyring_saved_func func,
+                                          void *user_data, vsl_error **error)
+{
+        if (!check_subscription(address, label, error))
+                return nullptr;
+        if (find_subscription(keyring, address) >= 0) {
+                char text[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(address, text);
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_ALREADY_SUBSCRIBED,
+                              "Already subscribed to %s", text);
+                return nullptr;
+        }
+
+        add_subscription(keyring, address, label);
+        return record_subscription_change(keyring, true, address, label, func,
+                                          user_data);
+}
+
+vsl_keyring_cookie *vsl_keyring_unsubscribe(vsl_keyring *keyring,
+                                            const vsl_address *address,
+                                            vsl_keyring_saved_func func,
+                                            void *user_data, vsl_error **error)
+{
+        ssize_t index = find_subscription(keyring, address);
+        if (index < 0) {
+                char text[VSL_ADDRESS_MAX_LENGTH];
+                vsl_address_encode(address, text);
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_NOT_SUBSCRIBED,
+                              "Not subscribed to %s", text);
+                return nullptr;
+        }
+
+        // Kept for the change, should its write fail.
+        vsl_keyring_subscription *s =
+            subscription_array(keyring)[static_cast<size_t>(index)];
+        vsl_unique_ptr<char, vsl_free> label(vsl_strdup(s->label));
+        remove_subscription(keyring, static_cast<size_t>(index));
+        return record_subscription_change(keyring, false, address, label.get(),
+                                          func, user_data);
+}
+
 void vsl_keyring_free(vsl_keyring *keyring)
 {
         if (!keyring)
@@ -2185,6 +2491,15 @@ void vsl_keyring_free(vsl_keyring *keyring)
                                  nullptr);
         vsl_blob_unref(blob);
         save_keys(keyring);
+        // A write in the queue is carried out; only a change since needs
+        // one more.
+        if (keyring->subscriptions_cookie)
+                vsl_store_cancel_task(keyring->subscriptions_cookie);
+        if (keyring->subscriptions_dirty)
+                vsl_store_save_subscriptions(
+                    keyring_store(keyring),
+                    subscription_records(keyring).data(),
+                    n_subscriptions(keyring), nullptr, nullptr);
 
         vsl_main_context_remove_source(keyring->gc_source);
         vsl_main_context_remove_source(keyring->resend_source);
@@ -2222,6 +2537,20 @@ void vsl_keyring_free(vsl_keyring *keyring)
         for (size_t i = 0; i < n_keys(keyring); i++)
                 vsl_key_unref(key_array(keyring)[i]);
         vsl_buffer_destroy(&keyring->keys);
+
+        vsl_keyring_subscription_change *change, *next_change;
+        vsl_list_for_each_safe(change, next_change,
+                               &keyring->subscription_changes, link)
+        {
+                if (change->cookie)
+                        change->cookie->subscription_change = nullptr;
+                vsl_free(change->label);
+                vsl_free(change);
+        }
+        for (size_t i = 0; i < n_subscriptions(keyring); i++)
+                free_subscription(subscription_array(keyring)[i]);
+        vsl_buffer_destroy(&keyring->subscriptions);
+        vsl_hash_table_free(keyring->subscription_tags);
 
         if (keyring->pow)
                 vsl_pow_free(keyring->pow);

@@ -60,12 +60,19 @@ enum vsl_keyring_error {
         VSL_KEYRING_ERROR_CHAN_ADDRESS_MISMATCH = 3,
         VSL_KEYRING_ERROR_NOT_A_CHAN = 4,
         VSL_KEYRING_ERROR_INVALID_PASSPHRASE = 5,
+        VSL_KEYRING_ERROR_ALREADY_SUBSCRIBED = 6,
+        VSL_KEYRING_ERROR_NOT_SUBSCRIBED = 7,
+        VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION = 8,
 };
 
 // A chan's passphrase is the rest of its one-line label in "keys.dat"
 // ("[chan] <passphrase>"): 1 to this many bytes, none of them NUL, CR or
 // LF.
 constexpr size_t VSL_KEYRING_MAX_CHAN_PASSPHRASE_SIZE = 1024;
+
+// A subscription's label becomes a mail header's phrase: it is kept to
+// this many bytes, on one line.
+constexpr size_t VSL_KEYRING_MAX_LABEL_SIZE = 1024;
 
 // Receives a newly created key on the main thread once "keys.dat" holding
 // it is written and synced. When the key could not be made or saved, key
@@ -94,6 +101,32 @@ enum vsl_keyring_message_state {
 };
 
 struct vsl_keyring;
+struct vsl_keyring_cookie;
+
+// An address whose broadcasts are delivered, with what finds and opens
+// them: the private key they are encrypted to and, for version 4, the tag
+// they carry (zero below).
+struct vsl_keyring_subscription {
+        vsl_address address;
+        char *label; // owned, "" for none
+        uint8_t tag[VSL_ADDRESS_TAG_SIZE];
+        uint8_t private_key[VSL_ADDRESS_BROADCAST_KEY_SIZE];
+};
+
+// One subscribe or unsubscribe whose write of "subscriptions.dat" has not
+// reported yet. A change whose write fails is undone, so that the list
+// goes back to what the file holds.
+struct vsl_keyring_subscription_change {
+        vsl_keyring *keyring;
+        // To answer once the write reports, or null once cancelled.
+        vsl_keyring_cookie *cookie;
+        bool subscribed; // false: unsubscribed
+        vsl_address address;
+        char *label; // owned: what an undone unsubscribe restores
+        // The write in the store's queue holds the change.
+        bool in_write;
+        vsl_list link; // in keyring->subscription_changes, oldest first
+};
 
 // A background job that belongs to no message: publishing a pubkey,
 // decrypting a received msg, building a sender's public key.
@@ -169,6 +202,8 @@ struct vsl_keyring_cookie {
         // The keys write of a creation, or the flush that defers a wait
         // with nothing to wait for.
         vsl_store_cookie *store_cookie;
+        // A subscribe or unsubscribe waiting for its write, or null.
+        vsl_keyring_subscription_change *subscription_change;
 };
 
 // The write of one accepted email's content, while it is in the store's
@@ -262,13 +297,23 @@ struct vsl_keyring {
         vsl_store_cookie *outgoings_cookie;
         bool outgoings_dirty;
         vsl_list content_writes; // vsl_keyring_content_write
+        // vsl_keyring_subscription pointers, in order of subscribing.
+        vsl_buffer subscriptions;
+        // The version-4 subscriptions by tag, so that a version-5
+        // broadcast is tried with the one key it can be for.
+        vsl_hash_table *subscription_tags;
+        // One write of "subscriptions.dat" at a time, as for the outgoing
+        // messages; the changes it holds are answered when it reports.
+        vsl_store_cookie *subscriptions_cookie;
+        bool subscriptions_dirty;
+        vsl_list subscription_changes; // vsl_keyring_subscription_change
         // Deliver a notice into the maildir when a message is acknowledged.
         bool delivery_notices;
 };
 
 // Creates the keyring on the network `nw`: listens for its new objects,
-// reads the keys file at once and starts the collection and resend timers.
-// Never null.
+// reads the keys and subscriptions files at once and starts the collection and
+// resend timers. Never null.
 vsl_keyring *vsl_keyring_new(vsl_network *nw);
 
 // With `enabled`, every acknowledgement of one of our messages also puts a
@@ -342,7 +387,8 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
                                            void *user_data);
 
 // Withdraws a key creation or chan join (a search that is running stops),
-// a chan leave or a wait; its function is never called.
+// a chan leave, a wait, or the answer to a subscribe or unsubscribe (the
+// change itself stays); its function is never called.
 void vsl_keyring_cancel_task(vsl_keyring_cookie *cookie);
 
 // Queues one message per distinct recipient with the content
@@ -370,6 +416,34 @@ vsl_keyring_message_get_progress(const vsl_keyring_message *message);
 // proof of work rather than for a time.
 int64_t
 vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message);
+
+// Subscriptions
+
+size_t vsl_keyring_get_n_subscriptions(const vsl_keyring *keyring);
+// In order of subscribing; owned by the keyring and valid until the next
+// subscribe or unsubscribe.
+const vsl_keyring_subscription *
+vsl_keyring_get_subscription(const vsl_keyring *keyring, size_t index);
+
+// Subscribes to the broadcasts of `address` (versions 2 to 4) under
+// `label` (may be null for none; at most VSL_KEYRING_MAX_LABEL_SIZE
+// bytes, no line break). Delivery starts at once; func (may be null)
+// hears once "subscriptions.dat" holding it is on disk, or gets the
+// write's error, and then the subscription is gone again. Fails with
+// VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION or
+// VSL_KEYRING_ERROR_ALREADY_SUBSCRIBED; nothing changes then. The cookie
+// is valid until func runs or vsl_keyring_cancel_task.
+vsl_keyring_cookie *vsl_keyring_subscribe(vsl_keyring *keyring,
+                                          const vsl_address *address,
+                                          const char *label,
+                                          vsl_keyring_saved_func func,
+                                          void *user_data, vsl_error **error);
+// The same for ending a subscription; fails with
+// VSL_KEYRING_ERROR_NOT_SUBSCRIBED. A failed write subscribes again.
+vsl_keyring_cookie *vsl_keyring_unsubscribe(vsl_keyring *keyring,
+                                            const vsl_address *address,
+                                            vsl_keyring_saved_func func,
+                                            void *user_data, vsl_error **error);
 
 // Saves the outgoing messages and the keys, cancels everything pending and
 // stops the workers it started. Holders of cookies cancel them first. Null

@@ -5,6 +5,7 @@
 #include "vsl-error.h"
 #include "vsl-load-keys.h"
 #include "vsl-load-outgoings.h"
+#include "vsl-load-subscriptions.h"
 #include "vsl-log.h"
 #include "vsl-main-context.h"
 #include "vsl-network.h"
@@ -2609,6 +2610,266 @@ TEST_F(VslKeyringChanTest, ConcurrentJoinsOfAChanAndACancelledJoin)
         std::string file = vsl_test_read_file(n.data + "/keys.dat");
         EXPECT_EQ(vsl_test_count(file, "[BM-"), 1) << file;
         EXPECT_EQ(vsl_test_count(file, general_text), 1);
+}
+
+// ------------------------------------------------------------------
+// Subscriptions and broadcasts
+
+// The subscriptions file of a data directory: address text and label.
+using subscription_list = std::vector<std::pair<std::string, std::string>>;
+
+subscription_list read_subscriptions(const std::string &data)
+{
+        subscription_list out;
+        FILE *f = fopen((data + "/subscriptions.dat").c_str(), "r");
+        if (!f)
+                return out;
+        vsl_load_subscriptions(
+            f,
+            [](const vsl_store_subscription *s, void *user_data) {
+                    static_cast<subscription_list *>(user_data)->emplace_back(
+                        vsl_test_address_text(&s->address), s->label);
+            },
+            &out);
+        fclose(f);
+        return out;
+}
+
+subscription_list keyring_subscriptions(const node &n)
+{
+        subscription_list out;
+        for (size_t i = 0; i < vsl_keyring_get_n_subscriptions(n.keyring);
+             i++) {
+                const vsl_keyring_subscription *s =
+                    vsl_keyring_get_subscription(n.keyring, i);
+                out.emplace_back(vsl_test_address_text(&s->address), s->label);
+        }
+        return out;
+}
+
+// What a subscribe or unsubscribe answered, with the file at that moment.
+struct change_result {
+        int calls = 0;
+        std::string error;
+        subscription_list file;
+        const std::string *data = nullptr;
+};
+
+void change_cb(const vsl_error *error, void *user_data)
+{
+        auto *r = static_cast<change_result *>(user_data);
+        r->calls++;
+        r->error = error ? error->message : "";
+        r->file = read_subscriptions(*r->data);
+}
+
+vsl_address address_of_version(const vsl_address &address, int version)
+{
+        vsl_address out = address;
+        out.version = static_cast<uint8_t>(version);
+        return out;
+}
+
+TEST_F(VslKeyringTest, SubscriptionsAreCheckedKeptInOrderAndOnDiskWhenAnswered)
+{
+        vsl_test_tmpdir dir;
+        key_ptr four = keys.own(4), three = keys.own(3), other = keys.own(4);
+        vsl_address two = address_of_version(three->address, 2);
+        std::string t4 = vsl_test_address_text(&four->address),
+                    t3 = vsl_test_address_text(&three->address),
+                    t2 = vsl_test_address_text(&two),
+                    tother = vsl_test_address_text(&other->address);
+        std::string longest(VSL_KEYRING_MAX_LABEL_SIZE, 'l');
+        {
+                node n(dir);
+                change_result r[5];
+                for (auto &x : r)
+                        x.data = &n.data;
+                ASSERT_NE(vsl_keyring_subscribe(n.keyring, &four->address,
+                                                "four", change_cb, &r[0],
+                                                nullptr),
+                          nullptr);
+                ASSERT_NE(vsl_keyring_subscribe(n.keyring, &three->address,
+                                                nullptr, change_cb, &r[1],
+                                                nullptr),
+                          nullptr);
+                ASSERT_NE(vsl_keyring_subscribe(n.keyring, &two, "Grüße",
+                                                change_cb, &r[2], nullptr),
+                          nullptr);
+                // Delivery starts at once, before the file is written.
+                EXPECT_EQ(r[0].calls, 0);
+                EXPECT_EQ(
+                    keyring_subscriptions(n),
+                    (subscription_list{{t4, "four"}, {t3, ""}, {t2, "Grüße"}}));
+                ASSERT_TRUE(run_until([&] { return r[2].calls == 1; }));
+                // The first write holds the first; the next, all three.
+                subscription_list all = keyring_subscriptions(n);
+                for (size_t i = 0; i < 3; i++) {
+                        SCOPED_TRACE(i);
+                        EXPECT_EQ(r[i].calls, 1);
+                        EXPECT_EQ(r[i].error, "");
+                        ASSERT_GT(r[i].file.size(), i);
+                        EXPECT_EQ(r[i].file,
+                                  subscription_list(
+                                      all.begin(),
+                                      all.begin() +
+                                          static_cast<long>(r[i].file.size())));
+                }
+                EXPECT_EQ(r[2].file, all);
+
+                // Each carries the key its broadcasts are encrypted to,
+                // and version 4 its tag.
+                for (size_t i = 0; i < 3; i++) {
+                        const vsl_keyring_subscription *s =
+                            vsl_keyring_get_subscription(n.keyring, i);
+                        uint8_t key[32], tag[32];
+                        vsl_address_get_broadcast_key(&s->address, key, tag);
+                        EXPECT_EQ(memcmp(s->private_key, key, 32), 0);
+                        EXPECT_EQ(memcmp(s->tag, tag, 32), 0);
+                }
+
+                struct {
+                        const char *name;
+                        vsl_address address;
+                        std::string label;
+                        int code;
+                        std::string message;
+                } refused[] = {
+                    {"version 1", address_of_version(other->address, 1), "",
+                     VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                     "Only addresses of versions 2 to 4 can be subscribed "
+                     "to, not version 1"},
+                    {"version 5", address_of_version(other->address, 5), "",
+                     VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                     "Only addresses of versions 2 to 4 can be subscribed "
+                     "to, not version 5"},
+                    {"label too long", other->address, longest + "l",
+                     VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                     "The label is longer than 1024 bytes"},
+                    {"line feed", other->address, "a\nb",
+                     VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                     "The label contains a line break"},
+                    {"carriage return", other->address, "a\rb",
+                     VSL_KEYRING_ERROR_INVALID_SUBSCRIPTION,
+                     "The label contains a line break"},
+                    {"twice", three->address, "again",
+                     VSL_KEYRING_ERROR_ALREADY_SUBSCRIBED,
+                     "Already subscribed to " + t3},
+                };
+                for (auto &c : refused) {
+                        SCOPED_TRACE(c.name);
+                        vsl_error *error = nullptr;
+                        EXPECT_EQ(vsl_keyring_subscribe(
+                                      n.keyring, &c.address, c.label.c_str(),
+                                      change_cb, &r[3], &error),
+                                  nullptr);
+                        ASSERT_NE(error, nullptr);
+                        EXPECT_EQ(error->domain, &vsl_keyring_error);
+                        EXPECT_EQ(error->code, c.code);
+                        EXPECT_EQ(error->message, c.message);
+                        vsl_error_free(error);
+                }
+                settle();
+                EXPECT_EQ(r[3].calls, 0);
+                EXPECT_EQ(keyring_subscriptions(n).size(), 3u);
+
+                // The longest label is taken.
+                ASSERT_NE(vsl_keyring_subscribe(n.keyring, &other->address,
+                                                longest.c_str(), change_cb,
+                                                &r[3], nullptr),
+                          nullptr);
+                ASSERT_NE(vsl_keyring_unsubscribe(n.keyring, &three->address,
+                                                  change_cb, &r[4], nullptr),
+                          nullptr);
+                EXPECT_EQ(keyring_subscriptions(n),
+                          (subscription_list{
+                              {t4, "four"}, {t2, "Grüße"}, {tother, longest}}));
+                ASSERT_TRUE(run_until([&] { return r[4].calls == 1; }));
+                EXPECT_EQ(r[3].error, "");
+                EXPECT_EQ(r[4].error, "");
+                EXPECT_EQ(r[4].file, keyring_subscriptions(n));
+
+                vsl_error *error = nullptr;
+                EXPECT_EQ(vsl_keyring_unsubscribe(n.keyring, &three->address,
+                                                  change_cb, &r[4], &error),
+                          nullptr);
+                ASSERT_NE(error, nullptr);
+                EXPECT_EQ(error->code, VSL_KEYRING_ERROR_NOT_SUBSCRIBED);
+                EXPECT_EQ(error->message, "Not subscribed to " + t3);
+                vsl_error_free(error);
+        }
+
+        // Read back at the next start, in their order.
+        node n(dir);
+        EXPECT_EQ(keyring_subscriptions(n),
+                  (subscription_list{
+                      {t4, "four"}, {t2, "Grüße"}, {tother, longest}}));
+        uint8_t tag[32];
+        vsl_address_get_broadcast_key(&four->address, nullptr, tag);
+        EXPECT_EQ(
+            memcmp(vsl_keyring_get_subscription(n.keyring, 0)->tag, tag, 32),
+            0);
+}
+
+// A write that fails undoes the changes it held and tells each caller; a
+// cancelled caller hears nothing, but its change is undone or kept with
+// the others.
+TEST_F(VslKeyringTest, FailedSubscriptionWritesUndoTheirChanges)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr a = keys.own(4), b = keys.own(3), c = keys.own(4),
+                d = keys.own(4);
+        std::string ta = vsl_test_address_text(&a->address),
+                    td = vsl_test_address_text(&d->address);
+        node n(dir);
+        std::string file = n.data + "/subscriptions.dat";
+        change_result r[6];
+        for (auto &x : r)
+                x.data = &n.data;
+
+        vsl_keyring_subscribe(n.keyring, &a->address, "a", change_cb, &r[0],
+                              nullptr);
+        ASSERT_TRUE(run_until([&] { return r[0].calls == 1; }));
+        EXPECT_EQ(r[0].error, "");
+
+        // A directory in the way of the file.
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file + "/in-the-way");
+        vsl_keyring_subscribe(n.keyring, &b->address, "b", change_cb, &r[1],
+                              nullptr);
+        // These three wait for the next write, behind the first.
+        vsl_keyring_unsubscribe(n.keyring, &a->address, change_cb, &r[2],
+                                nullptr);
+        vsl_keyring_cookie *cancelled = vsl_keyring_subscribe(
+            n.keyring, &c->address, "c", change_cb, &r[3], nullptr);
+        vsl_keyring_subscribe(n.keyring, &a->address, "a again", change_cb,
+                              &r[4], nullptr);
+        vsl_keyring_cancel_task(cancelled);
+        EXPECT_EQ(keyring_subscriptions(n).size(), 3u);
+        ASSERT_TRUE(run_until([&] { return r[4].calls == 1; }));
+        settle();
+        std::string reason =
+            "Error renaming " + file + ".tmp to " + file + ": Is a directory";
+        for (int i : {1, 2, 4}) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(r[i].calls, 1);
+                EXPECT_EQ(r[i].error, reason);
+        }
+        EXPECT_EQ(r[3].calls, 0);
+        EXPECT_EQ(keyring_subscriptions(n), (subscription_list{{ta, "a"}}));
+
+        // Once the way is clear, a change writes what the list holds.
+        std::filesystem::remove_all(file);
+        vsl_keyring_cookie *kept = vsl_keyring_subscribe(
+            n.keyring, &d->address, "d", change_cb, &r[5], nullptr);
+        vsl_keyring_cancel_task(kept);
+        ASSERT_TRUE(
+            run_until([&] { return read_subscriptions(n.data).size() == 2; }));
+        settle();
+        EXPECT_EQ(r[5].calls, 0);
+        EXPECT_EQ(read_subscriptions(n.data),
+                  (subscription_list{{ta, "a"}, {td, "d"}}));
 }
 
 } // namespace
