@@ -1,6 +1,8 @@
+#include "vsl-chan.h"
 #include "vsl-daemon.h"
 #include "vsl-keygen.h"
 #include "vsl-sendmail.h"
+#include "vsl-subscribe.h"
 #include "vsl-util.h"
 
 #include <cstdio>
@@ -22,6 +24,10 @@ int main(int argc, char **argv)
                 return vsl_mailq(argc, argv);
         if (!strcmp(base, "vossel-keygen"))
                 return vsl_keygen(argc, argv);
+        if (!strcmp(base, "vossel-subscribe"))
+                return vsl_subscribe(argc, argv);
+        if (!strcmp(base, "vossel-chan"))
+                return vsl_chan(argc, argv);
         if (!strcmp(base, "vossel"))
                 return vsl_daemon(argc, argv);
 

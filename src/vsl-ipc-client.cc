@@ -6,10 +6,13 @@
 #include "vsl-util.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <getopt.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -317,4 +320,187 @@ int vsl_ipc_client_report_failure(vsl_error *error)
         fprintf(stderr, "%s\n", error->message);
         vsl_error_free(error);
         return 1;
+}
+
+bool vsl_ipc_client_is_refusal(const vsl_error *error,
+                               const vsl_buffer *response, const char *refusal)
+{
+        size_t length = strlen(refusal);
+        return error->domain == &vsl_ipc_client_error &&
+               error->code == VSL_IPC_CLIENT_ERROR_COMMAND_FAILED &&
+               response->length >= length &&
+               !memcmp(response->data, refusal, length);
+}
+
+int vsl_ipc_client_report_old_daemon(vsl_error *error, const char *program,
+                                     const char *what)
+{
+        fprintf(stderr,
+                "%s (the running vossel daemon is older than %s and cannot "
+                "%s: restart it)\n",
+                error->message, program, what);
+        vsl_error_free(error);
+        return 1;
+}
+
+int vsl_ipc_client_report_command_failure(vsl_error *error,
+                                          const vsl_buffer *response,
+                                          const char *program, const char *what)
+{
+        if (vsl_ipc_client_is_refusal(error, response, "Unknown command"))
+                return vsl_ipc_client_report_old_daemon(error, program, what);
+        return vsl_ipc_client_report_failure(error);
+}
+
+bool vsl_ipc_client_refuse_arguments(vsl_error **error, const char *format, ...)
+{
+        va_list ap;
+        va_start(ap, format);
+        vsl_set_error_va_list(error, &vsl_ipc_client_error,
+                              VSL_IPC_CLIENT_ERROR_INVALID_ARGUMENTS, format,
+                              ap);
+        va_end(ap);
+        return false;
+}
+
+void vsl_ipc_client_set_option_error(int opt, vsl_error **error)
+{
+        if (opt == ':')
+                vsl_ipc_client_refuse_arguments(
+                    error, "option '%c' needs an argument", optopt);
+        else
+                // An unknown long option has no letter; it is named by its
+                // second dash.
+                vsl_ipc_client_refuse_arguments(error, "invalid option '%c'",
+                                                optopt ? optopt : '-');
+}
+
+bool vsl_ipc_client_parse_address(const char *argument, vsl_address *address,
+                                  vsl_error **error)
+{
+        static constexpr char domain[] = "@bitmessage";
+        constexpr size_t domain_length = sizeof domain - 1;
+
+        size_t length = strlen(argument);
+        if (length > domain_length &&
+            !strcasecmp(argument + length - domain_length, domain))
+                length -= domain_length;
+
+        char text[VSL_ADDRESS_MAX_LENGTH];
+        if (length < VSL_ADDRESS_MAX_LENGTH) {
+                memcpy(text, argument, length);
+                text[length] = '\0';
+                if (vsl_address_decode(address, text))
+                        return true;
+        }
+        return vsl_ipc_client_refuse_arguments(error, "invalid address \"%s\"",
+                                               argument);
+}
+
+bool vsl_ipc_client_parse_address_arguments(int argc, char **argv, int first,
+                                            vsl_buffer *addresses,
+                                            vsl_error **error)
+{
+        for (int i = first; i < argc; i++) {
+                vsl_address address;
+                if (!vsl_ipc_client_parse_address(argv[i], &address, error))
+                        return false;
+                vsl_buffer_append(addresses, &address, sizeof address);
+        }
+        return true;
+}
+
+void vsl_ipc_client_print_text(const char *text, uint64_t length)
+{
+        for (uint64_t i = 0; i < length; i++) {
+                auto c = static_cast<unsigned char>(text[i]);
+                putchar(c < 0x20 || c == 0x7f ? '?' : c);
+        }
+}
+
+bool vsl_ipc_client_print_list(const vsl_buffer *detail)
+{
+        // Decoded whole before the first line, so that a bad answer
+        // prints nothing.
+        for (bool print : {false, true}) {
+                const uint8_t *p = detail->data;
+                auto left = static_cast<uint32_t>(detail->length);
+                while (left > 0) {
+                        vsl_ipc_proto_list_entry entry;
+                        if (!vsl_ipc_proto_get_list_entry(&p, &left, &entry))
+                                return false;
+                        if (!print)
+                                continue;
+                        vsl_ipc_client_print_text(entry.address.data,
+                                                  entry.address.length);
+                        if (entry.text.length > 0) {
+                                putchar(' ');
+                                vsl_ipc_client_print_text(entry.text.data,
+                                                          entry.text.length);
+                        }
+                        putchar('\n');
+                }
+        }
+        return true;
+}
+
+bool vsl_ipc_client_run_tool_command(const vsl_buffer *command,
+                                     vsl_buffer *response, const char *program,
+                                     const char *what)
+{
+        vsl_error *error = nullptr;
+        if (vsl_ipc_client_run_command(command->data, command->length, nullptr,
+                                       0, response, &error))
+                return true;
+        vsl_ipc_client_report_command_failure(error, response, program, what);
+        return false;
+}
+
+int vsl_ipc_client_list(const char *name, const char *program, const char *what)
+{
+        vsl_buffer command, response;
+        vsl_buffer_init(&command);
+        vsl_buffer_init(&response);
+        vsl_ipc_proto_add_empty_command(&command, name, 0);
+
+        int status = 0;
+        if (!vsl_ipc_client_run_tool_command(&command, &response, program,
+                                             what)) {
+                status = 1;
+        } else if (!vsl_ipc_client_print_list(&response)) {
+                fputs("The IPC response is invalid\n", stderr);
+                status = 1;
+        }
+        explicit_bzero(response.data, response.size);
+        vsl_buffer_destroy(&response);
+        vsl_buffer_destroy(&command);
+        return status;
+}
+
+void vsl_ipc_client_add_address_command(vsl_buffer *command,
+                                        const vsl_address *address,
+                                        const void *name)
+{
+        vsl_ipc_proto_add_address_command(
+            command, static_cast<const char *>(name), 0, address);
+}
+
+int vsl_ipc_client_run_address_commands(
+    const vsl_address *addresses, size_t n_addresses,
+    vsl_ipc_client_address_command_func func, const void *user_data,
+    const char *program, const char *what)
+{
+        int status = 0;
+        for (size_t i = 0; i < n_addresses; i++) {
+                vsl_buffer command, response;
+                vsl_buffer_init(&command);
+                vsl_buffer_init(&response);
+                func(&command, addresses + i, user_data);
+                if (!vsl_ipc_client_run_tool_command(&command, &response,
+                                                     program, what))
+                        status = 1;
+                vsl_buffer_destroy(&response);
+                vsl_buffer_destroy(&command);
+        }
+        return status;
 }

@@ -60,12 +60,30 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
                     const uint8_t *payload, uint32_t payload_length);
 bool queue_command(vsl_ipc_connection *conn, uint32_t request_id,
                    const uint8_t *payload, uint32_t payload_length);
+bool sub_add_command(vsl_ipc_connection *conn, uint32_t request_id,
+                     const uint8_t *payload, uint32_t payload_length);
+bool sub_remove_command(vsl_ipc_connection *conn, uint32_t request_id,
+                        const uint8_t *payload, uint32_t payload_length);
+bool sub_list_command(vsl_ipc_connection *conn, uint32_t request_id,
+                      const uint8_t *payload, uint32_t payload_length);
+bool chan_join_command(vsl_ipc_connection *conn, uint32_t request_id,
+                       const uint8_t *payload, uint32_t payload_length);
+bool chan_leave_command(vsl_ipc_connection *conn, uint32_t request_id,
+                        const uint8_t *payload, uint32_t payload_length);
+bool chan_list_command(vsl_ipc_connection *conn, uint32_t request_id,
+                       const uint8_t *payload, uint32_t payload_length);
 
-constexpr std::array<vsl_ipc_command, 4> commands = {{
+constexpr std::array<vsl_ipc_command, 10> commands = {{
     {VSL_IPC_PROTO_EMAIL, email_command},
     {VSL_IPC_PROTO_EMAIL_TO, email_to_command},
     {VSL_IPC_PROTO_KEYGEN, keygen_command},
     {VSL_IPC_PROTO_QUEUE, queue_command},
+    {VSL_IPC_PROTO_SUB_ADD, sub_add_command},
+    {VSL_IPC_PROTO_SUB_REMOVE, sub_remove_command},
+    {VSL_IPC_PROTO_SUB_LIST, sub_list_command},
+    {VSL_IPC_PROTO_CHAN_JOIN, chan_join_command},
+    {VSL_IPC_PROTO_CHAN_LEAVE, chan_leave_command},
+    {VSL_IPC_PROTO_CHAN_LIST, chan_list_command},
 }};
 
 void remove_email(vsl_ipc_email *email)
@@ -238,7 +256,9 @@ bool finish_task(vsl_ipc_task *task, const vsl_error *error,
         return false;
 }
 
-void email_saved_cb(const vsl_error *error, void *user_data)
+// Answers a task that waited for the keyring to write its files: an
+// email's messages, a subscription's change, a chan left.
+void saved_cb(const vsl_error *error, void *user_data)
 {
         auto *task = static_cast<vsl_ipc_task *>(user_data);
         vsl_ipc_connection *conn = task->conn;
@@ -294,8 +314,8 @@ bool send_email(vsl_ipc_email *email)
                 auto *task = vsl_new<vsl_ipc_task>();
                 task->conn = conn;
                 task->request_id = request_id;
-                task->keyring_cookie = vsl_keyring_when_saved(
-                    conn->ipc->keyring, email_saved_cb, task);
+                task->keyring_cookie =
+                    vsl_keyring_when_saved(conn->ipc->keyring, saved_cb, task);
                 vsl_list_insert(&conn->tasks, &task->link);
                 return update_poll(conn);
         }
@@ -674,6 +694,172 @@ bool keygen_command(vsl_ipc_connection *conn, uint32_t request_id,
         vsl_list_insert(&conn->tasks, &task->link);
 
         return true;
+}
+
+// Subscriptions and chans
+
+// A task of the connection, to be listed in its tasks once its cookie is
+// there.
+vsl_ipc_task *new_task(vsl_ipc_connection *conn, uint32_t request_id)
+{
+        auto *task = vsl_new<vsl_ipc_task>();
+        task->conn = conn;
+        task->request_id = request_id;
+        return task;
+}
+
+// Lists the task whose keyring call gave cookie, or answers the keyring's
+// refusal when it gave none. False when the connection was removed.
+bool start_task(vsl_ipc_task *task, vsl_keyring_cookie *cookie,
+                vsl_error *error)
+{
+        vsl_ipc_connection *conn = task->conn;
+        if (cookie) {
+                task->keyring_cookie = cookie;
+                vsl_list_insert(&conn->tasks, &task->link);
+                return true;
+        }
+
+        uint32_t request_id = task->request_id;
+        vsl_free(task);
+        bool result =
+            send_response(conn, request_id, VSL_IPC_PROTO_STATUS_GENERIC_ERROR,
+                          "%s", error->message);
+        vsl_error_free(error);
+        return result;
+}
+
+bool sub_add_command(vsl_ipc_connection *conn, uint32_t request_id,
+                     const uint8_t *payload, uint32_t payload_length)
+{
+        vsl_address address;
+        vsl_proto_var_str label;
+        if (!vsl_ipc_proto_get_sub_add(payload, payload_length, &address,
+                                       &label))
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                                     "The sub-add command is invalid");
+        // The keyring takes the label as text, which a zero byte would
+        // cut short; it refuses the other characters it does not keep.
+        if (memchr(label.data, '\0', label.length))
+                return send_response(
+                    conn, request_id, VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                    "The subscription label contains invalid characters");
+
+        vsl_unique_ptr<char, vsl_free> label_copy(
+            vsl_new<char>(label.length + 1));
+        memcpy(label_copy.get(), label.data, label.length);
+        label_copy.get()[label.length] = '\0';
+
+        vsl_ipc_task *task = new_task(conn, request_id);
+        vsl_error *error = nullptr;
+        vsl_keyring_cookie *cookie =
+            vsl_keyring_subscribe(conn->ipc->keyring, &address,
+                                  label_copy.get(), saved_cb, task, &error);
+        return start_task(task, cookie, error);
+}
+
+// A keyring change of the address that a command's payload names,
+// answered once its file is on disk.
+using address_change_func = vsl_keyring_cookie *(*)(vsl_keyring *keyring,
+                                                    const vsl_address *address,
+                                                    vsl_keyring_saved_func func,
+                                                    void *user_data,
+                                                    vsl_error **error);
+
+bool address_command(vsl_ipc_connection *conn, uint32_t request_id,
+                     const uint8_t *payload, uint32_t payload_length,
+                     const char *name, address_change_func change)
+{
+        vsl_address address;
+        if (!vsl_ipc_proto_get_address_command(payload, payload_length,
+                                               &address))
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                                     "The %s command is invalid", name);
+
+        vsl_ipc_task *task = new_task(conn, request_id);
+        vsl_error *error = nullptr;
+        vsl_keyring_cookie *cookie =
+            change(conn->ipc->keyring, &address, saved_cb, task, &error);
+        return start_task(task, cookie, error);
+}
+
+bool sub_remove_command(vsl_ipc_connection *conn, uint32_t request_id,
+                        const uint8_t *payload, uint32_t payload_length)
+{
+        return address_command(conn, request_id, payload, payload_length,
+                               VSL_IPC_PROTO_SUB_REMOVE,
+                               vsl_keyring_unsubscribe);
+}
+
+// Answered at once from the keyring's list, in order of subscribing.
+bool sub_list_command(vsl_ipc_connection *conn, uint32_t request_id,
+                      const uint8_t *, uint32_t)
+{
+        begin_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS);
+
+        const vsl_keyring *keyring = conn->ipc->keyring;
+        for (size_t i = 0; i < vsl_keyring_get_n_subscriptions(keyring); i++) {
+                const vsl_keyring_subscription *subscription =
+                    vsl_keyring_get_subscription(keyring, i);
+                vsl_ipc_proto_add_list_entry(
+                    &conn->outbuf, &subscription->address, subscription->label,
+                    strlen(subscription->label));
+        }
+
+        return end_response(conn);
+}
+
+// Answered like "keygen", with the chan's address, once "keys.dat" holds
+// its key.
+bool chan_join_command(vsl_ipc_connection *conn, uint32_t request_id,
+                       const uint8_t *payload, uint32_t payload_length)
+{
+        vsl_proto_var_str passphrase;
+        vsl_address expected;
+        bool has_expected;
+        if (!vsl_ipc_proto_get_chan_join(payload, payload_length, &passphrase,
+                                         &expected, &has_expected))
+                return send_response(conn, request_id,
+                                     VSL_IPC_PROTO_STATUS_INVALID_COMMAND,
+                                     "The chan-join command is invalid");
+
+        vsl_ipc_task *task = new_task(conn, request_id);
+        vsl_error *error = nullptr;
+        vsl_keyring_cookie *cookie = vsl_keyring_join_chan(
+            conn->ipc->keyring,
+            reinterpret_cast<const uint8_t *>(passphrase.data),
+            passphrase.length, has_expected ? &expected : nullptr,
+            key_created_cb, task, &error);
+        return start_task(task, cookie, error);
+}
+
+bool chan_leave_command(vsl_ipc_connection *conn, uint32_t request_id,
+                        const uint8_t *payload, uint32_t payload_length)
+{
+        return address_command(conn, request_id, payload, payload_length,
+                               VSL_IPC_PROTO_CHAN_LEAVE,
+                               vsl_keyring_leave_chan);
+}
+
+// Answered at once: the chans are the keyring's chan keys, in its order.
+bool chan_list_command(vsl_ipc_connection *conn, uint32_t request_id,
+                       const uint8_t *, uint32_t)
+{
+        begin_response(conn, request_id, VSL_IPC_PROTO_STATUS_SUCCESS);
+
+        const vsl_buffer *keys = &conn->ipc->keyring->keys;
+        auto *const *key = reinterpret_cast<vsl_key *const *>(keys->data);
+        for (size_t i = 0; i < keys->length / sizeof *key; i++) {
+                if (!key[i]->chan)
+                        continue;
+                const char *passphrase = vsl_key_get_chan_passphrase(key[i]);
+                vsl_ipc_proto_add_list_entry(&conn->outbuf, &key[i]->address,
+                                             passphrase, strlen(passphrase));
+        }
+
+        return end_response(conn);
 }
 
 // Connection

@@ -6,7 +6,10 @@
 // carries out the tools' commands: "email" reads an email from a passed
 // descriptor and hands it to the keyring as outgoing messages ("email-to"
 // with recipients named by the sendmail tool's arguments), "keygen"
-// has the keyring create a key and answers with its address. Main thread
+// has the keyring create a key and answers with its address, "queue" lists
+// the outgoing messages; "sub-add", "sub-remove" and "sub-list" change
+// and list the subscriptions, "chan-join", "chan-leave" and "chan-list"
+// the chans, each change answered once its file is on disk. Main thread
 // only; everything is driven by poll sources of the default main context
 // and nothing blocks.
 
@@ -82,8 +85,9 @@ struct vsl_ipc_email {
         vsl_list link; // in conn->emails
 };
 
-// One "keygen" command whose key is being created, or one "email" command
-// whose messages are being saved.
+// One command waiting for the keyring: a "keygen" whose key is being
+// created, an "email" whose messages are being saved, a subscription or
+// chan being changed. Its cookie is cancelled if the connection goes.
 struct vsl_ipc_task {
         vsl_ipc_connection *conn;
         vsl_keyring_cookie *keyring_cookie;

@@ -154,3 +154,13 @@ bool vsl_key_has_private(const vsl_key *key)
         return EC_KEY_get0_private_key(key->signing_key) != nullptr &&
                EC_KEY_get0_private_key(key->encryption_key) != nullptr;
 }
+
+const char *vsl_key_get_chan_passphrase(const vsl_key *key)
+{
+        static constexpr char prefix[] = "[chan] ";
+        constexpr size_t prefix_length = sizeof prefix - 1;
+
+        if (strncmp(key->label, prefix, prefix_length) == 0)
+                return key->label + prefix_length;
+        return key->label;
+}

@@ -77,5 +77,8 @@ void vsl_key_unref(vsl_key *key);
 using vsl_key_ptr = vsl_unique_ptr<vsl_key, vsl_key_unref>;
 // True only when both key pairs hold their private number.
 bool vsl_key_has_private(const vsl_key *key);
+// A chan key's passphrase: its label after "[chan] ", or the whole label
+// when a keys file gave it another. Points into the label.
+const char *vsl_key_get_chan_passphrase(const vsl_key *key);
 
 #endif

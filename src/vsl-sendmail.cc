@@ -181,39 +181,6 @@ bool process_arguments(int argc, char **argv, sendmail_options *options,
         return true;
 }
 
-// Whether the daemon refused the command with a message that starts with
-// `refusal`.
-bool is_refusal(const vsl_error *error, const vsl_buffer *response,
-                const char *refusal)
-{
-        size_t length = strlen(refusal);
-        return error->domain == &vsl_ipc_client_error &&
-               error->code == VSL_IPC_CLIENT_ERROR_COMMAND_FAILED &&
-               response->length >= length &&
-               !memcmp(response->data, refusal, length);
-}
-
-// A daemon older than this tool refused what it does not know: say so
-// rather than leave the user to decode its refusal. `what` is what that
-// daemon cannot do for the tool `program`.
-int report_old_daemon(vsl_error *error, const char *program, const char *what)
-{
-        fprintf(stderr,
-                "%s (the running vossel daemon is older than %s and "
-                "cannot %s: restart it)\n",
-                error->message, program, what);
-        vsl_error_free(error);
-        return 1;
-}
-
-int report_command_failure(vsl_error *error, const vsl_buffer *response,
-                           const char *program, const char *what)
-{
-        if (is_refusal(error, response, "Unknown command"))
-                return report_old_daemon(error, program, what);
-        return vsl_ipc_client_report_failure(error);
-}
-
 const char *queue_state_text(uint64_t state)
 {
         switch (state) {
@@ -242,23 +209,15 @@ void print_time(const char *label, uint64_t t, const char *otherwise)
                tm.tm_min, tm.tm_sec);
 }
 
-// Subjects and addresses come from mail: control characters would reach
-// the terminal.
-void print_text(const vsl_proto_var_str *text)
-{
-        for (uint64_t i = 0; i < text->length; i++) {
-                unsigned char c = static_cast<unsigned char>(text->data[i]);
-                putchar(c < 0x20 || c == 0x7f ? '?' : c);
-        }
-}
-
 void print_queue_entry(const vsl_ipc_proto_queue_entry *entry)
 {
         printf("%016" PRIx64 "  ", entry->id);
-        print_text(&entry->recipient);
+        // Subjects and addresses come from mail.
+        vsl_ipc_client_print_text(entry->recipient.data,
+                                  entry->recipient.length);
         printf("@bitmessage  %" PRIu64 " bytes\n", entry->size);
         printf("  Subject: ");
-        print_text(&entry->subject);
+        vsl_ipc_client_print_text(entry->subject.data, entry->subject.length);
         printf("\n  State: %s\n", queue_state_text(entry->state));
         print_time("Last sent", entry->last_send_time, "never");
         print_time("Next send", entry->next_send_time,
@@ -305,8 +264,8 @@ int list_queue(const char *program)
 
         int status = 0;
         if (!ok) {
-                status = report_command_failure(error, &response, program,
-                                                "list its queue");
+                status = vsl_ipc_client_report_command_failure(
+                    error, &response, program, "list its queue");
         } else if (!print_queue(&response)) {
                 fputs("The IPC response is invalid\n", stderr);
                 status = 1;
@@ -395,11 +354,12 @@ int vsl_sendmail(int argc, char **argv)
         // refuses the whole command, which this tool wrote correctly.
         int status = 0;
         if (!ok && options.broadcast &&
-            is_refusal(error, &response, "The email-to command is invalid"))
-                status =
-                    report_old_daemon(error, "vossel-sendmail", "broadcast");
+            vsl_ipc_client_is_refusal(error, &response,
+                                      "The email-to command is invalid"))
+                status = vsl_ipc_client_report_old_daemon(
+                    error, "vossel-sendmail", "broadcast");
         else if (!ok)
-                status = report_command_failure(
+                status = vsl_ipc_client_report_command_failure(
                     error, &response, "vossel-sendmail",
                     "take recipients from its arguments");
         vsl_buffer_destroy(&response);

@@ -216,6 +216,74 @@ class VslIpc : public testing::Test
                 return responses[0];
         }
 
+        // The payload of a frame that the writers build into buf.
+        static std::string payload_of(vsl_buffer *buf)
+        {
+                std::string payload(reinterpret_cast<char *>(buf->data) +
+                                        VSL_IPC_PROTO_HEADER_SIZE,
+                                    buf->length - VSL_IPC_PROTO_HEADER_SIZE);
+                vsl_buffer_destroy(buf);
+                return payload;
+        }
+
+        static std::string chan_join_payload(const std::string &passphrase,
+                                             const vsl_address *expected)
+        {
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                vsl_ipc_proto_add_chan_join(&buf, 0, passphrase.data(),
+                                            passphrase.size(), expected);
+                return payload_of(&buf);
+        }
+
+        static std::string sub_add_payload(const vsl_address *address,
+                                           const std::string &label)
+        {
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                vsl_ipc_proto_add_sub_add(&buf, 0, address, label.data(),
+                                          label.size());
+                return payload_of(&buf);
+        }
+
+        static std::string address_payload(const vsl_address *address)
+        {
+                vsl_buffer buf;
+                vsl_buffer_init(&buf);
+                vsl_ipc_proto_add_address_command(&buf, "x", 0, address);
+                return payload_of(&buf);
+        }
+
+        // One command and its one answer.
+        response command(const char *name, const std::string &payload = "")
+        {
+                auto responses = exchange(vsl_test_ipc_frame(name, 5, payload));
+                EXPECT_EQ(responses.size(), 1u);
+                if (responses.size() != 1)
+                        return {0, 0xffffffff, ""};
+                EXPECT_EQ(responses[0].request_id, 5u);
+                return responses[0];
+        }
+
+        // The entries of a list answer, as "<address> <text>" lines.
+        static std::string list_text(const response &r)
+        {
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+                std::string text;
+                auto *p = reinterpret_cast<const uint8_t *>(r.detail.data());
+                auto left = static_cast<uint32_t>(r.detail.size());
+                vsl_ipc_proto_list_entry entry;
+                while (vsl_ipc_proto_get_list_entry(&p, &left, &entry))
+                        text +=
+                            std::string(entry.address.data,
+                                        entry.address.length) +
+                            " " +
+                            std::string(entry.text.data, entry.text.length) +
+                            "\n";
+                EXPECT_EQ(left, 0u);
+                return text;
+        }
+
         vsl_address create_key(const std::string &payload)
         {
                 auto responses =
@@ -932,4 +1000,184 @@ TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)
 
         // The test runs as root, which is always let in.
         EXPECT_EQ(exchange(vsl_test_ipc_frame("bogus", 1)).size(), 1u);
+}
+
+TEST_F(VslIpc, ChansAreJoinedListedAndLeft)
+{
+        const std::string general = "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r";
+        vsl_address general_address, other;
+        ASSERT_TRUE(vsl_address_decode(&general_address, general.c_str()));
+        vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
+        ASSERT_TRUE(vsl_address_decode(
+            &other, "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+
+        EXPECT_EQ(list_text(command("chan-list")), "");
+
+        // The answer comes once keys.dat holds the chan.
+        response r = command("chan-join",
+                             chan_join_payload("general", &general_address));
+        ASSERT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        vsl_proto_var_str text;
+        ASSERT_TRUE(vsl_ipc_proto_get_keygen_address(
+            reinterpret_cast<const uint8_t *>(r.detail.data()), r.detail.size(),
+            &text));
+        EXPECT_EQ(std::string(text.data, text.length), general);
+        std::ifstream keys_file(dir.file("data/keys.dat"));
+        std::string keys((std::istreambuf_iterator<char>(keys_file)),
+                         std::istreambuf_iterator<char>());
+        EXPECT_NE(keys.find("[" + general + "]"), std::string::npos) << keys;
+        EXPECT_NE(keys.find("chan = true"), std::string::npos) << keys;
+
+        r = command("chan-join", chan_join_payload("bitmessage", nullptr));
+        ASSERT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        std::string second = r.detail.substr(2 + VSL_ADDRESS_RIPE_SIZE + 1);
+        // Own keys that are no chans are not listed.
+        EXPECT_EQ(list_text(command("chan-list")),
+                  general + " general\n" + second + " bitmessage\n");
+
+        // The keyring's refusals, with its messages, and malformed
+        // commands.
+        const struct {
+                const char *name;
+                std::string payload;
+                vsl_ipc_proto_status status;
+        } refused[] = {
+            {"chan-join", chan_join_payload("general", nullptr),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-join", chan_join_payload("generak", &general_address),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-join", chan_join_payload("", nullptr),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-join", chan_join_payload(std::string(1025, 'x'), nullptr),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-leave", address_payload(&other),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-leave", address_payload(&own),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"chan-join", chan_join_payload("general", nullptr) + "x",
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND},
+            {"chan-leave", address_payload(&other).substr(1),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND},
+        };
+        for (const auto &c : refused) {
+                SCOPED_TRACE(testing::PrintToString(c.payload));
+                r = command(c.name, c.payload);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_FALSE(r.detail.empty());
+        }
+        EXPECT_EQ(keyring->keys.length, 3 * sizeof(vsl_key *));
+
+        r = command("chan-leave", address_payload(&general_address));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        EXPECT_EQ(r.detail, "");
+        EXPECT_EQ(list_text(command("chan-list")), second + " bitmessage\n");
+        std::ifstream again(dir.file("data/keys.dat"));
+        keys.assign((std::istreambuf_iterator<char>(again)),
+                    std::istreambuf_iterator<char>());
+        EXPECT_EQ(keys.find(general), std::string::npos) << keys;
+}
+
+TEST_F(VslIpc, SubscriptionsAreAddedListedAndRemoved)
+{
+        vsl_address weather, news, v5, fresh;
+        ASSERT_TRUE(vsl_address_decode(
+            &weather, "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        ASSERT_TRUE(
+            vsl_address_decode(&news, "BM-2cWy7cvHoq3f1rYMerRJp8PT653jjSuEdY"));
+        v5 = news;
+        v5.version = 5;
+        fresh = news;
+        fresh.ripe[19] ^= 1;
+        const std::string weather_text = vsl_test_address_text(&weather);
+        const std::string news_text = vsl_test_address_text(&news);
+
+        EXPECT_EQ(list_text(command("sub-list")), "");
+        for (const auto &[address, label] :
+             {std::pair{&weather, std::string("Weather \xc3\xa9")},
+              std::pair{&news, std::string()}}) {
+                response r =
+                    command("sub-add", sub_add_payload(address, label));
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+                EXPECT_EQ(r.detail, "");
+        }
+        // Answered once the file holds them, in order of subscribing.
+        const std::string listed =
+            weather_text + " Weather \xc3\xa9\n" + news_text + " \n";
+        EXPECT_EQ(list_text(command("sub-list")), listed);
+        std::ifstream file(dir.file("data/subscriptions.dat"));
+        std::string saved((std::istreambuf_iterator<char>(file)),
+                          std::istreambuf_iterator<char>());
+        EXPECT_NE(saved.find("[" + weather_text + "]"), std::string::npos);
+        EXPECT_NE(saved.find("[" + news_text + "]"), std::string::npos);
+
+        const struct {
+                const char *name;
+                std::string payload;
+                vsl_ipc_proto_status status;
+        } refused[] = {
+            {"sub-add", sub_add_payload(&weather, "again"),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"sub-add", sub_add_payload(&v5, ""),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"sub-add", sub_add_payload(&fresh, "two\nlines"),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"sub-add", sub_add_payload(&fresh, std::string(1025, 'x')),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"sub-add", sub_add_payload(&fresh, std::string("a\0b", 3)),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND},
+            {"sub-add", sub_add_payload(&v5, "").substr(1),
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND},
+            {"sub-remove", address_payload(&v5),
+             VSL_IPC_PROTO_STATUS_GENERIC_ERROR},
+            {"sub-remove", address_payload(&news) + "x",
+             VSL_IPC_PROTO_STATUS_INVALID_COMMAND},
+        };
+        for (const auto &c : refused) {
+                SCOPED_TRACE(testing::PrintToString(c.payload));
+                response r = command(c.name, c.payload);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_FALSE(r.detail.empty());
+        }
+        EXPECT_EQ(list_text(command("sub-list")), listed);
+
+        response r = command("sub-remove", address_payload(&news));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+        EXPECT_EQ(list_text(command("sub-list")),
+                  weather_text + " Weather \xc3\xa9\n");
+        std::ifstream again(dir.file("data/subscriptions.dat"));
+        saved.assign((std::istreambuf_iterator<char>(again)),
+                     std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved.find(news_text), std::string::npos) << saved;
+}
+
+// Subscriptions and chans change only when their files say so; the tool
+// hears why not otherwise.
+TEST_F(VslIpc, ChangesWhoseWritesFailAreAnsweredWithTheirReason)
+{
+        vsl_address address;
+        ASSERT_TRUE(vsl_address_decode(
+            &address, "BM-2cV9RshwouuVKWLBoyH5cghj3kMfw5G7BJ"));
+        const struct {
+                const char *file;
+                const char *command;
+                std::string payload;
+                const char *list;
+        } cases[] = {
+            {"keys.dat", "chan-join", chan_join_payload("general", nullptr),
+             "chan-list"},
+            {"subscriptions.dat", "sub-add", sub_add_payload(&address, ""),
+             "sub-list"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.command);
+                std::string path = dir.file(std::string("data/") + c.file);
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(mkdir((path + "/x").c_str(), 0700), 0);
+
+                response r = command(c.command, c.payload);
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_GENERIC_ERROR);
+                EXPECT_EQ(r.detail, "Error renaming " + path + ".tmp to " +
+                                        path + ": Is a directory");
+                EXPECT_EQ(list_text(command(c.list)), "");
+        }
 }

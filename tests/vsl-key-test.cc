@@ -246,3 +246,30 @@ TEST_F(VslKey, ReferencesFromSeveralThreads)
         EXPECT_EQ(key->ref_count.count.load(), 1);
         vsl_key_unref(key);
 }
+
+TEST_F(VslKey, ChanPassphraseIsTheLabelAfterItsPrefix)
+{
+        const struct {
+                const char *label;
+                const char *passphrase;
+        } cases[] = {
+            {"[chan] general", "general"},
+            {"[chan] [chan] x", "[chan] x"},
+            // A keys file may carry a label of its own.
+            {"[chan]general", "[chan]general"},
+            {"general", "general"},
+            {"", ""},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.label);
+                vsl_key_params p =
+                    params(VSL_KEY_PARAM_PRIVATE_KEYS | VSL_KEY_PARAM_LABEL |
+                           VSL_KEY_PARAM_CHAN);
+                p.label = c.label;
+                p.chan = true;
+                vsl_key_ptr key(vsl_key_new(ecc.get(), &p));
+                ASSERT_NE(key, nullptr);
+                EXPECT_STREQ(vsl_key_get_chan_passphrase(key.get()),
+                             c.passphrase);
+        }
+}

@@ -18,7 +18,10 @@ BUILD_DIR = pathlib.Path(
     os.environ.get("VSL_BUILD_DIR", SOURCE_DIR / "build" / "normal"))
 
 MAN_PAGES = ["vossel.8", "vossel-sendmail.8", "vossel-keygen.1",
-             "vossel-mailq.1"]
+             "vossel-mailq.1", "vossel-subscribe.1", "vossel-chan.1"]
+# The tools: links to the one executable, which picks the program by name.
+TOOLS = ["vossel-sendmail", "vossel-keygen", "vossel-mailq",
+         "vossel-subscribe", "vossel-chan"]
 
 
 def run(args, **kwargs):

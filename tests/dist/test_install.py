@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import (MAN_PAGES, cmake_install, installed_paths,
+from conftest import (MAN_PAGES, TOOLS, cmake_install, installed_paths,
                       need_program, run, verify_unit)
 
 PREFIX = "/usr"
@@ -27,7 +27,7 @@ def installed(tmp_path_factory):
 def test_manifest_lists_every_installed_file_and_link(installed):
     root, manifest = installed
     assert sorted(manifest) == sorted(installed_paths(root))
-    for tool in ["vossel-sendmail", "vossel-keygen", "vossel-mailq"]:
+    for tool in TOOLS:
         link = root / "usr/bin" / tool
         assert link.is_symlink() and os.readlink(link) == "vossel"
     expected = {f"/usr/share/man/man{p[-1]}/{p}.gz" for p in MAN_PAGES}

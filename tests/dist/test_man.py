@@ -25,16 +25,19 @@ def test_page_lints_without_warnings(page, linter):
 
 # Options a program lists in its usage text, which its page must describe
 # as an entry of its own, and the version it states, which the page's title
-# must carry.
-@pytest.mark.parametrize("program,page", [("vossel", "vossel.8"),
-                                          ("vossel-keygen", "vossel-keygen.1")])
+# must carry. At least n_options found show that the usage text was read.
+@pytest.mark.parametrize("program,page,n_options",
+                         [("vossel", "vossel.8", 5),
+                          ("vossel-keygen", "vossel-keygen.1", 5),
+                          ("vossel-subscribe", "vossel-subscribe.1", 4),
+                          ("vossel-chan", "vossel-chan.1", 5)])
 def test_page_describes_every_option_of_the_usage_text(program, page,
-                                                       tmp_path):
+                                                       n_options, tmp_path):
     result = run([str(BUILD_DIR / program), "-h"],
                  env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
     assert result.returncode == 1
     options = re.findall(r"^ -(\w) ", result.stdout, re.M)
-    assert len(options) >= 5, result.stdout
+    assert len(options) >= n_options, result.stdout
     version = re.search(r"Version (\S+)", result.stdout).group(1)
 
     text = (BUILD_DIR / "man" / page).read_text()

@@ -9,9 +9,8 @@ import stat
 
 import pytest
 
-from conftest import SOURCE_DIR, need_program, run, verify_unit
+from conftest import SOURCE_DIR, TOOLS, need_program, run, verify_unit
 
-TOOLS = ["vossel-sendmail", "vossel-keygen", "vossel-mailq"]
 # dpkg and the maintainer scripts need the administrator's directories.
 ROOT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive",
                 PATH="/usr/local/sbin:/usr/sbin:/sbin:" +
