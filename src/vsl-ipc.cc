@@ -566,8 +566,9 @@ bool queue_command(vsl_ipc_connection *conn, uint32_t request_id,
         const vsl_keyring_message *message;
         vsl_list_for_each(message, &conn->ipc->keyring->messages, link)
         {
-                char recipient[VSL_ADDRESS_MAX_LENGTH];
-                vsl_address_encode(&message->to_address, recipient);
+                char recipient[VSL_ADDRESS_MAX_LENGTH] = "broadcast";
+                if (!message->broadcast)
+                        vsl_address_encode(&message->to_address, recipient);
                 const char *subject = message->subject ? message->subject : "";
 
                 vsl_ipc_proto_queue_entry entry;

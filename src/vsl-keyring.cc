@@ -467,6 +467,7 @@ void gc_timeout_cb(vsl_main_context_source *, void *user_data)
 void load_public_key_for_message(vsl_keyring_message *message);
 void post_message(vsl_keyring_message *message);
 void chan_post_sent(vsl_keyring_message *message);
+void forget_message(vsl_keyring_message *message);
 
 // A message to a chan of ours: its key is at hand, no member acknowledges
 // it, and it goes out once. Its ackdata is drawn as for any message, as
@@ -504,6 +505,7 @@ vsl_blob *outgoings_snapshot(vsl_keyring *keyring, bool mark)
                 }
 
                 message->in_write = mark;
+                out->broadcast = message->broadcast;
                 out->from_address = message->from_key->address;
                 out->to_address = message->to_address;
                 memcpy(out->ackdata, message->ackdata, sizeof out->ackdata);
@@ -611,18 +613,25 @@ void set_message_summary(vsl_keyring_message *message, const vsl_blob *content)
         message->content_size = content->size;
 }
 
+// A null to_address makes a broadcast.
 vsl_keyring_message *create_message(vsl_keyring *keyring, vsl_key *from_key,
                                     const vsl_address *to_address,
                                     int content_encoding, uint64_t content_id)
 {
         auto *message = vsl_new<vsl_keyring_message>();
-        vsl_key *to_key = find_key(keyring, to_address);
+        vsl_key *to_key = to_address ? find_key(keyring, to_address) : nullptr;
 
         message->keyring = keyring;
         message->state = VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA;
         message->from_key = vsl_key_ref(from_key);
-        message->to_address = *to_address;
-        address_ripe_or_tag(to_address, message->ripe_or_tag);
+        message->broadcast = !to_address;
+        if (to_address) {
+                message->to_address = *to_address;
+                address_ripe_or_tag(to_address, message->ripe_or_tag);
+        } else {
+                message->to_address = {};
+                memset(message->ripe_or_tag, 0, sizeof message->ripe_or_tag);
+        }
         message->to_key = to_key ? vsl_key_ref(to_key) : nullptr;
         message->content_id = content_id;
         message->content_encoding = content_encoding;
@@ -673,8 +682,13 @@ bool first_of_its_address(const vsl_address *addresses, int i,
 void log_new_message(const vsl_keyring_message *message)
 {
         char to[VSL_ADDRESS_MAX_LENGTH], from[VSL_ADDRESS_MAX_LENGTH];
-        vsl_address_encode(&message->to_address, to);
         vsl_address_encode(&message->from_key->address, from);
+        if (message->broadcast) {
+                vsl_log("New broadcast (email %016" PRIx64 ", sent by %s)",
+                        message->content_id, from);
+                return;
+        }
+        vsl_address_encode(&message->to_address, to);
         vsl_log("New message to %s (email %016" PRIx64 ", sent by %s)", to,
                 message->content_id, from);
 }
@@ -713,6 +727,28 @@ void msg_pow_cb(uint64_t nonce, void *user_data)
                 chan_post_sent(message);
 }
 
+void broadcast_pow_cb(uint64_t nonce, void *user_data)
+{
+        auto *message = static_cast<vsl_keyring_message *>(user_data);
+        char from[VSL_ADDRESS_MAX_LENGTH];
+
+        message->pow_cookie = nullptr;
+        vsl_log("Finished calculating proof-of-work for broadcast. Nonce is "
+                "%lu",
+                nonce);
+        vsl_address_encode(&message->from_key->address, from);
+        vsl_log("Sending the broadcast of %s (email %016" PRIx64 ")", from,
+                message->content_id);
+        // Sent once, as nothing answers a broadcast. The network saves the
+        // object before the queue forgets it: a stop in between sends it
+        // again rather than never.
+        send_message_object(message, nonce,
+                            VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT,
+                            "outgoing broadcast");
+        forget_message(message);
+}
+
+// The msg object of a message, or the broadcast object of a broadcast.
 void create_msg_blob_cb(vsl_blob *blob, void *user_data)
 {
         auto *message = static_cast<vsl_keyring_message *>(user_data);
@@ -730,20 +766,24 @@ void create_msg_blob_cb(vsl_blob *blob, void *user_data)
         }
 
         message->blob = vsl_blob_ref(blob);
-        vsl_log("Doing proof-of-work calculation for msg");
+        vsl_log("Doing proof-of-work calculation for %s",
+                message->broadcast ? "broadcast" : "msg");
         message->state = VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW;
 
-        int per_byte = message->to_key->pow_per_byte;
-        int extra_bytes = message->to_key->pow_extra_bytes;
-        if (per_byte < VSL_POW_DEFAULT_PER_BYTE)
-                per_byte = VSL_POW_DEFAULT_PER_BYTE;
-        if (extra_bytes < VSL_POW_DEFAULT_EXTRA_BYTES)
-                extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
+        // Subscribers announce no difficulty: a broadcast meets the
+        // network's default, which every node relays.
+        int per_byte = VSL_POW_DEFAULT_PER_BYTE;
+        int extra_bytes = VSL_POW_DEFAULT_EXTRA_BYTES;
+        if (message->to_key) {
+                per_byte = std::max(per_byte, message->to_key->pow_per_byte);
+                extra_bytes =
+                    std::max(extra_bytes, message->to_key->pow_extra_bytes);
+        }
 
         message->pow_cookie = vsl_pow_calculate(
             message->keyring->pow, blob->data + VSL_PROTO_OBJECT_NONCE_SIZE,
             blob->size - VSL_PROTO_OBJECT_NONCE_SIZE, per_byte, extra_bytes,
-            msg_pow_cb, message);
+            message->broadcast ? broadcast_pow_cb : msg_pow_cb, message);
 }
 
 // Signs and encrypts the finished plaintext in message->blob.
@@ -811,6 +851,55 @@ static_assert(msg_object_header_max + msg_ecies_max + msg_plaintext_max ==
                   VSL_KEYRING_MAX_MSG_OVERHEAD,
               "the msg overhead is the sum of its parts");
 static_assert(msg_ack_max < 253, "the ack's length is one var_int byte");
+// A broadcast carries a tag where a msg names its recipient and embeds an
+// acknowledgement: any content that makes a msg makes a broadcast.
+constexpr size_t broadcast_overhead_max =
+    msg_object_header_max + VSL_ADDRESS_TAG_SIZE + msg_ecies_max + 1 +
+    var_int_max + 4 + 2 * VSL_PROTO_PUBLIC_KEY_SIZE + 2 * var_int_32 + 1 +
+    var_int_32 + msg_signature_max;
+static_assert(broadcast_overhead_max <= VSL_KEYRING_MAX_MSG_OVERHEAD);
+
+// The sender's fields, which msg and broadcast plaintexts share; the two
+// public keys are written into the 64-byte buffers.
+template <typename P>
+void set_plaintext_sender(P *plaintext, const vsl_key *from,
+                          uint8_t *signing_key, uint8_t *encryption_key)
+{
+        vsl_proto_put_public_key(signing_key, from->signing_key);
+        vsl_proto_put_public_key(encryption_key, from->encryption_key);
+        plaintext->sender_signing_key = signing_key;
+        plaintext->sender_encryption_key = encryption_key;
+        plaintext->sender_address_version = from->address.version;
+        plaintext->sender_stream_number = from->address.stream;
+        // A chan's key sends no acknowledgements.
+        plaintext->sender_behaviors = from->chan ? 0 : 1;
+        plaintext->pow_per_byte = static_cast<uint64_t>(from->pow_per_byte);
+        plaintext->pow_extra_bytes =
+            static_cast<uint64_t>(from->pow_extra_bytes);
+}
+
+// Sending a broadcast
+
+void build_broadcast(vsl_keyring_message *message, const vsl_blob *content)
+{
+        uint8_t signing_key[VSL_PROTO_PUBLIC_KEY_SIZE];
+        uint8_t encryption_key[VSL_PROTO_PUBLIC_KEY_SIZE];
+        vsl_proto_decrypted_broadcast plaintext = {};
+        set_plaintext_sender(&plaintext, message->from_key, signing_key,
+                             encryption_key);
+        plaintext.encoding = static_cast<uint64_t>(message->content_encoding);
+        plaintext.message = content->data;
+        plaintext.message_length = content->size;
+        vsl_buffer buf;
+        vsl_buffer_init(&buf);
+        vsl_proto_add_broadcast_plaintext(&buf, &plaintext);
+        message->blob = blob_from_buffer(&buf);
+
+        message->state = VSL_KEYRING_MESSAGE_STATE_CREATE_MSG_BLOB;
+        message->crypto_cookie = vsl_crypto_create_broadcast_blob(
+            message->keyring->crypto, now() + random_600() - 300,
+            message->from_key, message->blob, create_msg_blob_cb, message);
+}
 
 void load_message_content_cb(vsl_blob *content, void *user_data)
 {
@@ -829,21 +918,15 @@ void load_message_content_cb(vsl_blob *content, void *user_data)
         drop_blob(&message->blob);
         if (!message->subject)
                 set_message_summary(message, content);
+        if (message->broadcast) {
+                build_broadcast(message, content);
+                return;
+        }
 
         uint8_t signing_key[VSL_PROTO_PUBLIC_KEY_SIZE];
         uint8_t encryption_key[VSL_PROTO_PUBLIC_KEY_SIZE];
-        vsl_proto_put_public_key(signing_key, from->signing_key);
-        vsl_proto_put_public_key(encryption_key, from->encryption_key);
         vsl_proto_decrypted_msg plaintext = {};
-        plaintext.sender_signing_key = signing_key;
-        plaintext.sender_encryption_key = encryption_key;
-        plaintext.sender_address_version = from->address.version;
-        plaintext.sender_stream_number = from->address.stream;
-        // A chan's key sends no acknowledgements.
-        plaintext.sender_behaviors = from->chan ? 0 : 1;
-        plaintext.pow_per_byte = static_cast<uint64_t>(from->pow_per_byte);
-        plaintext.pow_extra_bytes =
-            static_cast<uint64_t>(from->pow_extra_bytes);
+        set_plaintext_sender(&plaintext, from, signing_key, encryption_key);
         plaintext.destination_ripe = message->to_address.ripe;
         plaintext.encoding = static_cast<uint64_t>(message->content_encoding);
         plaintext.message = content->data;
@@ -1440,8 +1523,9 @@ bool check_msg_acknowledgement(vsl_keyring *keyring, const uint8_t *body)
 
         vsl_list_for_each(message, &keyring->messages, link)
         {
-                if (message->state ==
-                    VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
+                if (message->broadcast ||
+                    message->state ==
+                        VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA)
                         continue;
                 if (memcmp(message->ackdata, body, 32) == 0) {
                         message_acknowledged(message);
@@ -1503,7 +1587,8 @@ void send_acknowledgement(vsl_keyring *keyring, const vsl_key *to_key,
 }
 
 vsl_keyring_received *new_received(vsl_keyring *keyring, const uint8_t *hash,
-                                   int64_t expires_time, bool delivered)
+                                   int64_t expires_time, bool delivered,
+                                   vsl_keyring_received_kind kind)
 {
         auto *received = vsl_new<vsl_keyring_received>();
         *received = {};
@@ -1511,6 +1596,7 @@ vsl_keyring_received *new_received(vsl_keyring *keyring, const uint8_t *hash,
         memcpy(received->hash, hash, sizeof received->hash);
         received->expires_time = expires_time;
         received->delivered = delivered;
+        received->kind = kind;
         vsl_list_insert(keyring->received.prev, &received->link);
         return received;
 }
@@ -1526,17 +1612,26 @@ void free_received(vsl_keyring_received *received)
         vsl_blob_unref(received->plaintext);
         vsl_key_unref(received->from_key);
         vsl_key_unref(received->to_key);
+        vsl_free(received->list_label);
         vsl_list_remove(&received->link);
         vsl_free(received);
 }
 
-// Done with the object for good: nothing for the own keys, or its mail
-// delivered and acknowledged, or given up.
+// Done with the object for good: nothing for the own keys or
+// subscriptions, or its mail delivered (and acknowledged), or given up.
 void finish_received(vsl_keyring_received *received)
 {
         vsl_store_remove_received(keyring_store(received->keyring),
                                   received->hash);
         free_received(received);
+}
+
+// What the log calls the object's mail.
+const char *received_noun(const vsl_keyring_received *received)
+{
+        return received->kind == VSL_KEYRING_RECEIVED_KIND_BROADCAST
+                   ? "broadcast"
+                   : "message";
 }
 
 void delivered_cb(const vsl_error *error, void *user_data)
@@ -1545,10 +1640,15 @@ void delivered_cb(const vsl_error *error, void *user_data)
 
         received->store_cookie = nullptr;
         if (error) {
-                vsl_log("The message from %s could not be delivered, trying "
+                vsl_log("The %s from %s could not be delivered, trying "
                         "again within %i minutes: %s",
-                        received->from_address, DELIVERY_RETRY_MINUTES,
-                        error->message);
+                        received_noun(received), received->from_address,
+                        DELIVERY_RETRY_MINUTES, error->message);
+                return;
+        }
+        // Nobody waits for a broadcast's acknowledgement.
+        if (received->kind == VSL_KEYRING_RECEIVED_KIND_BROADCAST) {
+                finish_received(received);
                 return;
         }
 
@@ -1565,10 +1665,20 @@ void delivered_cb(const vsl_error *error, void *user_data)
 
 void deliver(vsl_keyring_received *received)
 {
-        received->store_cookie = vsl_store_save_received_message(
-            keyring_store(received->keyring), received->hash,
-            received->timestamp, received->from_key, received->from_address,
-            received->to_key, received->plaintext, delivered_cb, received);
+        vsl_store *store = keyring_store(received->keyring);
+
+        if (received->kind == VSL_KEYRING_RECEIVED_KIND_BROADCAST)
+                received->store_cookie = vsl_store_save_received_broadcast(
+                    store, received->hash, received->timestamp,
+                    received->from_key, received->from_address,
+                    received->list_label, received->plaintext, delivered_cb,
+                    received);
+        else
+                received->store_cookie = vsl_store_save_received_message(
+                    store, received->hash, received->timestamp,
+                    received->from_key, received->from_address,
+                    received->to_key, received->plaintext, delivered_cb,
+                    received);
 }
 
 void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
@@ -1630,12 +1740,150 @@ void decrypt_msg_cb(vsl_key *key, vsl_blob *blob, void *user_data)
         deliver(received);
 }
 
-void try_received(vsl_keyring_received *received, vsl_blob *blob)
+void try_msg(vsl_keyring_received *received, vsl_blob *blob)
 {
         vsl_keyring *keyring = received->keyring;
         received->crypto_cookie = vsl_crypto_decrypt_msg(
             keyring->crypto, blob, key_array(keyring),
             static_cast<int>(n_keys(keyring)), decrypt_msg_cb, received);
+}
+
+// Broadcasts
+
+void decrypt_broadcast_cb(int index, vsl_key *sender, vsl_blob *plaintext,
+                          void *user_data)
+{
+        auto *received = static_cast<vsl_keyring_received *>(user_data);
+        vsl_keyring *keyring = received->keyring;
+
+        received->crypto_cookie = nullptr;
+        // The worker has logged why none of the keys opened it.
+        if (index < 0) {
+                finish_received(received);
+                return;
+        }
+
+        // The worker checked that the sender is the subscribed address.
+        vsl_address_encode(&sender->address, received->from_address);
+        ssize_t subscription = find_subscription(keyring, &sender->address);
+        if (subscription < 0) {
+                vsl_log("Dropping the broadcast from %s, which is no longer "
+                        "subscribed to",
+                        received->from_address);
+                finish_received(received);
+                return;
+        }
+
+        vsl_key *from_key = find_key(keyring, &sender->address);
+        if (!from_key)
+                add_public_key(keyring, sender);
+
+        vsl_log("Accepted broadcast from %s", received->from_address);
+
+        received->plaintext = vsl_blob_ref(plaintext);
+        received->timestamp = now();
+        received->from_key = from_key ? vsl_key_ref(from_key) : nullptr;
+        received->list_label = vsl_strdup(
+            subscription_array(keyring)[static_cast<size_t>(subscription)]
+                ->label);
+        deliver(received);
+}
+
+// The keys of the subscriptions that may have sent the broadcast object:
+// for version 5 the one whose tag it carries, for version 4 each one of
+// versions 2 and 3. False, logged, for an object that is not a broadcast
+// this node can read.
+bool broadcast_keys(vsl_keyring *keyring, const vsl_blob *blob,
+                    std::vector<vsl_crypto_broadcast_key> *keys)
+{
+        vsl_proto_broadcast broadcast;
+        if (!vsl_proto_get_broadcast(
+                blob->data, static_cast<uint32_t>(blob->size), &broadcast)) {
+                vsl_proto_object_header header;
+                if (vsl_proto_get_object_header(
+                        blob->data, static_cast<uint32_t>(blob->size),
+                        &header) >= 0 &&
+                    header.version != 4 && header.version != 5)
+                        vsl_log("Ignoring a broadcast of unknown version %lu",
+                                header.version);
+                else
+                        vsl_log("Ignoring an invalid broadcast");
+                return false;
+        }
+
+        auto add = [keys](const vsl_keyring_subscription *s) {
+                vsl_crypto_broadcast_key key;
+                key.address = s->address;
+                memcpy(key.private_key, s->private_key, sizeof key.private_key);
+                keys->push_back(key);
+        };
+        if (broadcast.tag) {
+                auto *s =
+                    static_cast<vsl_keyring_subscription *>(vsl_hash_table_get(
+                        keyring->subscription_tags, broadcast.tag));
+                if (s)
+                        add(s);
+        } else {
+                for (size_t i = 0; i < n_subscriptions(keyring); i++) {
+                        const vsl_keyring_subscription *s =
+                            subscription_array(keyring)[i];
+                        if (s->address.version < 4)
+                                add(s);
+                }
+        }
+        return true;
+}
+
+void decrypt_broadcast(vsl_keyring_received *received, vsl_blob *blob,
+                       const std::vector<vsl_crypto_broadcast_key> &keys)
+{
+        received->crypto_cookie = vsl_crypto_decrypt_broadcast(
+            received->keyring->crypto, blob, keys.data(),
+            static_cast<int>(keys.size()), decrypt_broadcast_cb, received);
+}
+
+void handle_broadcast(vsl_keyring *keyring, vsl_blob *blob,
+                      const vsl_proto_object_header *header)
+{
+        if (!keyring->started)
+                return;
+
+        // An object no subscription can open is never listed: most
+        // broadcasts of the network are for others.
+        std::vector<vsl_crypto_broadcast_key> keys;
+        if (!broadcast_keys(keyring, blob, &keys) || keys.empty())
+                return;
+
+        uint8_t hash[VSL_PROTO_HASH_SIZE];
+        vsl_proto_double_hash(blob->data, blob->size, hash);
+        vsl_store_add_received(keyring_store(keyring), hash,
+                               header->expires_time);
+        decrypt_broadcast(new_received(keyring, hash, header->expires_time,
+                                       false,
+                                       VSL_KEYRING_RECEIVED_KIND_BROADCAST),
+                          blob, keys);
+}
+
+// An object listed in "received.dat", of either kind, once loaded.
+void try_received(vsl_keyring_received *received, vsl_blob *blob)
+{
+        vsl_proto_object_header header;
+        if (vsl_proto_get_object_header(
+                blob->data, static_cast<uint32_t>(blob->size), &header) < 0 ||
+            header.type != VSL_PROTO_INV_TYPE_BROADCAST) {
+                try_msg(received, blob);
+                return;
+        }
+
+        received->kind = VSL_KEYRING_RECEIVED_KIND_BROADCAST;
+        std::vector<vsl_crypto_broadcast_key> keys;
+        // A delivered broadcast has nothing left to do.
+        if (received->delivered ||
+            !broadcast_keys(received->keyring, blob, &keys) || keys.empty()) {
+                finish_received(received);
+                return;
+        }
+        decrypt_broadcast(received, blob, keys);
 }
 
 void handle_msg(vsl_keyring *keyring, vsl_blob *blob,
@@ -1656,8 +1904,9 @@ void handle_msg(vsl_keyring *keyring, vsl_blob *blob,
         vsl_proto_double_hash(blob->data, blob->size, hash);
         vsl_store_add_received(keyring_store(keyring), hash,
                                header->expires_time);
-        try_received(new_received(keyring, hash, header->expires_time, false),
-                     blob);
+        try_msg(new_received(keyring, hash, header->expires_time, false,
+                             VSL_KEYRING_RECEIVED_KIND_MSG),
+                blob);
 }
 
 void delivery_timeout_cb(vsl_main_context_source *, void *user_data)
@@ -1671,14 +1920,15 @@ void delivery_timeout_cb(vsl_main_context_source *, void *user_data)
                 if (!received->plaintext || received->store_cookie)
                         continue;
                 if (now() > received->expires_time) {
-                        vsl_log("Giving up delivering the message from %s, "
+                        vsl_log("Giving up delivering the %s from %s, "
                                 "as its object has expired",
+                                received_noun(received),
                                 received->from_address);
                         finish_received(received);
                         continue;
                 }
-                vsl_log("Trying again to deliver the message from %s",
-                        received->from_address);
+                vsl_log("Trying again to deliver the %s from %s",
+                        received_noun(received), received->from_address);
                 deliver(received);
         }
 }
@@ -1703,7 +1953,8 @@ void for_each_received_cb(const uint8_t *hash, int64_t expires_time,
         auto *keyring = static_cast<vsl_keyring *>(user_data);
         vsl_keyring_received *received =
             new_received(keyring, hash, expires_time,
-                         state == VSL_STORE_RECEIVED_STATE_DELIVERED);
+                         state == VSL_STORE_RECEIVED_STATE_DELIVERED,
+                         VSL_KEYRING_RECEIVED_KIND_MSG);
         received->store_cookie = vsl_store_load_blob(
             keyring_store(keyring), hash, received_loaded_cb, received);
 }
@@ -1734,6 +1985,9 @@ void handle_blob(vsl_keyring *keyring, vsl_blob *blob)
         case VSL_PROTO_INV_TYPE_MSG:
                 handle_msg(keyring, blob, &header,
                            static_cast<size_t>(header_length));
+                break;
+        case VSL_PROTO_INV_TYPE_BROADCAST:
+                handle_broadcast(keyring, blob, &header);
                 break;
         default:
                 break;
@@ -1922,6 +2176,38 @@ void content_written_cb(const vsl_error *error, void *user_data)
         check_save_waits(keyring);
 }
 
+// Writes an accepted email's content; the messages made of it next count
+// as saved once it is on disk. Returns the content's id.
+uint64_t save_content(vsl_keyring *keyring, vsl_blob *content)
+{
+        uint64_t content_id = keyring->next_message_content_id++;
+        auto *write = vsl_new<vsl_keyring_content_write>();
+        write->keyring = keyring;
+        write->content_id = content_id;
+        write->withdrawn = false;
+        vsl_list_insert(&keyring->content_writes, &write->link);
+        write->store_cookie =
+            vsl_store_save_message_content(keyring_store(keyring), content_id,
+                                           content, content_written_cb, write);
+        keyring->last_content_id = content_id;
+        keyring->has_last_content = true;
+        return content_id;
+}
+
+// The own key that an email is sent from, or null with
+// VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS.
+vsl_key *find_sender_key(vsl_keyring *keyring, const vsl_address *address,
+                         vsl_error **error)
+{
+        vsl_key *key = find_private_key(keyring, address);
+        if (!key)
+                vsl_set_error(error, &vsl_keyring_error,
+                              VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS,
+                              "The private key for the from address is not "
+                              "available");
+        return key;
+}
+
 void generate_ackdata_cb(const uint8_t *ackdata, void *user_data)
 {
         auto *message = static_cast<vsl_keyring_message *>(user_data);
@@ -1969,16 +2255,18 @@ void for_each_outgoing_cb(const vsl_store_outgoing *outgoing, void *user_data)
                 return;
         }
 
-        vsl_keyring_message *message =
-            create_message(keyring, from_key, &outgoing->to_address,
-                           outgoing->content_encoding, outgoing->content_id);
+        vsl_keyring_message *message = create_message(
+            keyring, from_key,
+            outgoing->broadcast ? nullptr : &outgoing->to_address,
+            outgoing->content_encoding, outgoing->content_id);
         message->last_getpubkey_send_time = outgoing->last_getpubkey_send_time;
         message->last_msg_send_time = outgoing->last_msg_send_time;
         memcpy(message->ackdata, outgoing->ackdata, sizeof message->ackdata);
         message->saved = true;
         message->content_saved = true;
 
-        if (message->to_key)
+        // A broadcast left here was never sent.
+        if (message->to_key || message->broadcast)
                 post_message(message);
         else
                 load_public_key_for_message(message);
@@ -2310,14 +2598,9 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
         vsl_return_val_if_fail(n_to_addresses >= 1, false);
         vsl_return_val_if_fail(keyring->started, false);
 
-        vsl_key *from_key = find_private_key(keyring, from_address);
-        if (!from_key) {
-                vsl_set_error(error, &vsl_keyring_error,
-                              VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS,
-                              "The private key for the from address is not "
-                              "available");
+        vsl_key *from_key = find_sender_key(keyring, from_address, error);
+        if (!from_key)
                 return false;
-        }
 
         // An address in both To and Cc, or named twice by a mail program,
         // gets one message: each costs a proof of work, and the
@@ -2329,18 +2612,7 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
                 return address_less(to_addresses + a, to_addresses + b);
         });
 
-        uint64_t content_id = keyring->next_message_content_id++;
-        auto *write = vsl_new<vsl_keyring_content_write>();
-        write->keyring = keyring;
-        write->content_id = content_id;
-        write->withdrawn = false;
-        vsl_list_insert(&keyring->content_writes, &write->link);
-        write->store_cookie =
-            vsl_store_save_message_content(keyring_store(keyring), content_id,
-                                           content, content_written_cb, write);
-        keyring->last_content_id = content_id;
-        keyring->has_last_content = true;
-
+        uint64_t content_id = save_content(keyring, content);
         for (int i = 0; i < n_to_addresses; i++) {
                 if (!first_of_its_address(to_addresses, i, order))
                         continue;
@@ -2357,9 +2629,34 @@ bool vsl_keyring_send_message(vsl_keyring *keyring,
         return true;
 }
 
+bool vsl_keyring_send_broadcast(vsl_keyring *keyring,
+                                const vsl_address *from_address,
+                                int content_encoding, vsl_blob *content,
+                                vsl_error **error)
+{
+        vsl_return_val_if_fail(keyring->started, false);
+
+        vsl_key *from_key = find_sender_key(keyring, from_address, error);
+        if (!from_key)
+                return false;
+
+        uint64_t content_id = save_content(keyring, content);
+        vsl_keyring_message *message = create_message(
+            keyring, from_key, nullptr, content_encoding, content_id);
+        set_message_summary(message, content);
+        log_new_message(message);
+        // With its content loading it is in the next write of the queue.
+        post_message(message);
+        save_messages(keyring);
+        return true;
+}
+
 vsl_keyring_message_progress
 vsl_keyring_message_get_progress(const vsl_keyring_message *message)
 {
+        // Built once, and gone when sent.
+        if (message->broadcast)
+                return VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW;
         switch (message->state) {
         case VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA:
                 return message->to_key
@@ -2384,8 +2681,9 @@ vsl_keyring_message_get_progress(const vsl_keyring_message *message)
 int64_t
 vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message)
 {
-        if (message->state !=
-            VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT)
+        if (message->broadcast ||
+            message->state !=
+                VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT)
                 return 0;
         return message->last_msg_send_time + MSG_RESEND_INTERVAL;
 }

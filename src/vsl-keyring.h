@@ -6,9 +6,11 @@
 // for the own keys, indexes the pubkey objects the network holds, turns
 // emails into msg objects and sends them again until they are
 // acknowledged, and turns the msg objects that an own key decrypts into
-// mail. A chan's key (key->chan) is held by every member of the chan: it
-// answers no getpubkey, a message it decrypts gets no acknowledgement, and
-// a message to it is sent once, with none embedded, and then forgotten.
+// mail. It keeps the subscriptions, whose broadcasts it delivers as list
+// mail, and sends the own addresses' broadcasts once each. A chan's key
+// (key->chan) is held by every member of the chan: it answers no
+// getpubkey, a message it decrypts gets no acknowledgement, and a message
+// to it is sent once, with none embedded, and then forgotten.
 // Slow work goes to the crypto worker, the proof-of-work pool and the
 // store; their results come back through the default main context.
 //
@@ -138,15 +140,24 @@ struct vsl_keyring_task {
         vsl_list link; // in keyring->tasks
 };
 
-// A received msg object from its arrival (or its entry in "received.dat"
-// at start-up) until the keyring is done with it: tried with the own
-// keys, its mail in the maildir and its acknowledgement sent. Its entry in
-// "received.dat" goes only then, so that a stop at any point is resumed.
+enum vsl_keyring_received_kind {
+        VSL_KEYRING_RECEIVED_KIND_MSG = 0,
+        VSL_KEYRING_RECEIVED_KIND_BROADCAST = 1,
+};
+
+// A received msg or broadcast object from its arrival (or its entry in
+// "received.dat" at start-up) until the keyring is done with it: tried
+// with the own keys or the subscriptions, its mail in the maildir and, for
+// a msg, its acknowledgement sent. Its entry in "received.dat" goes only
+// then, so that a stop at any point is resumed.
 struct vsl_keyring_received {
         vsl_keyring *keyring;
         vsl_list link;    // in keyring->received, oldest first
-        uint8_t hash[32]; // inventory hash of the msg object
+        uint8_t hash[32]; // inventory hash of the object
         int64_t expires_time;
+        // A broadcast has no acknowledgement; after a restart the kind is
+        // known once the object is loaded.
+        vsl_keyring_received_kind kind;
         // The mail landed before a restart: only the acknowledgement is
         // left to send.
         bool delivered;
@@ -159,7 +170,8 @@ struct vsl_keyring_received {
         int64_t timestamp;
         vsl_key *from_key; // referenced or null
         char from_address[VSL_ADDRESS_MAX_LENGTH];
-        vsl_key *to_key; // referenced
+        vsl_key *to_key;  // referenced; null for a broadcast
+        char *list_label; // a broadcast's subscription label, owned
 };
 
 // One pubkey object that the network holds. Nothing about the object is
@@ -218,11 +230,15 @@ struct vsl_keyring_content_write {
 };
 
 // One message to one recipient, alive until it is acknowledged, or for a
-// post to a chan of ours until it is sent.
+// post to a chan of ours until it is sent; or one broadcast, alive until
+// its object is handed to the network.
 struct vsl_keyring_message {
         vsl_keyring *keyring;
         vsl_keyring_message_state state;
         vsl_key *from_key; // referenced own key
+        // A broadcast of from_key's address: no recipient (to_address,
+        // ripe_or_tag and ackdata are zero), built once and sent once.
+        bool broadcast;
         vsl_address to_address;
         // The recipient's tag for address version 4 and above, its ripe
         // and 12 zero bytes below: the key of the pubkey index.
@@ -416,6 +432,17 @@ vsl_keyring_message_get_progress(const vsl_keyring_message *message);
 // proof of work rather than for a time.
 int64_t
 vsl_keyring_message_get_next_send_time(const vsl_keyring_message *message);
+
+// Queues a broadcast of from_address's key with the content (referenced):
+// saved like a message (vsl_keyring_when_saved covers it), built and sent
+// once with the network's default proof of work, then dropped with its
+// content. Fails with VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS when the
+// keyring has no private key for from_address; nothing is stored then.
+// The keyring must be started.
+bool vsl_keyring_send_broadcast(vsl_keyring *keyring,
+                                const vsl_address *from_address,
+                                int content_encoding, vsl_blob *content,
+                                vsl_error **error);
 
 // Subscriptions
 

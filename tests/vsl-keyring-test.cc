@@ -1,5 +1,6 @@
 #include "vsl-keyring.h"
 
+#include "vsl-broadcast-vectors.h"
 #include "vsl-crypto.h"
 #include "vsl-ecc.h"
 #include "vsl-error.h"
@@ -16,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -2870,6 +2871,325 @@ TEST_F(VslKeyringTest, FailedSubscriptionWritesUndoTheirChanges)
         EXPECT_EQ(r[5].calls, 0);
         EXPECT_EQ(read_subscriptions(n.data),
                   (subscription_list{{ta, "a"}, {td, "d"}}));
+}
+
+// The reference client's two broadcasts, with their senders' addresses.
+struct reference_broadcast {
+        const vsl_test_broadcast_vector *vector;
+        bytes object;
+        vsl_address address;
+        std::string text;
+};
+
+std::vector<reference_broadcast> reference_broadcasts()
+{
+        std::vector<reference_broadcast> out;
+        for (const vsl_test_broadcast_vector &v : vsl_test_broadcast_vectors) {
+                reference_broadcast b{
+                    &v, vsl_test_from_hex(v.object_hex), {}, v.sender_address};
+                EXPECT_TRUE(vsl_address_decode(&b.address, v.sender_address));
+                out.push_back(b);
+        }
+        return out;
+}
+
+// The mails in a maildir's "new", in no order.
+std::vector<std::string> new_mails(const std::string &mail)
+{
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(mail + "/new", ec))
+                out.push_back(vsl_test_read_file(e.path()));
+        return out;
+}
+
+void subscribe_and_wait(node &n, const vsl_address *address, const char *label)
+{
+        change_result r;
+        r.data = &n.data;
+        ASSERT_NE(vsl_keyring_subscribe(n.keyring, address, label, change_cb,
+                                        &r, nullptr),
+                  nullptr);
+        ASSERT_TRUE(vsl_test_run_until(
+            nullptr, [&] { return r.calls == 1; }, quick_ms));
+        ASSERT_EQ(r.error, "");
+}
+
+// Version 5 found by its tag, version 4 among the subscriptions of
+// versions 2 and 3: each delivered once as list mail, its sender's key
+// learned. Objects no subscription can open are not even listed, and a
+// broadcast that does not decrypt delivers nothing.
+TEST_F(VslKeyringTest, BroadcastsOfSubscriptionsAreDeliveredOnce)
+{
+        vsl_test_log_capture log;
+        std::vector<reference_broadcast> refs = reference_broadcasts();
+        ASSERT_EQ(refs.size(), 2u);
+        {
+                // Subscribed to neither: a version 5 with a tag of no
+                // subscription, a version 4 with no version 2 or 3
+                // subscription.
+                vsl_test_tmpdir dir;
+                key_ptr other = keys.own(4);
+                node n(dir);
+                subscribe_and_wait(n, &other->address, "other");
+                for (const reference_broadcast &b : refs)
+                        n.add(b.object);
+                // Objects that are no broadcast of a known version.
+                struct {
+                        uint64_t version;
+                        size_t payload;
+                        const char *line;
+                } bad[] = {
+                    {3, 100, "Ignoring a broadcast of unknown version 3\n"},
+                    {6, 100, "Ignoring a broadcast of unknown version 6\n"},
+                    {5, 20, "Ignoring an invalid broadcast\n"},
+                };
+                for (auto &c : bad) {
+                        bytes object = vsl_test_object_header(
+                            clock.wall + 3600, VSL_PROTO_INV_TYPE_BROADCAST,
+                            c.version, 1);
+                        object.resize(object.size() + c.payload, 0x42);
+                        log_reader lines(log);
+                        lines.next();
+                        n.add(object);
+                        EXPECT_EQ(vsl_test_count(lines.next(), c.line), 1)
+                            << c.line;
+                }
+                settle();
+                EXPECT_TRUE(vsl_list_empty(&n.keyring->received));
+                // Never written: nothing was listed.
+                EXPECT_FALSE(std::filesystem::exists(n.data + "/received.dat"));
+                EXPECT_EQ(n.n_keys(), 0u);
+        }
+        EXPECT_EQ(vsl_test_count(log.text(), "Accepted broadcast"), 0);
+
+        vsl_test_tmpdir dir;
+        key_ptr three = keys.own(3);
+        node n(dir);
+        // Another version 3 subscription is tried on the version 4
+        // broadcast as well, and does not open it.
+        subscribe_and_wait(n, &three->address, "not this one");
+        for (const reference_broadcast &b : refs)
+                subscribe_and_wait(n, &b.address, b.vector->name);
+
+        // A byte of the encrypted payload changed: its MAC fails.
+        bytes tampered = refs[0].object;
+        tampered[tampered.size() - 40] ^= 1;
+        n.add(tampered);
+        ASSERT_TRUE(
+            run_until([&] { return vsl_list_empty(&n.keyring->received); }));
+        settle();
+        EXPECT_EQ(count_files(n.mail + "/new"), 0);
+
+        for (const reference_broadcast &b : refs)
+                n.add(b.object);
+        ASSERT_TRUE(run_until([&] {
+                return count_files(n.mail + "/new") == 2 &&
+                       vsl_list_empty(&n.keyring->received);
+        }));
+        settle();
+        EXPECT_EQ(received_list(n), "");
+        std::vector<std::string> mails = new_mails(n.mail);
+        for (const reference_broadcast &b : refs) {
+                SCOPED_TRACE(b.vector->name);
+                EXPECT_EQ(
+                    vsl_test_count(log.text(),
+                                   "Accepted broadcast from " + b.text + "\n"),
+                    1);
+                int found = 0;
+                for (const std::string &m : mails)
+                        found +=
+                            m.find("List-Id: " + std::string(b.vector->name) +
+                                   " <" + b.text + ".bitmessage>") !=
+                            std::string::npos;
+                EXPECT_EQ(found, 1);
+                vsl_key *learned = n.find_key(&b.address);
+                ASSERT_NE(learned, nullptr);
+                EXPECT_FALSE(vsl_key_has_private(learned));
+        }
+        EXPECT_EQ(vsl_test_count(log.text(), "Accepted broadcast"), 2);
+}
+
+// A stop before the broadcast was tried, or once its mail was being
+// delivered, is taken up at the next start; each is delivered once.
+TEST_F(VslKeyringTest, ReceivedBroadcastsAreTakenUpAfterAStop)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        std::vector<reference_broadcast> refs = reference_broadcasts();
+        std::string new_dir = dir.file("mail") + "/new";
+        {
+                node n(dir);
+                for (const reference_broadcast &b : refs)
+                        subscribe_and_wait(n, &b.address, "list");
+                // Stopped before the worker's answer is back.
+                n.add(refs[0].object);
+                EXPECT_FALSE(vsl_list_empty(&n.keyring->received));
+        }
+        EXPECT_EQ(count_files(new_dir), 0);
+        {
+                node n(dir);
+                ASSERT_TRUE(run_until([&] {
+                        return count_files(new_dir) == 1 &&
+                               vsl_list_empty(&n.keyring->received);
+                }));
+                // Stopped once the delivery is queued.
+                n.add(refs[1].object);
+                ASSERT_TRUE(run_until([&] {
+                        return !vsl_list_empty(&n.keyring->received) &&
+                               vsl_container_of(n.keyring->received.next,
+                                                vsl_keyring_received, link)
+                                   ->store_cookie;
+                }));
+        }
+        EXPECT_EQ(count_files(new_dir), 2);
+        {
+                node n(dir);
+                EXPECT_NE(
+                    received_list(n).find(inventory_hash(refs[1].object) + " "),
+                    std::string::npos);
+                ASSERT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&n.keyring->received); }));
+        }
+        node n(dir);
+        EXPECT_EQ(received_list(n), "");
+        settle();
+        EXPECT_EQ(count_files(new_dir), 2);
+        EXPECT_EQ(vsl_test_count(log.text(), "Accepted broadcast from "), 2);
+}
+
+bool send_broadcast(node &n, const vsl_key *from, const std::string &content,
+                    vsl_error **error = nullptr)
+{
+        vsl_blob *blob = vsl_blob_new(content.data(), content.size());
+        bool ok = vsl_keyring_send_broadcast(n.keyring, &from->address, 2, blob,
+                                             error);
+        vsl_blob_unref(blob);
+        return ok;
+}
+
+// Version 5 from a version 4 address, 4 from version 3: saved like a
+// message until built, sent once with the network's default proof of work,
+// then forgotten with its content. Subscribed to themselves, the senders
+// read what they sent.
+TEST_F(VslKeyringTest, BroadcastsAreSavedSentOnceAndForgotten)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr four = keys.own(4, 2000, 2000, "four");
+        key_ptr three = keys.own(3, 1000, 1000, "three");
+        key_ptr stranger = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {four.get(), three.get()});
+        node n(dir);
+        subscribe_and_wait(n, &four->address, "self four");
+        subscribe_and_wait(n, &three->address, "self three");
+
+        vsl_error *error = nullptr;
+        EXPECT_FALSE(send_broadcast(n, stranger.get(), "x", &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, VSL_KEYRING_ERROR_UNKNOWN_FROM_ADDRESS);
+        vsl_error_free(error);
+        EXPECT_TRUE(n.messages().empty());
+
+        std::vector<vsl_store_outgoing> on_disk;
+        struct saved {
+                node *n;
+                std::vector<vsl_store_outgoing> *out;
+                bool called = false;
+        } answer{&n, &on_disk};
+        ASSERT_TRUE(send_broadcast(n, four.get(), "Subject:to all\nBody:4"));
+        ASSERT_TRUE(send_broadcast(n, three.get(), "Subject:to all\nBody:3"));
+        ASSERT_EQ(n.messages().size(), 2u);
+        for (vsl_keyring_message *m : n.messages()) {
+                EXPECT_TRUE(m->broadcast);
+                EXPECT_STREQ(m->subject, "to all");
+                EXPECT_EQ(vsl_keyring_message_get_progress(m),
+                          VSL_KEYRING_MESSAGE_PROGRESS_CALCULATING_POW);
+                EXPECT_EQ(vsl_keyring_message_get_next_send_time(m), 0);
+        }
+        vsl_keyring_when_saved(
+            n.keyring,
+            [](const vsl_error *e, void *user_data) {
+                    auto *a = static_cast<saved *>(user_data);
+                    EXPECT_EQ(e, nullptr);
+                    a->called = true;
+                    *a->out = read_outgoings(a->n->data);
+            },
+            &answer);
+        ASSERT_TRUE(run_until([&] { return answer.called; }));
+        ASSERT_EQ(on_disk.size(), 2u);
+        for (const vsl_store_outgoing &o : on_disk)
+                EXPECT_TRUE(o.broadcast);
+        EXPECT_TRUE(
+            vsl_address_equal(&on_disk[0].from_address, &four->address));
+
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n.objects_of_type(VSL_PROTO_INV_TYPE_BROADCAST)
+                                   .size() == 2 &&
+                           count_files(n.mail + "/new") == 2;
+            },
+            pow_ms));
+        EXPECT_TRUE(n.messages().empty());
+        EXPECT_TRUE(run_until([&] {
+                return read_outgoings(n.data).empty() &&
+                       count_files(n.data + "/outgoing") == 0;
+        }));
+        for (const bytes &o : n.objects_of_type(VSL_PROTO_INV_TYPE_BROADCAST)) {
+                vsl_proto_broadcast b;
+                ASSERT_TRUE(vsl_proto_get_broadcast(
+                    o.data(), static_cast<uint32_t>(o.size()), &b));
+                EXPECT_EQ(b.header.version, b.tag ? 5u : 4u);
+                // The network's default, whatever the sender asks of others.
+                int64_t remaining = b.header.expires_time -
+                                    vsl_main_context_get_wall_clock(nullptr);
+                EXPECT_TRUE(vsl_pow_check(o.data(), o.size(), 1000, 1000,
+                                          static_cast<int>(remaining)));
+        }
+        EXPECT_EQ(vsl_test_count(log.text(), "Accepted broadcast from "), 2);
+        for (const std::string &m : new_mails(n.mail))
+                EXPECT_NE(m.find("to all"), std::string::npos);
+
+        // Never sent again.
+        clock.advance_days(8);
+        clock.advance_minutes(60);
+        settle();
+        EXPECT_EQ(n.objects_of_type(VSL_PROTO_INV_TYPE_BROADCAST).size(), 2u);
+}
+
+// A broadcast not yet sent at a stop is built and sent at the next start.
+TEST_F(VslKeyringTest, UnsentBroadcastIsSentAfterARestart)
+{
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+        {
+                node n(dir);
+                ASSERT_TRUE(send_broadcast(n, alice.get(), "Subject:s\nBody:"));
+                ASSERT_TRUE(run_until([&] {
+                        return n.in_state(
+                            VSL_KEYRING_MESSAGE_STATE_CALCULATING_MSG_POW);
+                }));
+        }
+        std::vector<vsl_store_outgoing> saved =
+            read_outgoings(dir.file("data"));
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_TRUE(saved[0].broadcast);
+
+        node n(dir);
+        ASSERT_EQ(n.messages().size(), 1u);
+        EXPECT_TRUE(n.message()->broadcast);
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n.objects_of_type(VSL_PROTO_INV_TYPE_BROADCAST)
+                               .size() == 1;
+            },
+            pow_ms));
+        EXPECT_TRUE(run_until([&] {
+                return n.messages().empty() &&
+                       count_files(n.data + "/outgoing") == 0;
+        }));
 }
 
 } // namespace
