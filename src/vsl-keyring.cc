@@ -541,6 +541,10 @@ void queue_outgoings_write(vsl_keyring *keyring)
 {
         vsl_blob *blob = outgoings_snapshot(keyring, true);
         keyring->outgoings_dirty = false;
+        vsl_buffer_append(&keyring->contents_to_delete_in_write,
+                          keyring->contents_to_delete.data,
+                          keyring->contents_to_delete.length);
+        vsl_buffer_set_length(&keyring->contents_to_delete, 0);
         keyring->outgoings_cookie = vsl_store_save_outgoings(
             keyring_store(keyring), blob, outgoings_written_cb, keyring);
         vsl_blob_unref(blob);
@@ -555,6 +559,33 @@ void save_messages(vsl_keyring *keyring)
                 keyring->outgoings_dirty = true;
         else
                 queue_outgoings_write(keyring);
+}
+
+// The content file of an email whose messages have all left the list
+// goes once the outgoing-messages file no longer names them.
+void delete_content_after_write(vsl_keyring *keyring, uint64_t content_id)
+{
+        vsl_buffer_append(&keyring->contents_to_delete, &content_id,
+                          sizeof content_id);
+        save_messages(keyring);
+}
+
+// The write reported: its file names none of the contents that waited for
+// it, unless it failed, and then the next write takes them over.
+void finish_contents_to_delete(vsl_keyring *keyring, bool written)
+{
+        vsl_buffer *in_write = &keyring->contents_to_delete_in_write;
+
+        if (written) {
+                auto *ids = reinterpret_cast<const uint64_t *>(in_write->data);
+                for (size_t i = 0; i < in_write->length / sizeof *ids; i++)
+                        vsl_store_delete_message_content(keyring_store(keyring),
+                                                         ids[i]);
+        } else {
+                vsl_buffer_append(&keyring->contents_to_delete, in_write->data,
+                                  in_write->length);
+        }
+        vsl_buffer_set_length(in_write, 0);
 }
 
 void cancel_message_tasks(vsl_keyring_message *message)
@@ -1480,11 +1511,10 @@ void forget_message(vsl_keyring_message *message)
                 if (other->content_id == content_id)
                         content_used = true;
         }
-        if (!content_used)
-                vsl_store_delete_message_content(keyring_store(keyring),
-                                                 content_id);
-
-        save_messages(keyring);
+        if (content_used)
+                save_messages(keyring);
+        else
+                delete_content_after_write(keyring, content_id);
 }
 
 void message_acknowledged(vsl_keyring_message *message)
@@ -2099,6 +2129,8 @@ void withdraw_email(vsl_keyring *keyring, uint64_t content_id,
                     find_content_write(keyring, content_id);
                 if (write)
                         write->withdrawn = true;
+                else if (was_saved)
+                        delete_content_after_write(keyring, content_id);
                 else
                         vsl_store_delete_message_content(keyring_store(keyring),
                                                          content_id);
@@ -2120,6 +2152,7 @@ void outgoings_written_cb(const vsl_error *error, void *user_data)
         auto *keyring = static_cast<vsl_keyring *>(user_data);
 
         keyring->outgoings_cookie = nullptr;
+        finish_contents_to_delete(keyring, !error);
 
         // The emails whose messages were in this write for the first time
         // are not on disk: they are withdrawn. Messages saved before stay
@@ -2429,6 +2462,8 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         vsl_list_init(&keyring->save_waits);
         keyring->outgoings_cookie = nullptr;
         keyring->outgoings_dirty = false;
+        vsl_buffer_init(&keyring->contents_to_delete);
+        vsl_buffer_init(&keyring->contents_to_delete_in_write);
         vsl_list_init(&keyring->content_writes);
         keyring->delivery_notices = false;
         vsl_list_init(&keyring->received);
@@ -2835,6 +2870,10 @@ void vsl_keyring_free(vsl_keyring *keyring)
         for (size_t i = 0; i < n_keys(keyring); i++)
                 vsl_key_unref(key_array(keyring)[i]);
         vsl_buffer_destroy(&keyring->keys);
+        // Contents still waiting for a write stay on disk: the next start
+        // deletes those that the file it reads no longer names.
+        vsl_buffer_destroy(&keyring->contents_to_delete);
+        vsl_buffer_destroy(&keyring->contents_to_delete_in_write);
 
         vsl_keyring_subscription_change *change, *next_change;
         vsl_list_for_each_safe(change, next_change,

@@ -312,6 +312,14 @@ struct vsl_keyring {
         // queued when this one reports.
         vsl_store_cookie *outgoings_cookie;
         bool outgoings_dirty;
+        // Content files (uint64_t ids) of emails done with whose messages
+        // the outgoing-messages file on disk may still name: each is
+        // deleted only once a write that no longer names it has reported,
+        // so that a stop in between never leaves the file naming a content
+        // that is gone. Those of the write in the queue are in
+        // contents_to_delete_in_write.
+        vsl_buffer contents_to_delete;
+        vsl_buffer contents_to_delete_in_write;
         vsl_list content_writes; // vsl_keyring_content_write
         // vsl_keyring_subscription pointers, in order of subscribing.
         vsl_buffer subscriptions;

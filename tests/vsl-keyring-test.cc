@@ -306,6 +306,17 @@ struct node {
                 return m && m->state == state;
         }
 
+        // Exactly n messages, all sent and waiting for acknowledgements.
+        bool all_awaiting_acknowledgement(size_t n)
+        {
+                std::vector<vsl_keyring_message *> all = messages();
+                return all.size() == n &&
+                       std::all_of(all.begin(), all.end(), [](auto *m) {
+                               return m->state ==
+                                      VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT;
+                       });
+        }
+
         size_t n_keys() { return keyring->keys.length / sizeof(vsl_key *); }
         vsl_key *key(size_t i)
         {
@@ -1426,15 +1437,8 @@ TEST_F(VslKeyringTest, SharedContentGoesWithTheLastAcknowledgement)
                   {alice.get(), p1.get(), p2.get()});
         node n(dir);
         ASSERT_TRUE(send(n, alice.get(), {r1->address, r2->address}, "both"));
-        ASSERT_TRUE(run_until(
-            [&] {
-                    return n.in_state(
-                               VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT) &&
-                           n.in_state(
-                               VSL_KEYRING_MESSAGE_STATE_AWAITING_ACKNOWLEDGEMENT,
-                               1);
-            },
-            pow_ms));
+        ASSERT_TRUE(run_until([&] { return n.all_awaiting_acknowledgement(2); },
+                              pow_ms));
         ASSERT_EQ(n.objects_of_type(2).size(), 2u);
         for (const bytes &object : n.objects_of_type(2)) {
                 int64_t expires =
@@ -1458,6 +1462,52 @@ TEST_F(VslKeyringTest, SharedContentGoesWithTheLastAcknowledgement)
         EXPECT_TRUE(n.messages().empty());
         EXPECT_TRUE(
             run_until([&] { return !std::filesystem::exists(content); }));
+}
+
+// "outgoing-messages.dat" on disk never names a content file that is
+// gone, or a kill would restore messages without their content: the
+// content goes only once a write without its messages has reported. Here
+// every rewrite fails, so it must stay.
+TEST_F(VslKeyringTest, ContentGoesOnlyOnceTheFileNoLongerNamesIt)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr alice = keys.own(4), r1 = keys.own(4), r2 = keys.own(4);
+        key_ptr p1 = keys.public_only(r1.get());
+        key_ptr p2 = keys.public_only(r2.get());
+        seed_keys(dir.file("data"), dir.file("mail"),
+                  {alice.get(), p1.get(), p2.get()});
+        node n(dir);
+        ASSERT_TRUE(send(n, alice.get(), {r1->address, r2->address}, "both"));
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n.all_awaiting_acknowledgement(2) &&
+                           !n.keyring->outgoings_cookie;
+            },
+            pow_ms));
+        ASSERT_EQ(read_outgoings(n.data).size(), 2u);
+        uint8_t first[32], second[32];
+        memcpy(first, n.message(0)->ackdata, 32);
+        memcpy(second, n.message(1)->ackdata, 32);
+        std::string content = content_file(n.data, n.message()->content_id);
+
+        // A directory in the way makes every rewrite fail.
+        std::filesystem::create_directories(n.data +
+                                            "/outgoing-messages.dat.tmp/x");
+        n.add(ack_of(second, clock.wall + 3600));
+        n.add(ack_of(first, clock.wall + 3600));
+        EXPECT_TRUE(n.messages().empty());
+        ASSERT_TRUE(run_until([&] { return !n.keyring->outgoings_cookie; }));
+        bool flushed = false;
+        vsl_store_flush(
+            n.store,
+            [](vsl_blob *, void *user_data) {
+                    *static_cast<bool *>(user_data) = true;
+            },
+            &flushed);
+        ASSERT_TRUE(run_until([&] { return flushed; }));
+        EXPECT_EQ(read_outgoings(n.data).size(), 2u);
+        EXPECT_TRUE(std::filesystem::exists(content));
 }
 
 TEST_F(VslKeyringTest, RestartsResumeEveryStateOfBuildingAMessage)
