@@ -1,6 +1,9 @@
 """Shared fixtures of the black-box tests: a real vossel daemon on loopback
 with every directory it touches inside the test's temporary directory."""
 
+import email
+import email.policy
+import email.utils
 import hashlib
 import os
 import pathlib
@@ -13,6 +16,8 @@ import sys
 import time
 
 import pytest
+
+import bmpeer
 
 ADDRESS_RE = re.compile(r"BM-[1-9A-HJ-NP-Za-km-z]{20,40}")
 
@@ -63,6 +68,21 @@ def wait_log(log_text, text, timeout, start=0, exited=lambda: False):
             pytest.fail(f"log line {text!r} did not appear; log tail: "
                         f"{log[-1500:]!r}")
         time.sleep(0.05)
+
+
+def message_text(subject, body):
+    """A message in the encoding of subject and body (2)."""
+    return f"Subject:{subject}\nBody:{body}".encode()
+
+
+def list_id(mail):
+    """The phrase (unquoted) and the identifier of a mail's List-Id."""
+    match = re.fullmatch(r"(?:(.*) )?<([^<>]+)>", str(mail["List-Id"]))
+    assert match, mail["List-Id"]
+    phrase = match.group(1) or ""
+    if phrase.startswith('"'):
+        phrase = email.utils.unquote(phrase)
+    return phrase, match.group(2)
 
 
 def in_private_netns():
@@ -212,8 +232,11 @@ class Daemon:
         self.stderr.close()
         return self.proc.returncode
 
-    def maildir_files(self):
-        return sorted((self.maildir / "new").iterdir())
+    def maildir_files(self, folder=None):
+        """The new mail of the inbox or of a Maildir++ folder, by its name
+        without the leading dot; nothing while the folder does not exist."""
+        new = (self.maildir / f".{folder}" if folder else self.maildir) / "new"
+        return sorted(new.iterdir()) if new.exists() else []
 
     def wait_mail(self, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -225,6 +248,26 @@ class Daemon:
                 break
             time.sleep(0.1)
         pytest.fail("no mail was delivered; log tail: " + self.log()[-1500:])
+
+    def wait_mails(self, count, timeout=60.0, folder=None):
+        """Waits until `count` mails are new in the inbox (or the folder);
+        returns them all parsed, in the order of their file names."""
+        deadline = time.monotonic() + timeout
+        while len(self.maildir_files(folder)) < count:
+            if time.monotonic() > deadline or self.exited():
+                pytest.fail(f"{len(self.maildir_files(folder))} of {count} "
+                            f"mails delivered; log tail: "
+                            f"{self.log()[-1500:]!r}")
+            time.sleep(0.1)
+        return [email.message_from_bytes(path.read_bytes(),
+                                         policy=email.policy.default)
+                for path in self.maildir_files(folder)]
+
+    def connect_peer(self):
+        """A test peer connected to the daemon, past the handshake."""
+        peer = bmpeer.Peer.connect(self.port)
+        peer.handshake_outgoing(self.port, peer.sock.getsockname()[1])
+        return peer
 
     def object_file(self, inv_hash):
         return self.data / "objects" / inv_hash.hex()
@@ -272,3 +315,19 @@ def daemon(tmp_path):
     d = Daemon(tmp_path)
     yield d
     stop_and_check(d)
+
+
+@pytest.fixture
+def make_daemon(tmp_path):
+    """Makes daemons, each in a directory of its own under the test's
+    (make_daemon(name)); all are stopped and checked at the end."""
+    made = []
+
+    def make(name):
+        d = Daemon(tmp_path / name)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        stop_and_check(d)
