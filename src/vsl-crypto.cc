@@ -457,7 +457,6 @@ void derive_chan_private_key(const SHA512_CTX *passphrase_hash, uint64_t n,
 
 // Chan addresses need only one zero byte in front of their ripe.
 constexpr int chan_leading_zeroes = 1;
-constexpr char chan_label_prefix[] = "[chan] ";
 
 template <typename Stopped>
 vsl_key *create_chan_key(vsl_ecc *ecc, const uint8_t *passphrase, size_t length,
@@ -497,7 +496,7 @@ vsl_key *create_chan_key(vsl_ecc *ecc, const uint8_t *passphrase, size_t length,
                 return nullptr;
         }
 
-        std::string label(chan_label_prefix);
+        std::string label(VSL_KEY_CHAN_LABEL_PREFIX);
         label.append(reinterpret_cast<const char *>(passphrase), length);
 
         vsl_key_params params = {};

@@ -157,10 +157,9 @@ bool vsl_key_has_private(const vsl_key *key)
 
 const char *vsl_key_get_chan_passphrase(const vsl_key *key)
 {
-        static constexpr char prefix[] = "[chan] ";
-        constexpr size_t prefix_length = sizeof prefix - 1;
+        constexpr size_t prefix_length = sizeof VSL_KEY_CHAN_LABEL_PREFIX - 1;
 
-        if (strncmp(key->label, prefix, prefix_length) == 0)
+        if (strncmp(key->label, VSL_KEY_CHAN_LABEL_PREFIX, prefix_length) == 0)
                 return key->label + prefix_length;
         return key->label;
 }

@@ -77,6 +77,9 @@ void vsl_key_unref(vsl_key *key);
 using vsl_key_ptr = vsl_unique_ptr<vsl_key, vsl_key_unref>;
 // True only when both key pairs hold their private number.
 bool vsl_key_has_private(const vsl_key *key);
+// What a chan key's label starts with, before the passphrase.
+constexpr char VSL_KEY_CHAN_LABEL_PREFIX[] = "[chan] ";
+
 // A chan key's passphrase: its label after "[chan] ", or the whole label
 // when a keys file gave it another. Points into the label.
 const char *vsl_key_get_chan_passphrase(const vsl_key *key);

@@ -51,8 +51,6 @@ constexpr size_t max_raw_subject_length = 67;
 // passphrase or a label may be a kilobyte, too long for one header line.
 constexpr size_t max_raw_phrase_length = 67;
 // What the label of a chan's key starts with; the passphrase follows.
-constexpr char chan_label_prefix[] = "[chan] ";
-constexpr size_t chan_label_prefix_length = sizeof chan_label_prefix - 1;
 
 bool is_atom_char(int ch)
 {
@@ -88,10 +86,7 @@ const char *key_phrase(const vsl_key *key)
 {
         if (key == nullptr)
                 return nullptr;
-        if (key->chan && strncmp(key->label, chan_label_prefix,
-                                 chan_label_prefix_length) == 0)
-                return key->label + chan_label_prefix_length;
-        return key->label;
+        return key->chan ? vsl_key_get_chan_passphrase(key) : key->label;
 }
 
 // Writes phrase followed by a space, as it must be written to stand before
