@@ -3012,6 +3012,23 @@ TEST_F(VslKeyringTest, BroadcastsOfSubscriptionsAreDeliveredOnce)
                 EXPECT_EQ(n.n_keys(), 0u);
         }
         EXPECT_EQ(vsl_test_count(log.text(), "Accepted broadcast"), 0);
+        {
+                // Unsubscribed while the worker opens it.
+                vsl_test_tmpdir dir;
+                node n(dir);
+                subscribe_and_wait(n, &refs[0].address, "soon gone");
+                n.add(refs[0].object);
+                ASSERT_NE(vsl_keyring_unsubscribe(n.keyring, &refs[0].address,
+                                                  nullptr, nullptr, nullptr),
+                          nullptr);
+                ASSERT_TRUE(run_until(
+                    [&] { return vsl_list_empty(&n.keyring->received); }));
+                settle();
+                EXPECT_EQ(count_files(n.mail + "/new"), 0);
+                EXPECT_TRUE(log.contains("Dropping the broadcast from " +
+                                         refs[0].text +
+                                         ", which is no longer subscribed to"));
+        }
 
         vsl_test_tmpdir dir;
         key_ptr three = keys.own(3);
