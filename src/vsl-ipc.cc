@@ -277,19 +277,8 @@ bool send_email(vsl_ipc_email *email)
         vsl_ipc_connection *conn = email->conn;
         uint32_t request_id = email->request_id;
 
-        // Refused whole: the other recipients alone would leave the user
-        // believing the broadcast went out too.
-        if (email->broadcast) {
-                remove_email(email);
-                return send_response(conn, request_id,
-                                     VSL_IPC_PROTO_STATUS_UNSUPPORTED,
-                                     "This daemon cannot send broadcasts yet "
-                                     "(the email names "
-                                     "broadcast@bitmessage)");
-        }
-
         // Headers such as "To: undisclosed-recipients:;" name nobody.
-        if (email->to_addresses.length == 0) {
+        if (email->to_addresses.length == 0 && !email->broadcast) {
                 remove_email(email);
                 return send_response(conn, request_id,
                                      VSL_IPC_PROTO_STATUS_INVALID_EMAIL,
@@ -300,12 +289,23 @@ bool send_email(vsl_ipc_email *email)
         // The storage is the blob's now.
         vsl_buffer_init(&email->content);
 
+        // The broadcast goes first: each call refuses only an unknown From
+        // address, so the second cannot fail once the first is queued,
+        // and a refusal leaves nothing queued for the user to resend.
         vsl_error *error = nullptr;
-        bool ok = vsl_keyring_send_message(
-            conn->ipc->keyring, &email->from_address,
-            reinterpret_cast<const vsl_address *>(email->to_addresses.data),
-            static_cast<int>(email->to_addresses.length / sizeof(vsl_address)),
-            email->content_encoding, content, &error);
+        vsl_keyring *keyring = conn->ipc->keyring;
+        bool ok = !email->broadcast ||
+                  vsl_keyring_send_broadcast(keyring, &email->from_address,
+                                             email->content_encoding, content,
+                                             &error);
+        if (ok && email->to_addresses.length > 0)
+                ok = vsl_keyring_send_message(
+                    keyring, &email->from_address,
+                    reinterpret_cast<const vsl_address *>(
+                        email->to_addresses.data),
+                    static_cast<int>(email->to_addresses.length /
+                                     sizeof(vsl_address)),
+                    email->content_encoding, content, &error);
         vsl_blob_unref(content);
 
         remove_email(email);

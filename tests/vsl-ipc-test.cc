@@ -910,8 +910,12 @@ TEST_F(VslIpc, ArgumentRecipientsReplaceOrJoinThoseOfTheHeaders)
         EXPECT_EQ(r.detail, "The email-to command is invalid");
 }
 
-TEST_F(VslIpc, BroadcastRecipientIsRefusedWhole)
+// broadcast@bitmessage adds a broadcast of the From address to the
+// messages for the other recipients, wherever the command takes its
+// recipients from.
+TEST_F(VslIpc, BroadcastRecipientQueuesABroadcastBesideTheMessages)
 {
+        vsl_test_log_capture log;
         vsl_address own = create_key(keygen_payload(0, 1, 0, 0, 0, ""));
         vsl_address other = own;
         other.ripe[0] ^= 1;
@@ -920,38 +924,66 @@ TEST_F(VslIpc, BroadcastRecipientIsRefusedWhole)
         std::string to_other =
             "To: " + vsl_test_address_text(&other) + "@bitmessage\n";
         constexpr uint8_t broadcast = VSL_IPC_PROTO_EMAIL_BROADCAST;
+        constexpr uint8_t with_headers = VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS;
+        // A broadcast leaves the queue once built, messages wait for their
+        // keys: the log counts the one, the queue the others.
+        auto messages = [this] {
+                std::vector<vsl_address> to;
+                vsl_keyring_message *m;
+                vsl_list_for_each(m, &keyring->messages, link)
+                {
+                        if (!m->broadcast)
+                                to.push_back(m->to_address);
+                }
+                return to;
+        };
 
         struct {
                 const char *what;
                 std::string email;
                 std::string command;
+                int broadcasts;
+                size_t messages;
         } cases[] = {
             {"header alone", from + "To: broadcast@bitmessage\n\nHi\n",
-             vsl_test_ipc_frame("email", 7)},
-            {"header among others",
-             from + to_other + "Cc: broadcast@bitmessage\n\nHi\n",
-             vsl_test_ipc_frame("email", 7)},
-            {"argument alone", from + "\nHi\n", email_to_frame(broadcast, {})},
+             vsl_test_ipc_frame("email", 7), 1, 0},
+            {"header among others, named twice",
+             from + to_other +
+                 "Cc: broadcast@bitmessage\nBcc: Broadcast@Bitmessage\n\nHi\n",
+             vsl_test_ipc_frame("email", 7), 1, 1},
+            {"argument alone", from + "\nHi\n", email_to_frame(broadcast, {}),
+             1, 0},
             {"argument and headers", from + to_other + "\nHi\n",
-             email_to_frame(broadcast | VSL_IPC_PROTO_EMAIL_HEADER_RECIPIENTS,
-                            {})},
+             email_to_frame(broadcast | with_headers, {}), 1, 1},
+            {"header that the command leaves out",
+             from + "To: broadcast@bitmessage\n\nHi\n",
+             email_to_frame(0, {other}), 0, 1},
         };
 
         for (const auto &t : cases) {
                 SCOPED_TRACE(t.what);
+                log.take();
+                size_t before = messages().size();
                 response r = send_email(t.email, t.command);
-                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_UNSUPPORTED);
-                EXPECT_EQ(r.detail, "This daemon cannot send broadcasts yet "
-                                    "(the email names broadcast@bitmessage)");
-                EXPECT_TRUE(vsl_list_empty(&keyring->messages));
+                EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
+                EXPECT_EQ(vsl_test_count(log.take(), "New broadcast (email "),
+                          t.broadcasts);
+                std::vector<vsl_address> to = messages();
+                ASSERT_EQ(to.size(), before + t.messages);
+                for (size_t i = before; i < to.size(); i++)
+                        EXPECT_TRUE(vsl_address_equal(&to[i], &other));
         }
 
-        // Named only in a header that the command leaves out, it asks for
-        // nothing.
-        response r = send_email(from + "To: broadcast@bitmessage\n\nHi\n",
-                                email_to_frame(0, {other}));
-        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_SUCCESS) << r.detail;
-        EXPECT_EQ(vsl_list_length(&keyring->messages), 1);
+        // From an address without its private key nothing is queued, as
+        // for messages.
+        response r =
+            send_email("From: " + vsl_test_address_text(&other) +
+                           "@bitmessage\nTo: broadcast@bitmessage\n\nHi\n",
+                       vsl_test_ipc_frame("email", 7));
+        EXPECT_EQ(r.status, VSL_IPC_PROTO_STATUS_UNKNOWN_FROM_ADDRESS);
+        EXPECT_EQ(r.detail, "The private key for the from address is not "
+                            "available");
+        EXPECT_EQ(vsl_test_count(log.take(), "New "), 0);
 }
 
 TEST_F(VslIpc, OtherUsersAreRejectedAndRootIsNot)

@@ -25,13 +25,14 @@ BODY = b"hello from a mail program\n"
 
 
 def queued(daemon):
-    """(recipient, content) of each queued message."""
+    """(recipient, content) of each queued message; broadcasts, which have
+    no recipient and leave the file once built, are left out."""
     path = daemon.data / "outgoing-messages.dat"
     out = []
     if not path.exists():
         return out
     for section in path.read_text().split("\n\n"):
-        if not section:
+        if not section or section.lstrip().startswith("[broadcast]"):
             continue
         to = re.search(r"\ntoaddress = (\S+)", section).group(1)
         content_id = int(re.search(r"\ncontentid = (\d+)", section).group(1))
@@ -159,6 +160,38 @@ def test_mutt_attachment_is_refused_with_its_name(daemon, sender):
     assert b"Attachments cannot be sent over Bitmessage: report.pdf\n" in \
         result.stderr, result
     assert queued(daemon) == []
+
+
+# The well-known public chan, and its passphrase.
+GENERAL = "BM-2cW67GEKkHGonXKZLCzouLLxnLym3azS8r"
+
+
+@needs_mutt
+def test_mutt_broadcasts_and_posts_to_a_chan(daemon, sender):
+    # As the README shows: a broadcast to broadcast@bitmessage, alone and
+    # with another recipient, and a post From and To a joined chan.
+    (other,) = recipients(1)
+    joined = daemon.tool("vossel-chan", ["-j", "-a", GENERAL], b"general\n")
+    assert joined.returncode == 0, joined
+    assert joined.stdout == f"{GENERAL}\n".encode()
+    muttrc = write_muttrc(daemon, sender)
+    start = len(daemon.log())
+    run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "Out today",
+                 "broadcast@bitmessage"])
+    run(daemon, ["mutt", "-n", "-F", muttrc, "-s", "to all and one",
+                 "-c", f"{other}@bitmessage", "broadcast@bitmessage"])
+    run(daemon, ["mutt", "-n", "-F", muttrc,
+                 "-e", f'set from = "{GENERAL}@bitmessage"', "-s", "Hello",
+                 f"{GENERAL}@bitmessage"])
+
+    log = daemon.log()[start:]
+    assert len(re.findall(r"New broadcast \(email [0-9a-f]+, sent by "
+                          + sender + r"\)", log)) == 2, log
+    assert re.search(f"New message to {GENERAL} " r"\(email [0-9a-f]+, "
+                     f"sent by {GENERAL}" r"\)", log), log
+    # The chan's post leaves the queue once sent; the other recipient's
+    # message waits for its key.
+    assert (other, b"Subject:to all and one\nBody:" + BODY) in queued(daemon)
 
 
 def tmux(daemon, *args):
