@@ -1,16 +1,22 @@
 """Broadcasts as list mail: the test peer's broadcasts (versions 4 and 5)
 reach the maildir of a daemon subscribed with vossel-subscribe, what does
-not verify is dropped with a log line, subscriptions survive restarts, and
--F files each subscription into a Maildir++ folder of its own."""
+not verify is dropped with a log line, subscriptions survive restarts, an email
+to broadcast@bitmessage leaves one daemon as a broadcast that a subscribed
+daemon delivers and the test peer opens, and -F files each subscription
+into a Maildir++ folder of its own."""
 
 import time
 
 import bmpeer
-from conftest import list_id, message_text
+from conftest import list_id, message_text, wait_for
 from test_chans import check_folder
 from test_conformance_messages import extended_message
 
 TTL = 900
+
+# vossel's broadcasts live days; their proof of work at the network's
+# difficulty takes a while on a busy machine.
+POW_TIMEOUT = 240
 
 
 def subscribe(d, *args):
@@ -121,6 +127,49 @@ def test_peer_broadcasts_arrive_as_list_mail_across_restarts(daemon):
     mails = by_subject(daemon.wait_mails(3))
     assert set(mails) == {"Grüße ✓ v5", "Extended v4", "After restarts"}
     peer.close()
+
+
+def test_sendmail_broadcast_reaches_the_subscriber_and_the_peer(make_daemon):
+    a = make_daemon("a").start()
+    b = make_daemon("b").start("-P", f"127.0.0.1:{a.port}", "-L")
+    a4 = a.keygen("-l", "Herald")
+    a3 = a.keygen("-v", "3")
+    subscribe(b, "-l", "From A", a4)
+    subscribe(b, a3)
+    known = a.object_names()
+    sent = {a4: ("Version 5", "Broadcast of a version 4 address\n"),
+            a3: ("Version 4", "Broadcast of a version 3 address\n")}
+    for address, (subject, body) in sent.items():
+        result = a.tool("vossel-sendmail", ["-t", "-i"], stdin=(
+            f"From: {address}@bitmessage\nTo: broadcast@bitmessage\n"
+            f"Subject: {subject}\n\n{body}").encode())
+        assert (result.returncode, result.stderr) == (0, b"")
+
+    mails = by_subject(b.wait_mails(2, POW_TIMEOUT + 200))
+    assert set(mails) == {"Version 5", "Version 4"}
+    check_list_mail(mails["Version 5"], a4, "From A", sent[a4][1])
+    check_list_mail(mails["Version 4"], a3, "", sent[a3][1])
+
+    # Sent once, then gone from the queue; the objects open in the peer,
+    # with the network's proof of work.
+    wait_for(lambda: a.tool("vossel-mailq").stdout == b"Mail queue is empty\n",
+             30, "the broadcasts to leave the queue")
+    opened = {}
+    for name in a.object_names() - known:
+        obj = (a.data / "objects" / name).read_bytes()
+        head = bmpeer.parse_object_header(obj)
+        if head["type"] != bmpeer.OBJECT_BROADCAST:
+            continue
+        address = a4 if head["version"] == 5 else a3
+        assert address not in opened, f"two broadcasts of {address}"
+        opened[address] = bmpeer.parse_broadcast(obj, address)
+        assert opened[address]["sig_sha1"] or opened[address]["sig_sha256"]
+        assert bmpeer.pow_check(obj)
+        assert head["expires"] > time.time() + 86400
+    assert set(opened) == {a4, a3}
+    for address, (subject, body) in sent.items():
+        assert opened[address]["encoding"] == 2
+        assert opened[address]["message"] == message_text(subject, body)
 
 
 def test_list_folders_take_each_subscription(daemon):
