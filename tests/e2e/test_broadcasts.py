@@ -73,12 +73,28 @@ def test_peer_broadcasts_arrive_as_list_mail_across_restarts(daemon):
     subscribe(daemon, v3.address)
     assert subscriptions(daemon) == {v4.address: "Nachrichten ✓",
                                      v3.address: ""}
+    # Refusals change nothing.
+    stranger = bmpeer.Identity(version=4)
+    other = stranger.address
+    v5 = bmpeer.encode_address(5, 1, stranger.ripe)
+    for args, message in [
+            ([v4.address], f"Already subscribed to {v4.address}"),
+            (["-d", other], f"Not subscribed to {other}"),
+            ([v5], "Only addresses of versions 2 to 4 can be subscribed to, "
+             "not version 5"),
+            (["-l", "x" * 1025, other], "The label is longer than 1024 bytes"),
+            (["-l", "two\nlines", other],
+             "The label contains a line break")]:
+        result = daemon.tool("vossel-subscribe", args)
+        assert (result.returncode, result.stderr.decode()) == \
+            (1, f"command failed: {message}\n")
+    assert subscriptions(daemon) == {v4.address: "Nachrichten ✓",
+                                     v3.address: ""}
     peer = daemon.connect_peer()
 
     # Refused first, so that the good ones, sent after them, find them
     # settled. The broadcast key is known to anyone who knows the address:
     # only the signature and the sender's keys tell a forgery.
-    stranger = bmpeer.Identity(version=4)
     bad_plaintext = (bmpeer.sender_fields(v4) + bmpeer.var_int(2) +
                      bmpeer.var_int(400) + b"Subject:cut short")
     refused = [

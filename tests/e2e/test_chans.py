@@ -165,13 +165,18 @@ def test_two_daemons_post_to_a_chan_both_ways(make_daemon):
     assert join(b, passphrase, "-a", chan.address) == f"{chan.address}\n"
 
     other = bmpeer.chan_identity("another chan").address
-    for args, passphrase_in in [((), passphrase),  # joined already
-                                (("-a", other), "vossel test chan"),
-                                ((), ""), ((), "x" * 1025)]:
+    wrong = bmpeer.chan_identity("vossel test chan").address
+    for args, passphrase_in, message in [
+            ((), passphrase, f"The chan {chan.address} is joined already"),
+            (("-a", other), "vossel test chan",
+             f"The passphrase is that of the chan {wrong}, not {other}"),
+            ((), "", "The chan passphrase is empty"),
+            ((), "x" * 1025, "The chan passphrase is longer than 1024 bytes"),
+            ((), "a\rb", "The chan passphrase contains a NUL, carriage "
+             "return or line feed")]:
         result = chan_tool(b, "-j", *args, passphrase=passphrase_in)
-        assert (result.returncode, result.stdout) == (1, b""), \
-            (args, passphrase_in)
-        assert result.stderr.endswith(b"\n"), result.stderr
+        assert (result.returncode, result.stdout) == (1, b"")
+        assert result.stderr.decode() == f"command failed: {message}\n"
     for d in (a, b):
         assert chans(d) == {chan.address: passphrase}
 
@@ -243,8 +248,9 @@ def test_reference_chan_keys_and_joined_chans_survive_restarts(daemon):
     assert (result.returncode, result.stderr) == (0, b"")
     # Leaving is for chans only.
     result = chan_tool(daemon, "-d", own.address)
-    assert result.returncode == 1
-    assert result.stderr.startswith(b"command failed: ")
+    assert (result.returncode, result.stderr.decode()) == (1, (
+        f"command failed: {own.address} is not a chan that this node has "
+        "joined\n"))
     assert daemon.stop() == 0
     sections = keys_sections(daemon)
     # The rest stays, the settings of the reference client too.
