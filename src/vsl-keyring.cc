@@ -2107,12 +2107,11 @@ vsl_keyring_content_write *find_content_write(vsl_keyring *keyring,
         return nullptr;
 }
 
-// Gives up an accepted email that could not be written whole: whoever
-// handed it over is told it failed and will send it again, so none of its
-// messages may go out later as well. content_written says whether its
-// content file may be on disk, to be deleted.
-void withdraw_email(vsl_keyring *keyring, uint64_t content_id,
-                    bool content_written, const vsl_error *error)
+// Drops the messages of one content of a withdrawn email, and the content
+// file when content_written says it may be on disk. True when the
+// outgoing-messages file held some of those messages.
+bool withdraw_content(vsl_keyring *keyring, uint64_t content_id,
+                      bool content_written)
 {
         bool was_saved = false;
         vsl_keyring_message *message, *tmp;
@@ -2135,14 +2134,43 @@ void withdraw_email(vsl_keyring *keyring, uint64_t content_id,
                         vsl_store_delete_message_content(keyring_store(keyring),
                                                          content_id);
         }
+        return was_saved;
+}
+
+// Gives up an accepted email that could not be written whole: whoever
+// handed it over is told it failed and will send it again, so none of its
+// messages may go out later as well, nor those of the other contents its
+// wait covers (a broadcast's beside the messages'). content_written says
+// whether the failed content's file may be on disk, to be deleted.
+void withdraw_email(vsl_keyring *keyring, uint64_t content_id,
+                    bool content_written, const vsl_error *error)
+{
+        auto of_email = [content_id](const vsl_keyring_cookie *cookie) {
+                return cookie->has_content &&
+                       content_id >= cookie->first_content_id &&
+                       content_id <= cookie->content_id;
+        };
+        uint64_t first = content_id, last = content_id;
+        vsl_keyring_cookie *cookie;
+        vsl_list_for_each(cookie, &keyring->save_waits, link)
+        {
+                if (of_email(cookie)) {
+                        first = cookie->first_content_id;
+                        last = cookie->content_id;
+                        break;
+                }
+        }
+
+        bool was_saved = false;
+        for (uint64_t id = first; id <= last; id++) {
+                bool written = id == content_id ? content_written : true;
+                was_saved = withdraw_content(keyring, id, written) || was_saved;
+        }
 
         // A file that holds some of its messages must lose them again.
         if (was_saved)
                 save_messages(keyring);
 
-        auto of_email = [content_id](const vsl_keyring_cookie *cookie) {
-                return cookie->has_content && cookie->content_id == content_id;
-        };
         while (answer_first_wait(keyring, of_email, error)) {
         }
 }
@@ -2458,6 +2486,7 @@ vsl_keyring *vsl_keyring_new(vsl_network *nw)
         keyring->next_message_serial = 0;
         keyring->last_content_id = 0;
         keyring->has_last_content = false;
+        keyring->wait_content_start = 0;
         vsl_list_init(&keyring->messages);
         vsl_list_init(&keyring->save_waits);
         keyring->outgoings_cookie = nullptr;
@@ -2596,7 +2625,10 @@ vsl_keyring_cookie *vsl_keyring_when_saved(vsl_keyring *keyring,
         cookie->saved_func = func;
         cookie->message_serial_limit = keyring->next_message_serial;
         cookie->content_id = keyring->last_content_id;
+        cookie->first_content_id =
+            std::min(keyring->wait_content_start, keyring->last_content_id);
         cookie->has_content = keyring->has_last_content;
+        keyring->wait_content_start = keyring->next_message_content_id;
 
         if (messages_saved_before(keyring, cookie->message_serial_limit)) {
                 cookie->store_cookie = vsl_store_flush(keyring_store(keyring),

@@ -201,9 +201,12 @@ struct vsl_keyring_cookie {
         // is written (referenced); or null.
         vsl_key *key;
         // A wait stays in keyring->save_waits until every message created
-        // before it is saved. It fails when the email accepted last before
-        // it (content_id, if has_content) is withdrawn.
+        // before it is saved. It fails when a content accepted since the
+        // wait before it, or else the content accepted last, is withdrawn
+        // (ids first_content_id to content_id, if has_content): an email
+        // that is both a broadcast and messages has a content for each.
         uint64_t message_serial_limit;
+        uint64_t first_content_id;
         uint64_t content_id;
         bool has_content;
         // A chan being joined: the address its passphrase must give.
@@ -300,9 +303,11 @@ struct vsl_keyring {
         vsl_list received; // vsl_keyring_received
         uint64_t next_message_content_id;
         uint64_t next_message_serial;
-        // The email accepted last, for the waits that follow it.
+        // The content accepted last, for the waits that follow it, and the
+        // first content id after the last wait began.
         uint64_t last_content_id;
         bool has_last_content;
+        uint64_t wait_content_start;
         vsl_list messages;
         vsl_list save_waits; // vsl_keyring_cookie, oldest first
         // At most one write of "outgoing-messages.dat" is in the store's

@@ -3135,6 +3135,33 @@ bool send_broadcast(node &n, const vsl_key *from, const std::string &content,
         return ok;
 }
 
+// An email that is both a broadcast and messages has a content for each:
+// its wait fails, and none of it goes out, when either cannot be written.
+TEST_F(VslKeyringTest, BroadcastAndMessagesOfAnEmailFailTogether)
+{
+        for (uint64_t failing : {0u, 1u}) {
+                SCOPED_TRACE(failing);
+                vsl_test_log_capture log;
+                vsl_test_tmpdir dir;
+                key_ptr alice = keys.own(4), bob = keys.own(4);
+                seed_keys(dir.file("data"), dir.file("mail"), {alice.get()});
+                node n(dir);
+                std::string in_the_way = content_file(n.data, failing);
+                std::filesystem::create_directories(in_the_way + "/x");
+
+                ASSERT_TRUE(send_broadcast(n, alice.get(), "to all"));
+                ASSERT_TRUE(send(n, alice.get(), {bob->address}, "to all"));
+                wait_result r;
+                vsl_keyring_when_saved(n.keyring, wait_cb, &r);
+                ASSERT_TRUE(run_until([&] { return r.called; }));
+                EXPECT_TRUE(r.failed);
+                EXPECT_EQ(r.message, "Error renaming " + in_the_way +
+                                         ".tmp to " + in_the_way +
+                                         ": Is a directory");
+                EXPECT_TRUE(run_until([&] { return n.messages().empty(); }));
+        }
+}
+
 // Version 5 from a version 4 address, 4 from version 3: saved like a
 // message until built, sent once with the network's default proof of work,
 // then forgotten with its content. Subscribed to themselves, the senders
