@@ -230,6 +230,8 @@ void free_cookie(vsl_keyring_cookie *cookie)
         vsl_free(cookie);
 }
 
+void take_up_messages_to_chan(vsl_keyring *keyring, vsl_key *chan);
+
 void key_saved_cb(const vsl_error *error, void *user_data)
 {
         auto *cookie = static_cast<vsl_keyring_cookie *>(user_data);
@@ -241,6 +243,8 @@ void key_saved_cb(const vsl_error *error, void *user_data)
                 // behind to be published or written by a later save.
                 remove_own_key(keyring, &cookie->key->address);
                 save_keys(keyring);
+        } else if (cookie->key->chan) {
+                take_up_messages_to_chan(keyring, cookie->key);
         }
         if (cookie->func)
                 cookie->func(error ? nullptr : cookie->key, error,
@@ -2400,6 +2404,25 @@ bool check_passphrase(const uint8_t *passphrase, size_t length,
                       VSL_KEYRING_ERROR_INVALID_PASSPHRASE,
                       "The chan passphrase %s", problem);
         return false;
+}
+
+// Messages queued to a chan's address before it was joined wait for a
+// pubkey that no member publishes: with the chan's key at hand they go out
+// as posts.
+void take_up_messages_to_chan(vsl_keyring *keyring, vsl_key *chan)
+{
+        vsl_keyring_message *message;
+        vsl_list_for_each(message, &keyring->messages, link)
+        {
+                if (message->broadcast || message->to_key ||
+                    message->state ==
+                        VSL_KEYRING_MESSAGE_STATE_GENERATING_ACKDATA ||
+                    !vsl_address_equal(&message->to_address, &chan->address))
+                        continue;
+                cancel_message_tasks(message);
+                message->to_key = vsl_key_ref(chan);
+                post_message(message);
+        }
 }
 
 // The checks that need the chan's address run here, on the main thread,

@@ -2633,6 +2633,35 @@ TEST_F(VslKeyringChanTest, JoinedAndLeftChansAreInKeysDatWhenAnswered)
 
 // Two joins of one chan at once: the first wins. A cancelled join is
 // never answered and leaves nothing behind.
+// A message queued to a chan's address before joining it waits for a
+// pubkey no member publishes; joining posts it.
+TEST_F(VslKeyringChanTest, MessagesQueuedBeforeJoiningGoOutAsPosts)
+{
+        vsl_test_log_capture log;
+        vsl_test_tmpdir dir;
+        key_ptr own = keys.own(4);
+        seed_keys(dir.file("data"), dir.file("mail"), {own.get()});
+        node n(dir);
+        vsl_address general;
+        ASSERT_TRUE(vsl_address_decode(&general, general_text));
+
+        ASSERT_TRUE(send(n, own.get(), {general}, "Subject:early\nBody:b"));
+        ASSERT_TRUE(run_until(
+            [&] {
+                    return n.in_state(
+                        VSL_KEYRING_MESSAGE_STATE_AWAITING_PUBKEY);
+            },
+            pow_ms));
+        size_t n_msgs = n.objects_of_type(2).size();
+
+        ASSERT_EQ(join(n, "general", &general).calls, 1);
+        ASSERT_TRUE(run_until([&] { return n.messages().empty(); }, pow_ms));
+        EXPECT_EQ(n.objects_of_type(2).size(), n_msgs + 1);
+        EXPECT_NE(log.text().find(std::string("Posted message to the chan ") +
+                                  general_text),
+                  std::string::npos);
+}
+
 TEST_F(VslKeyringChanTest, ConcurrentJoinsOfAChanAndACancelledJoin)
 {
         vsl_test_tmpdir dir;
