@@ -37,7 +37,9 @@ struct vsl_parse_addresses_data {
 // Splits the value of a From, To, Cc or Bcc header (buffer->length bytes,
 // no terminator needed) into addresses of the form <address>@bitmessage and
 // hands each to cb in order, broadcast@bitmessage as a null address.
-// Understands quoted strings and angle brackets but not comments or groups.
+// Understands quoted strings, angle brackets and groups ("friends: a, b;",
+// whose members count as any other address, also none at all) but not
+// comments.
 // Consumes the buffer: its bytes are overwritten and its length is 0
 // afterwards. Fails in the vsl_parse_addresses_error domain, or with cb's
 // error; addresses already handed over stay delivered.
