@@ -242,7 +242,9 @@ bool read_passphrase(vsl_buffer *passphrase, vsl_error **error)
 // Forgets a buffer that held the passphrase.
 void destroy_secret(vsl_buffer *buffer)
 {
-        explicit_bzero(buffer->data, buffer->size);
+        // A buffer that never held anything has no storage.
+        if (buffer->data)
+                explicit_bzero(buffer->data, buffer->size);
         vsl_buffer_destroy(buffer);
 }
 

@@ -45,7 +45,10 @@ char *vsl_log_path;
 // A full disk shows either way, since the stream buffers.
 bool write_all(FILE *file, const uint8_t *data, size_t length)
 {
-        return fwrite(data, 1, length, file) == length && fflush(file) == 0;
+        // An empty buffer may have no storage at all.
+        if (length > 0 && fwrite(data, 1, length, file) != length)
+                return false;
+        return fflush(file) == 0;
 }
 
 void *vsl_log_thread_func(void *)
