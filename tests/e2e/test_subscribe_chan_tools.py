@@ -8,59 +8,25 @@ import select
 import socket
 import subprocess
 import termios
-import threading
 
 import pytest
 
 from bmpeer import encode_address, var_str
 from conftest import daemon  # noqa: F401 (a fixture)
-from test_tools import ADDRESS, OTHER, env, frame, keygen_detail, response
+from test_tools import (ADDRESS, OTHER, FakeServer, env, frame, keygen_detail,
+                        response)
 
 VOSSEL = os.environ["VOSSEL"]
 
 assert env and daemon  # the fixtures, imported for the tests below
 
 
-class Server:
-    """Answers one connection after another with the next of `replies`,
-    each once the client's end of stream is in, and keeps what each sent."""
-
-    def __init__(self, path, replies):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(len(replies))
-        self.sock.settimeout(20)
-        self.replies = list(replies)
-        self.received = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        for reply in self.replies:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(20)
-                data = b""
-                while chunk := conn.recv(4096):
-                    data += chunk
-                self.received.append(data)
-                conn.sendall(reply)
-
-    def close(self):
-        self.thread.join(timeout=20)
-        self.sock.close()
-
-
 def run(name, args, env, replies, stdin=b""):
-    server = Server(env["SOCKET"], replies)
+    server = FakeServer(env["SOCKET"], *replies)
     result = subprocess.run([name] + args, executable=VOSSEL, env=env,
                             input=stdin, capture_output=True, timeout=30)
     server.close()
-    return result, server.received
+    return result, server.sent
 
 
 def entry(address, text):
@@ -222,7 +188,7 @@ def read_until(fd, text, timeout=20):
 
 @pytest.mark.parametrize("interrupt", [False, True])
 def test_chan_asks_a_terminal_without_echo(env, interrupt):
-    server = Server(env["SOCKET"], [response(0, keygen_detail())])
+    server = FakeServer(env["SOCKET"], response(0, keygen_detail()))
     master, slave = pty.openpty()
 
 
@@ -270,9 +236,9 @@ def test_chan_asks_a_terminal_without_echo(env, interrupt):
                 s.recv(4096)
         server.close()
     if interrupt:
-        assert server.received == [b""]
+        assert server.sent == [b""]
     else:
-        assert server.received == [
+        assert server.sent == [
             frame("chan-join", 0, var_str(b"secret words") + b"\0")]
 
 

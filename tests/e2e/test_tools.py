@@ -53,37 +53,46 @@ def keygen_detail(address=ADDRESS):
 
 
 class FakeServer:
-    """Accepts one connection, reads until the client's end of stream,
-    keeping any descriptors passed, then writes `reply` and closes."""
+    """Answers one connection after another with the next of the replies:
+    reads until the client's end of stream, keeping any descriptors passed,
+    then writes the reply and closes. What each connection sent is in
+    `sent`; `received` is all of it."""
 
-    def __init__(self, path, reply):
+    def __init__(self, path, reply, *more_replies):
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.replies = [reply, *more_replies]
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
-        self.sock.listen(1)
+        self.sock.listen(len(self.replies))
         self.sock.settimeout(20)
-        self.reply = reply
-        self.received = b""
+        self.sent = []
         self.fd_data = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    @property
+    def received(self):
+        return b"".join(self.sent)
+
     def serve(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(20)
-            while True:
-                data, fds, _, _ = socket.recv_fds(conn, 4096, 8)
-                for fd in fds:
-                    with os.fdopen(fd, "rb") as f:
-                        self.fd_data.append(f.read())
-                if not data:
-                    break
-                self.received += data
-            conn.sendall(self.reply)
+        for reply in self.replies:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(20)
+                received = b""
+                while True:
+                    data, fds, _, _ = socket.recv_fds(conn, 4096, 8)
+                    for fd in fds:
+                        with os.fdopen(fd, "rb") as f:
+                            self.fd_data.append(f.read())
+                    if not data:
+                        break
+                    received += data
+                self.sent.append(received)
+                conn.sendall(reply)
 
     def close(self):
         self.thread.join(timeout=20)
