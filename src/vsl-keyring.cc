@@ -1876,6 +1876,19 @@ void decrypt_broadcast(vsl_keyring_received *received, vsl_blob *blob,
             static_cast<int>(keys.size()), decrypt_broadcast_cb, received);
 }
 
+// A newly arrived object to try: listed in "received.dat" before it is
+// tried, so that a stop before the end of the try (or of the delivery) is
+// taken up at the next start.
+vsl_keyring_received *list_received(vsl_keyring *keyring, vsl_blob *blob,
+                                    int64_t expires_time,
+                                    vsl_keyring_received_kind kind)
+{
+        uint8_t hash[VSL_PROTO_HASH_SIZE];
+        vsl_proto_double_hash(blob->data, blob->size, hash);
+        vsl_store_add_received(keyring_store(keyring), hash, expires_time);
+        return new_received(keyring, hash, expires_time, false, kind);
+}
+
 void handle_broadcast(vsl_keyring *keyring, vsl_blob *blob,
                       const vsl_proto_object_header *header)
 {
@@ -1888,13 +1901,8 @@ void handle_broadcast(vsl_keyring *keyring, vsl_blob *blob,
         if (!broadcast_keys(keyring, blob, &keys) || keys.empty())
                 return;
 
-        uint8_t hash[VSL_PROTO_HASH_SIZE];
-        vsl_proto_double_hash(blob->data, blob->size, hash);
-        vsl_store_add_received(keyring_store(keyring), hash,
-                               header->expires_time);
-        decrypt_broadcast(new_received(keyring, hash, header->expires_time,
-                                       false,
-                                       VSL_KEYRING_RECEIVED_KIND_BROADCAST),
+        decrypt_broadcast(list_received(keyring, blob, header->expires_time,
+                                        VSL_KEYRING_RECEIVED_KIND_BROADCAST),
                           blob, keys);
 }
 
@@ -1932,14 +1940,8 @@ void handle_msg(vsl_keyring *keyring, vsl_blob *blob,
         if (!keyring->started)
                 return;
 
-        // Listed before it is tried, so that a stop before the end of the
-        // try (or of the delivery) is taken up at the next start.
-        uint8_t hash[VSL_PROTO_HASH_SIZE];
-        vsl_proto_double_hash(blob->data, blob->size, hash);
-        vsl_store_add_received(keyring_store(keyring), hash,
-                               header->expires_time);
-        try_msg(new_received(keyring, hash, header->expires_time, false,
-                             VSL_KEYRING_RECEIVED_KIND_MSG),
+        try_msg(list_received(keyring, blob, header->expires_time,
+                              VSL_KEYRING_RECEIVED_KIND_MSG),
                 blob);
 }
 
